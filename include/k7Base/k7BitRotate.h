@@ -1,0 +1,9 @@
+// The engine's keyed scrambler. BitRotateEncript changes every byte of the buffer (no byte keeps
+// its value) with a transform driven by the key and the byte's position; BitRotateDecript with
+// the same length and key restores the bytes exactly. Obfuscation, not encryption.
+#pragma once
+#include <cstdint>
+#include "k7Export.h"
+
+K7BASE_API void BitRotateEncript(void* buffer, int length, uint32_t key);
+K7BASE_API void BitRotateDecript(void* buffer, int length, uint32_t key);

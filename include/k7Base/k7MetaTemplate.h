@@ -1,0 +1,53 @@
+// k7MetaTemplate<T>: the metadata object of class T, creating T through its default constructor.
+//
+// Creation follows one rule for every class: a concrete class set on the metadata wins; else a
+// memory pool gives the memory; else the heap through k7ElementBase's operator new. A constructor
+// that throws gives its memory back and the exception reaches the caller.
+#pragma once
+#include <new>
+#include "k7ClassMeta.h"
+#include "k7ElementBase.h"
+#include "k7MemoryPool.h"
+
+template <class T>
+class k7MetaTemplate : public k7ClassMeta {
+public:
+    k7MetaTemplate(int instanceSize, const char* className, const char* baseClassName, int reserved)
+        : k7ClassMeta(instanceSize, className, baseClassName, reserved) {}
+
+    k7ElementBase* CreateInstance(int type) override {
+        if (HasConcreteClass())
+            return GetConcreteClass(type)->CreateInstance(0);
+        if (k7MemoryPool* pool = GetMemoryPool()) {
+            void* memory = pool->Alloc(GetInstanceSize(), 0, 0);
+            if (!memory)
+                return nullptr;
+            k7ElementBase* object;
+            try {
+                object = CreateInstanceAt(memory, 0);
+            } catch (...) {
+                pool->Free(memory);
+                throw;
+            }
+            object->__SetMemoryPool(pool);
+            return object;
+        }
+        void* memory = k7ElementBase::operator new(sizeof(T));
+        if (!memory)
+            return nullptr;
+        try {
+            return ::new (memory) T();
+        } catch (...) {
+            k7ElementBase::operator delete(memory);
+            throw;
+        }
+    }
+
+    k7ElementBase* CreateInstanceAt(void* memory, int type) override {
+        if (HasConcreteClass())
+            return GetConcreteClass(type)->CreateInstanceAt(memory, 0);
+        if (!memory)
+            return nullptr;
+        return ::new (memory) T();  // a throwing constructor leaves the caller's memory to the caller
+    }
+};

@@ -1,0 +1,8 @@
+// k7NetworkClientSocket2: (to be written with the class).
+#pragma once
+#include "k7NetworkExport.h"
+
+class K7NET_API k7NetworkClientSocket2 : public k7ElementBase {
+public:
+    K7_DECLARE_FACTORY(k7NetworkClientSocket2)
+};

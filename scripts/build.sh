@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour into build/<name>. Usage: build.sh NAME [cmake options...]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+name=$1; shift
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+cmake -S "$root" -B "$root/build/$name" "${launcher[@]}" "$@" >/dev/null
+cmake --build "$root/build/$name" -j2

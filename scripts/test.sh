@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds and runs the whole suite three ways: a normal build (benchmarks and examples compiled
+# too), AddressSanitizer + UndefinedBehaviorSanitizer, and ThreadSanitizer for the threaded suites
+# (platform layer, server, clients). Test servers are started by the tests themselves on loopback.
+# Exits non-zero on any failure.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh"
+jobs=${K7_TEST_JOBS:-2}
+status=0
+
+run() {  # run NAME LABEL-ARGS... : ctest in build/NAME
+  local name=$1; shift
+  echo "== ctest ($name)"
+  ctest --test-dir "$root/build/$name" --output-on-failure -j"$jobs" --timeout 600 "$@" || status=1
+}
+
+"$root/scripts/build.sh" normal -DCMAKE_BUILD_TYPE=RelWithDebInfo -DK7_BUILD_BENCH=ON
+run normal
+"$root/scripts/build.sh" asan -DCMAKE_BUILD_TYPE=Debug -DK7_SANITIZE=address,undefined -DK7_BUILD_EXAMPLES=OFF
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run asan
+"$root/scripts/build.sh" tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DK7_SANITIZE=thread -DK7_BUILD_EXAMPLES=OFF
+# ThreadSanitizer cannot map its shadow memory with the kernel's full address randomisation.
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch "$(uname -m)" -R \
+  ctest --test-dir "$root/build/tsan" --output-on-failure -j"$jobs" --timeout 600 -L threaded || status=1
+[ $status -eq 0 ] && echo "all test builds passed" || echo "TEST FAILURES (see above)"
+exit $status
