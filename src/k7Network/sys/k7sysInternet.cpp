@@ -1,0 +1,77 @@
+#include "k7sysInternet.h"
+
+#include <curl/curl.h>
+
+#include "k7sysError.h"
+
+namespace k7sys {
+
+namespace {
+// libcurl's global set-up, once per process, before the first handle.
+void InitCurlOnce() {
+    static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+    (void)done;
+}
+
+BOOL Refuse(DWORD* done) {
+    if (done)
+        *done = 0;
+    SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+    return 0;
+}
+}  // namespace
+
+BOOL InternetObject::InternetRead(void*, DWORD, DWORD* done) { return Refuse(done); }
+BOOL InternetObject::InternetWrite(const void*, DWORD, DWORD* done) { return Refuse(done); }
+BOOL InternetObject::QueryDataAvailable(DWORD* available) { return Refuse(available); }
+
+InternetObject* AsInternet(HINTERNET h) { return dynamic_cast<InternetObject*>(AsObject(h)); }
+
+HINTERNET InternetOpenA(const char* agent, DWORD accessType, const char* proxy, const char*, DWORD flags) {
+    InitCurlOnce();
+    auto* session = new InternetSession;
+    session->agent = agent ? agent : "";
+    session->accessType = accessType;
+    session->proxy = proxy ? proxy : "";
+    session->flags = flags;
+    return static_cast<k7Handle*>(session);
+}
+
+HINTERNET InternetConnectA(HINTERNET h, const char* server, INTERNET_PORT port, const char* user,
+                           const char* password, DWORD service, DWORD flags, ULONG_PTR) {
+    auto* session = dynamic_cast<InternetSession*>(AsInternet(h));
+    if (!session || !server || !*server) {
+        SetLastError(session ? ERROR_INTERNET_INVALID_URL : ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    switch (service) {
+        case INTERNET_SERVICE_HTTP: return HttpConnect(session, server, port, user, password, flags);
+        case INTERNET_SERVICE_FTP: return FtpConnect(session, server, port, user, password, flags);
+        default: SetLastError(ERROR_INVALID_PARAMETER); return nullptr;
+    }
+}
+
+BOOL InternetCloseHandle(HINTERNET h) {
+    if (!AsInternet(h)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    return CloseHandle(h);
+}
+
+BOOL InternetReadFile(HINTERNET h, void* buffer, DWORD length, DWORD* done) {
+    InternetObject* object = AsInternet(h);
+    return object ? object->InternetRead(buffer, length, done) : Refuse(done);
+}
+
+BOOL InternetWriteFile(HINTERNET h, const void* buffer, DWORD length, DWORD* done) {
+    InternetObject* object = AsInternet(h);
+    return object ? object->InternetWrite(buffer, length, done) : Refuse(done);
+}
+
+BOOL InternetQueryDataAvailable(HINTERNET h, DWORD* available, DWORD, ULONG_PTR) {
+    InternetObject* object = AsInternet(h);
+    return object ? object->QueryDataAvailable(available) : Refuse(available);
+}
+
+}  // namespace k7sys
