@@ -24,6 +24,7 @@ BOOL Refuse(DWORD* done) {
 BOOL InternetObject::InternetRead(void*, DWORD, DWORD* done) { return Refuse(done); }
 BOOL InternetObject::InternetWrite(const void*, DWORD, DWORD* done) { return Refuse(done); }
 BOOL InternetObject::QueryDataAvailable(DWORD* available) { return Refuse(available); }
+BOOL InternetObject::OnClose() { return 1; }
 
 InternetObject* AsInternet(HINTERNET h) { return dynamic_cast<InternetObject*>(AsObject(h)); }
 
@@ -52,11 +53,13 @@ HINTERNET InternetConnectA(HINTERNET h, const char* server, INTERNET_PORT port, 
 }
 
 BOOL InternetCloseHandle(HINTERNET h) {
-    if (!AsInternet(h)) {
+    InternetObject* object = AsInternet(h);
+    if (!object) {
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
-    return CloseHandle(h);
+    BOOL finished = object->OnClose();
+    return CloseHandle(h) && finished;
 }
 
 BOOL InternetReadFile(HINTERNET h, void* buffer, DWORD length, DWORD* done) {

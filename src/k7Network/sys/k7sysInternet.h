@@ -61,6 +61,10 @@ public:
     virtual BOOL InternetRead(void* buffer, DWORD length, DWORD* done);
     virtual BOOL InternetWrite(const void* buffer, DWORD length, DWORD* done);
     virtual BOOL QueryDataAvailable(DWORD* available);
+    // Called by InternetCloseHandle before the handle is destroyed: finishes what the handle has
+    // under way (an upload waits for the server's verdict). 0, with the last error set, when that
+    // failed; the handle is destroyed either way.
+    virtual BOOL OnClose();
 };
 
 // The session: what InternetOpenA was given. Connections keep a pointer to it; the session must

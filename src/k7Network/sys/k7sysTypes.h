@@ -15,6 +15,11 @@ constexpr SOCKET INVALID_SOCKET = 0xFFFFFFFFu;
 constexpr int SOCKET_ERROR = -1;
 inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~uintptr_t(0));
 constexpr DWORD INFINITE = 0xFFFFFFFFu;
+constexpr DWORD MAX_PATH = 260;
+
+// File attribute bits (find data, file creation).
+constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
+constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 
 // The overlapped-I/O record handed to ReadFile/WriteFile.
 struct OVERLAPPED {
@@ -27,9 +32,15 @@ struct OVERLAPPED {
 
 // Error codes (the platform's numbering, which the classes compare against).
 constexpr DWORD ERROR_SUCCESS = 0;
+constexpr DWORD ERROR_PATH_NOT_FOUND = 3;  // (ERROR_FILE_NOT_FOUND, 2, is in k7sysInternet.h)
+constexpr DWORD ERROR_ACCESS_DENIED = 5;
 constexpr DWORD ERROR_INVALID_HANDLE = 6;
 constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr DWORD ERROR_FILE_EXISTS = 80;
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
+constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
+constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 constexpr DWORD ERROR_NETNAME_DELETED = 64;
 constexpr DWORD ERROR_OPERATION_ABORTED = 995;
 constexpr DWORD ERROR_IO_PENDING = 997;
