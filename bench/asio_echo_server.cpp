@@ -1,0 +1,117 @@
+// asio_echo_server: the framed echo on Boost.Asio, built like the library's server: one
+// io_context (the completion queue) run by N worker threads. Each connection reads, cuts the
+// complete frames and writes them back with one async_write, then reads again (one operation in
+// flight per connection, so no strand is needed). A size word over the largest frame closes the
+// connection. Stops on SIGINT/SIGTERM.
+// Usage: asio_echo_server [--port 0] [--threads 2]
+#include <utility>  // Boost 1.74's Asio uses std::exchange without including it under C++20
+
+#include <boost/asio.hpp>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "peer/peer_common.h"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(tcp::socket socket, const peer::PeerOptions& options)
+        : m_Socket(std::move(socket)), m_Options(options) {}
+
+    void Start() {
+        boost::system::error_code ignored;
+        m_Socket.set_option(tcp::no_delay(true), ignored);
+        Read();
+    }
+
+private:
+    void Read() {
+        auto self = shared_from_this();
+        m_Socket.async_read_some(asio::buffer(m_In.data() + m_Length, m_In.size() - m_Length),
+                                 [this, self](boost::system::error_code error, size_t n) {
+                                     if (!error) OnRead(n);
+                                 });
+    }
+
+    void OnRead(size_t n) {
+        m_Length += n;
+        long whole = peer::CompleteFrames(m_In.data(), m_Length);
+        if (whole < 0) return;  // dropping the last reference closes the socket
+        if (whole == 0) return Read();
+        if (m_Options.corruptEvery > 0)
+            peer::CorruptFrames(m_In.data(), static_cast<size_t>(whole), m_Options.corruptEvery, m_Frames);
+        auto self = shared_from_this();
+        asio::async_write(m_Socket, asio::buffer(m_In.data(), static_cast<size_t>(whole)),
+                          [this, self](boost::system::error_code error, size_t written) {
+                              if (!error) OnWritten(written);
+                          });
+    }
+
+    void OnWritten(size_t written) {
+        std::memmove(m_In.data(), m_In.data() + written, m_Length - written);
+        m_Length -= written;
+        Read();
+    }
+
+    tcp::socket m_Socket;
+    const peer::PeerOptions& m_Options;
+    std::array<char, 65536> m_In;
+    size_t m_Length = 0;
+    uint64_t m_Frames = 0;
+};
+
+class Server {
+public:
+    Server(asio::io_context& io, const peer::PeerOptions& options)
+        : m_Acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(options.port))),
+          m_Options(options) {
+        Accept();
+    }
+
+    int Port() const { return m_Acceptor.local_endpoint().port(); }
+
+private:
+    void Accept() {
+        m_Acceptor.async_accept([this](boost::system::error_code error, tcp::socket socket) {
+            if (!error) std::make_shared<Session>(std::move(socket), m_Options)->Start();
+            if (error != asio::error::operation_aborted) Accept();
+        });
+    }
+
+    tcp::acceptor m_Acceptor;
+    const peer::PeerOptions& m_Options;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    peer::PeerOptions options;
+    if (!peer::ParsePeerOptions(argc, argv, options)) {
+        std::fprintf(stderr, "usage: asio_echo_server [--port 0] [--threads 2]\n");
+        return 2;
+    }
+    try {
+        asio::io_context io(options.threads);
+        Server server(io, options);
+        asio::signal_set stop(io, SIGINT, SIGTERM);
+        stop.async_wait([&io](boost::system::error_code, int) { io.stop(); });
+        peer::AnnouncePort("asio_echo_server", server.Port(), options.threads);
+
+        std::vector<std::thread> workers;
+        for (int i = 1; i < options.threads; ++i) workers.emplace_back([&io] { io.run(); });
+        io.run();
+        for (auto& t : workers) t.join();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "asio_echo_server: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,27 @@
+// LoadOptions: the load generator's command line (parsed once in main, read-only afterwards).
+#pragma once
+#include <string>
+
+struct LoadOptions {
+    std::string host = "127.0.0.1";
+    int port = 0;
+    int connections = 100;
+    int frameSize = 64;     // whole frame, header included
+    int pipeline = 16;      // frames in flight per connection
+    double seconds = 3.0;   // measured time
+    double warmup = 1.0;    // time before measuring
+    int threads = 1;        // load threads (raw client)
+    std::string client = "raw";
+
+    // Smallest frame that carries the connection id and sequence number that are checked.
+    static constexpr int kMinFrameSize = 12;
+    static constexpr int kMaxFrameSize = 8912;
+};
+
+// Parses argv into options; on a bad or missing value writes the reason to error, returns false.
+bool ParseLoadOptions(int argc, char** argv, LoadOptions& options, std::string& error);
+
+// True for a numeric loopback address: 127.0.0.0/8 or ::1.
+bool IsLoopbackAddress(const std::string& host);
+
+const char* LoadUsage();

@@ -1,0 +1,61 @@
+// Shared by the two comparison echo servers: their command line, the frame cut, the listening
+// announcement. Header only; each peer is one program.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace peer {
+
+struct PeerOptions {
+    int port = 0;          // 0: the system chooses; the chosen port is printed
+    int threads = 2;
+    int corruptEvery = 0;  // test hook: flip one byte in every n-th echoed frame (0: never)
+};
+
+inline bool ParsePeerOptions(int argc, char** argv, PeerOptions& o) {
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string name = argv[i];
+        long value = std::strtol(argv[i + 1], nullptr, 10);
+        if (name == "--port" && value >= 0 && value <= 65535) o.port = static_cast<int>(value);
+        else if (name == "--threads" && value >= 1 && value <= 256) o.threads = static_cast<int>(value);
+        else if (name == "--corrupt-every" && value >= 0) o.corruptEvery = static_cast<int>(value);
+        else return false;
+    }
+    return argc % 2 == 1;
+}
+
+constexpr int kMaxFrame = 8912;
+
+// Length of the complete frames at the front of data (0 when none is complete), or -1 when a
+// size word announces more than the largest frame: the stream cannot be trusted any further.
+inline long CompleteFrames(const char* data, size_t length) {
+    size_t at = 0;
+    while (length - at >= 2) {
+        size_t frame = ((static_cast<uint8_t>(data[at]) | static_cast<uint8_t>(data[at + 1]) << 8) & 0x7FFF) + 4u;
+        if (frame > kMaxFrame) return -1;
+        if (length - at < frame) break;
+        at += frame;
+    }
+    return static_cast<long>(at);
+}
+
+// Flips the last byte of every corruptEvery-th frame in data[0, length) (complete frames only).
+inline void CorruptFrames(char* data, size_t length, int corruptEvery, uint64_t& frameCounter) {
+    size_t at = 0;
+    while (at < length) {
+        size_t frame = ((static_cast<uint8_t>(data[at]) | static_cast<uint8_t>(data[at + 1]) << 8) & 0x7FFF) + 4u;
+        if (++frameCounter % static_cast<uint64_t>(corruptEvery) == 0) data[at + frame - 1] ^= 0x5A;
+        at += frame;
+    }
+}
+
+inline void AnnouncePort(const char* name, int port, int threads) {
+    std::printf("%s listening on 127.0.0.1:%d with %d threads\n", name, port, threads);
+    std::fflush(stdout);
+}
+
+}  // namespace peer

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Sanity check of the load generator against one echo peer (correctness, not timing):
+#   sanity.sh K7_LOAD PEER
+# 1. short runs at 64 bytes and at the largest frame: exit 0, every echo checked, no error;
+# 2. a peer that corrupts one frame in a thousand: the errors are counted, exit status 1;
+# 3. a host that is not loopback is refused before anything is sent.
+set -uo pipefail
+load=$1 peer=$2
+dir=$(mktemp -d)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done; rm -rf "$dir"; }
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+start_peer() {  # start_peer NAME ARGS... ; sets port
+  local name=$1; shift
+  "$peer" --port 0 --threads 2 "$@" >"$dir/$name.out" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do
+    port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$dir/$name.out")
+    [ -n "$port" ] && return 0
+    sleep 0.05
+  done
+  fail "$peer did not announce its port: $(cat "$dir/$name.out")"
+}
+
+field() { sed -n "s/^RESULT.* $1=\([0-9.]*\).*/\1/p" "$2"; }
+
+start_peer good
+for args in "--size 64 --pipeline 8" "--size 8912 --pipeline 2"; do
+  "$load" --port "$port" --connections 20 $args --seconds 1 --warmup 0 >"$dir/run.out" 2>&1 \
+    || fail "k7_load $args against a correct peer: $(cat "$dir/run.out")"
+  msgs=$(field msgs "$dir/run.out")
+  errors=$(field errors "$dir/run.out")
+  [ "${msgs:-0}" -gt 0 ] && [ "$errors" = 0 ] || fail "no checked echoes or errors ($args): $(cat "$dir/run.out")"
+  echo "ok: $args: $msgs echoes checked"
+done
+
+start_peer bad --corrupt-every 1000
+"$load" --port "$port" --connections 20 --pipeline 8 --seconds 1 --warmup 0 >"$dir/bad.out" 2>&1
+status=$?
+errors=$(field errors "$dir/bad.out")
+[ $status -eq 1 ] && [ "${errors:-0}" -gt 0 ] && grep -q "first differing byte" "$dir/bad.out" \
+  || fail "corrupted echoes not reported (status $status): $(cat "$dir/bad.out")"
+echo "ok: corrupting peer caught ($errors errors, status $status)"
+
+"$load" --host 10.1.2.3 --port "$port" --seconds 1 >"$dir/host.out" 2>&1
+status=$?
+[ $status -eq 2 ] && grep -q "only loopback" "$dir/host.out" || fail "non-loopback host not refused: $(cat "$dir/host.out")"
+echo "ok: non-loopback host refused"
