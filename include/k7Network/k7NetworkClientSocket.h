@@ -1,8 +1,58 @@
-// k7NetworkClientSocket: (to be written with the class).
+// k7NetworkClientSocket: the client end of a TCP connection that carries framed packets.
+//
+// A host derives from it, overrides PacketParsing, connects with OnCreate (or adopts a connected
+// socket with SetSocket) and calls SelectEvent from its own loop: each poll reads once, cuts
+// every complete frame out of the receive buffer and hands it to PacketParsing as a packet on
+// the stack (valid during the call only; a scrambled frame arrives with its flag set). A close
+// event, a failed read or a frame size over the limit closes the connection. Sends are direct.
+//
+// The object owns its socket, its event object and its receive buffer; it has no thread, no lock
+// and allocates nothing: one thread at a time calls it. A copy starts closed (it never shares or
+// closes its source's connection); it keeps only the class's identity.
 #pragma once
 #include "k7NetworkExport.h"
 
+class k7NetworkPacket;
+
 class K7NET_API k7NetworkClientSocket : public k7ElementBase {
 public:
+    static constexpr int kRecvBufferSize = 26736;  // three frames of the largest size
+    static constexpr int kReadSize = 8912;         // at most one largest frame per read
+
+    k7NetworkClientSocket();
+    k7NetworkClientSocket(const k7NetworkClientSocket& other);
+    k7NetworkClientSocket& operator=(const k7NetworkClientSocket& other);
+    ~k7NetworkClientSocket() override;
+
     K7_DECLARE_FACTORY(k7NetworkClientSocket)
+
+    virtual void OnReceive();
+    virtual void OnDestroy();
+    virtual void PacketParsing(k7NetworkPacket* packet);
+    virtual int SendPacketMessage(const char* data, int length);
+    virtual int SendPacketMessage(k7NetworkPacket* packet);
+    virtual void DisConnect();
+
+    // Connects to a dotted IPv4 address (no name lookup), or to an address in network byte
+    // order; port in host byte order. 1 on success, 0 on failure (the object is then closed).
+    int OnCreate(char* address, uint16_t port);
+    int OnCreate(uint32_t address, uint16_t port);
+    // Adopts a connected socket; returns 1.
+    int SetSocket(k7SocketHandle socket);
+    void SelectEvent();
+    int IsConnected() const;
+
+protected:
+    k7SocketHandle GetSocket();
+    char* GetRecvBuffer();
+    void ReceiveProcess(int result);
+
+    k7SocketHandle m_Socket;
+    k7EventHandle m_hEvent;
+    int m_nRecvSize;
+    char m_RecvBuffer[kRecvBufferSize];
+
+private:
+    int _Create(uint32_t address, uint16_t port);
+    bool WaitForRoom();
 };

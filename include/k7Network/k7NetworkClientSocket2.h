@@ -1,8 +1,59 @@
-// k7NetworkClientSocket2: (to be written with the class).
+// k7NetworkClientSocket2: the client end of a TCP connection whose received bytes the host cuts up.
+//
+// Connect, poll, send and close work as in k7NetworkClientSocket; on receiving, the bytes held in
+// the receive buffer are offered to PacketParsing(data, length), which consumes whole messages
+// from the front and returns how many bytes it took (0 when no whole message is there yet,
+// 1..8912 otherwise; any other result closes the connection). Unconsumed bytes are kept for the
+// next read; a buffer that fills up without being consumed closes the connection.
+//
+// The object owns its socket, its event object and its receive buffer; it has no thread, no lock
+// and allocates nothing: one thread at a time calls it. A copy starts closed (it never shares or
+// closes its source's connection); it keeps only the class's identity.
 #pragma once
 #include "k7NetworkExport.h"
 
+class k7NetworkPacket;
+
 class K7NET_API k7NetworkClientSocket2 : public k7ElementBase {
 public:
+    static constexpr int kRecvBufferSize = 26736;  // three frames of the largest size
+    static constexpr int kReadSize = 8912;         // at most one largest frame per read
+    static constexpr int kMaxConsumed = 8912;      // largest result PacketParsing may give
+
+    k7NetworkClientSocket2();
+    k7NetworkClientSocket2(const k7NetworkClientSocket2& other);
+    k7NetworkClientSocket2& operator=(const k7NetworkClientSocket2& other);
+    ~k7NetworkClientSocket2() override;
+
     K7_DECLARE_FACTORY(k7NetworkClientSocket2)
+
+    virtual void OnReceive();
+    virtual void OnDestroy();
+    virtual int PacketParsing(char* data, int length);
+    virtual int SendPacketMessage(const char* data, int length);
+    virtual int SendPacketMessage(k7NetworkPacket* packet);
+    virtual void DisConnect();
+
+    // Connects to a dotted IPv4 address (no name lookup), or to an address in network byte
+    // order; port in host byte order. 1 on success, 0 on failure (the object is then closed).
+    int OnCreate(char* address, uint16_t port);
+    int OnCreate(uint32_t address, uint16_t port);
+    // Adopts a connected socket; returns 1.
+    int SetSocket(k7SocketHandle socket);
+    void SelectEvent();
+    int IsConnected() const;
+
+protected:
+    k7SocketHandle GetSocket();
+    char* GetRecvBuffer();
+    void ReceiveProcess(int result);
+
+    k7SocketHandle m_Socket;
+    k7EventHandle m_hEvent;
+    int m_nRecvSize;
+    char m_RecvBuffer[kRecvBufferSize];
+
+private:
+    int _Create(uint32_t address, uint16_t port);
+    bool WaitForRoom();
 };

@@ -1,8 +1,42 @@
-// k7NetworkUDPSocket: (to be written with the class).
+// k7NetworkUDPSocket: one IPv4 datagram socket bound to a local port on all local addresses.
+//
+// Send sends one datagram to any address and port; Recv waits for one datagram, keeps its bytes
+// in the receive buffer (read them through getPacket) and its sender in getRecvAddr. No framing,
+// no queue, no thread: each call is one system call on the caller's thread; the socket stays
+// blocking and no option is set (broadcast is not enabled).
+//
+// The object owns its socket and its receive buffer (allocated by Create, released by Destroy).
+// It takes no lock: Destroy must not run while another call on the object is in progress. A copy
+// starts closed, without a buffer (it never shares or frees its source's); it keeps the address
+// of the last sender.
 #pragma once
 #include "k7NetworkExport.h"
 
 class K7NET_API k7NetworkUDPSocket : public k7ElementBase {
 public:
+    static constexpr int kMinPacketSize = 4;
+
+    k7NetworkUDPSocket();
+    k7NetworkUDPSocket(const k7NetworkUDPSocket& other);
+    k7NetworkUDPSocket& operator=(const k7NetworkUDPSocket& other);
+    ~k7NetworkUDPSocket() override;
+
     K7_DECLARE_FACTORY(k7NetworkUDPSocket)
+
+    // Opens and binds (port 0: the system chooses) and allocates packetSize (at least 4) bytes.
+    int Create(int packetSize, uint16_t port);
+    // address in network byte order, port in host byte order; bytes sent or -1.
+    int Send(char* data, int length, uint32_t address, uint16_t port);
+    // Waits for one datagram; its length, or -1 (also for a datagram longer than the buffer).
+    int Recv();
+    char* getPacket() { return m_pPacket; }
+    char* getPacket(int offset) { return m_pPacket + offset; }
+    k7SockAddr* getRecvAddr() { return &m_RecvAddr; }
+    int Destroy();
+
+protected:
+    k7SocketHandle m_Socket;
+    k7SockAddr m_RecvAddr;
+    int m_nPacketSize;
+    char* m_pPacket;
 };

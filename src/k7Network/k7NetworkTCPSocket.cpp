@@ -1,0 +1,190 @@
+#include "k7Network/k7NetworkTCPSocket.h"
+
+#include <cstring>
+
+#include "k7Base/k7Net.h"
+#include "k7Network/k7NetworkPacket.h"
+#include "sys/k7sysError.h"
+#include "sys/k7sysPolledIo.h"
+#include "sys/k7sysSocket.h"
+
+using namespace k7sys;
+
+k7NetworkTCPSocket::k7NetworkTCPSocket()
+    : m_Socket(INVALID_SOCKET), m_hEvent(K7_INVALID_EVENT), m_pUserData(nullptr), m_pCallback(nullptr),
+      m_nRecvSize(0), m_nSendSize(0), m_nSentSize(0), m_LocalAddr{} {}
+
+// A copy starts closed with empty buffers: the connection and what is held for it stay the
+// source's. The callback, the user pointer and the last local address are copied.
+k7NetworkTCPSocket::k7NetworkTCPSocket(const k7NetworkTCPSocket& other)
+    : k7ElementBase(other), m_Socket(INVALID_SOCKET), m_hEvent(K7_INVALID_EVENT), m_pUserData(other.m_pUserData),
+      m_pCallback(other.m_pCallback), m_nRecvSize(0), m_nSendSize(0), m_nSentSize(0),
+      m_LocalAddr(other.m_LocalAddr) {}
+
+// The target closes its own connection and then looks like a fresh copy of other.
+k7NetworkTCPSocket& k7NetworkTCPSocket::operator=(const k7NetworkTCPSocket& other) {
+    if (this != &other) {
+        k7ElementBase::operator=(other);
+        CloseHandles();
+        m_pUserData = other.m_pUserData;
+        m_pCallback = other.m_pCallback;
+        m_nRecvSize = m_nSendSize = m_nSentSize = 0;
+        m_LocalAddr = other.m_LocalAddr;
+    }
+    return *this;
+}
+
+k7NetworkTCPSocket::~k7NetworkTCPSocket() { CloseHandles(); }
+
+// Handles held from an earlier connection are closed first and a failed connect ends closed,
+// so nothing leaks and the object can always connect again. A new connection starts with empty
+// buffers: nothing read or held for the old one reaches it.
+int k7NetworkTCPSocket::OnCreate(char* address, uint16_t port, PacketCallback callback, void* userData) {
+    CloseHandles();
+    m_nRecvSize = m_nSendSize = m_nSentSize = 0;
+    m_hEvent = WSACreateEvent();
+    m_Socket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (m_Socket == INVALID_SOCKET) {
+        CloseHandles();
+        return 0;
+    }
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_addr.s_addr = inet_addr(address);
+    peer.sin_port = htons(port);
+    if (connect(m_Socket, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) == SOCKET_ERROR) {
+        k7Net::GetError("[k7NetworkClientSocket::OnConnectTo]");
+        CloseHandles();
+        return 0;
+    }
+    m_pUserData = userData;
+    m_pCallback = callback;
+    return 1;
+}
+
+int k7NetworkTCPSocket::OnDestroy() {
+    CloseHandles();
+    return 1;
+}
+
+void k7NetworkTCPSocket::CloseHandles() {
+    if (m_hEvent != K7_INVALID_EVENT) {
+        WSACloseEvent(m_hEvent);
+        m_hEvent = K7_INVALID_EVENT;
+    }
+    if (m_Socket != INVALID_SOCKET) {
+        shutdown(m_Socket, SD_BOTH);
+        closesocket(m_Socket);
+        m_Socket = INVALID_SOCKET;
+    }
+}
+
+// Every poll selects again, so it sees the present state: bytes waiting, room to write, closed.
+void k7NetworkTCPSocket::SelectEvent() {
+    WSANETWORKEVENTS events{};
+    if (WSAEventSelect(m_Socket, m_hEvent, FD_READ | FD_WRITE | FD_CLOSE) == SOCKET_ERROR ||
+        WSAEnumNetworkEvents(m_Socket, m_hEvent, &events) == SOCKET_ERROR)
+        return;
+    // A handler that closed or replaced the connection meanwhile ends the dispatch.
+    const k7SocketHandle polled = m_Socket;
+    if (events.lNetworkEvents & FD_READ)
+        OnReceive();
+    if ((events.lNetworkEvents & FD_WRITE) && m_Socket == polled)
+        OnSend();
+    if ((events.lNetworkEvents & FD_CLOSE) && m_Socket == polled)
+        OnDestroy();
+}
+
+// One read, appended to the bytes of a frame cut at the end of the previous read.
+void k7NetworkTCPSocket::OnReceive() {
+    DWORD done = 0;
+    OVERLAPPED overlapped{};
+    if (!PolledReadFile(SocketAsHandle(m_Socket), m_RecvBuf + m_nRecvSize,
+                        static_cast<DWORD>(kBufferSize - m_nRecvSize), &done, &overlapped)) {
+        if (GetLastError() != ERROR_IO_PENDING)
+            k7Net::GetError("[k7NetworkClientSocket::OnReceive]");
+        return;
+    }
+    if (done == 0)
+        return;
+    m_nRecvSize += static_cast<int>(done);
+    DeliverFrames();
+}
+
+// Hands every complete frame to the handler. Each packet holds every byte from its frame on
+// (its received size counts them); a cut frame stays, moved to the start of the buffer.
+void k7NetworkTCPSocket::DeliverFrames() {
+    k7NetworkPacket packet;
+    const k7SocketHandle owner = m_Socket;
+    int offset = 0;
+    while (m_nRecvSize >= 2) {
+        int size = k7NetworkPacket::FrameSizeOf(m_RecvBuf + offset);
+        if (size > kBufferSize) {
+            OnDestroy();  // no such frame fits a packet: the stream is not trusted any further
+            m_nRecvSize = 0;
+            return;
+        }
+        if (m_nRecvSize < size)
+            break;
+        packet.CopyToBuffer(m_RecvBuf, m_nRecvSize, offset);
+        if (m_pCallback)
+            m_pCallback(&packet);
+        else
+            PacketParsing(&packet);
+        if (m_Socket != owner)
+            return;  // the handler closed or replaced the connection, and with it the held bytes
+        m_nRecvSize -= size;
+        offset += size;
+    }
+    if (offset > 0 && m_nRecvSize > 0)
+        std::memmove(m_RecvBuf, m_RecvBuf + offset, static_cast<size_t>(m_nRecvSize));
+}
+
+int k7NetworkTCPSocket::OnSend() {
+    int result = 1;
+    if (m_nSentSize < m_nSendSize) {
+        DWORD done = 0;
+        OVERLAPPED overlapped{};
+        if (PolledWriteFile(SocketAsHandle(m_Socket), m_SendBuf + m_nSentSize,
+                            static_cast<DWORD>(m_nSendSize - m_nSentSize), &done, &overlapped)) {
+            m_nSentSize += static_cast<int>(done);
+        } else if (GetLastError() == ERROR_IO_PENDING) {
+            result = 0;  // nothing was written; the next write event tries again
+        } else {
+            k7Net::GetError("[k7NetworkClientSocket::OnSend]");
+            m_nSendSize = m_nSentSize = 0;
+            return 0;
+        }
+    }
+    if (m_nSentSize == m_nSendSize)
+        m_nSendSize = m_nSentSize = 0;
+    return result;
+}
+
+void k7NetworkTCPSocket::PacketParsing(k7NetworkPacket*) {}
+
+int k7NetworkTCPSocket::SendMessage(k7NetworkPacket* packet) {
+    int size = k7NetworkPacket::FrameSizeOf(packet->GetPacketBuffer());
+    if (m_nSendSize != 0)
+        return -1;
+    if (size > kBufferSize)
+        return -1;
+    std::memcpy(m_SendBuf, packet->GetPacketBuffer(), static_cast<size_t>(size));
+    m_nSendSize = size;
+    m_nSentSize = 0;
+    if (OnSend())
+        return size;
+    // A write that would block keeps the packet held for later write events: it was taken.
+    return m_nSendSize != 0 ? size : -1;
+}
+
+// A closed socket or a failed query stores an all-zero address.
+void k7NetworkTCPSocket::GetName(k7SockAddrIn* out) {
+    sockaddr_in local{};
+    int length = sizeof(local);
+    if (getsockname(m_Socket, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+        local = sockaddr_in{};
+    std::memcpy(&m_LocalAddr, &local, sizeof(m_LocalAddr));
+    if (out)
+        *out = m_LocalAddr;
+}
