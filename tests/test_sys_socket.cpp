@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "k7SysSockets.h"
 #include "k7TestSupport.h"
 #include "sys/k7sysError.h"
 #include "sys/k7sysSocket.h"
@@ -16,66 +17,9 @@
 
 using namespace k7sys;
 
+using namespace k7systest;
+
 namespace {
-
-sockaddr_in Loopback(uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = (htons)(port);
-    address.sin_addr.s_addr = inet_addr("127.0.0.1");
-    return address;
-}
-
-uint16_t LocalPort(SOCKET s) {
-    sockaddr_in address{};
-    int length = sizeof(address);
-    EXPECT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    return (ntohs)(address.sin_port);
-}
-
-SOCKET Listener() {
-    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = Loopback(0);
-    EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    EXPECT_EQ(listen(s, SOMAXCONN), 0);
-    return s;
-}
-
-SOCKET ConnectTo(uint16_t port) {
-    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = Loopback(port);
-    EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    return s;
-}
-
-// A connected TCP pair on loopback; both ends closed at the end of the scope if still open.
-struct Pair {
-    SOCKET client = INVALID_SOCKET;
-    SOCKET server = INVALID_SOCKET;
-    Pair() {
-        SOCKET listener = Listener();
-        client = ConnectTo(LocalPort(listener));
-        server = accept(listener, nullptr, nullptr);
-        closesocket(listener);
-    }
-    ~Pair() {
-        if (client != INVALID_SOCKET)
-            closesocket(client);
-        if (server != INVALID_SOCKET)
-            closesocket(server);
-    }
-};
-
-SOCKET Udp() {
-    SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address = Loopback(0);
-    EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    return s;
-}
-
-void SendAll(SOCKET s, const std::string& bytes) {
-    ASSERT_EQ(send(s, bytes.data(), static_cast<int>(bytes.size()), 0), static_cast<int>(bytes.size()));
-}
 
 WSANETWORKEVENTS Enum(SOCKET s, WSAEVENT event) {
     WSANETWORKEVENTS events{};
@@ -295,12 +239,7 @@ TEST(SysSocket, EnumNetworkEventsReportsThePresentState) {
         {"data waiting", [](Pair& p) { SendAll(p.client, "abc"); }, FD_READ | FD_WRITE, 0},
         {"data and close", [](Pair& p) { SendAll(p.client, "abc"); shutdown(p.client, SD_SEND); },
          FD_READ | FD_WRITE | FD_CLOSE, 0},
-        {"reset", [](Pair& p) {
-             linger hard{1, 0};
-             setsockopt(p.client, SOL_SOCKET, SO_LINGER, reinterpret_cast<char*>(&hard), sizeof(hard));
-             closesocket(p.client);
-             p.client = INVALID_SOCKET;
-         }, FD_CLOSE, WSAECONNRESET},
+        {"reset", [](Pair& p) { p.ResetClient(); }, FD_CLOSE, WSAECONNRESET},
     };
     for (const Step& step : steps) {
         Pair pair;

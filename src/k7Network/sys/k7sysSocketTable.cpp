@@ -54,6 +54,11 @@ void ResetFields(SocketEntry& entry) {
 
 SocketEntry* EntryOf(int fd) { return LookupEntry(fd, true); }
 
+bool IsOpenSocket(SOCKET s) {
+    SocketEntry* entry = HandleGeneration(s) != 0 ? LookupEntry(HandleFd(s), false) : nullptr;
+    return entry && WordAdmits(entry->word.load(std::memory_order_acquire), s);
+}
+
 SOCKET RegisterSocket(int fd, int type, bool nonBlocking) {
     SocketEntry* entry = EntryOf(fd);
     if (!entry) {
@@ -98,7 +103,7 @@ int CloseSocketHandle(SOCKET s) {
     }
     {
         std::lock_guard<std::mutex> guard(entry->lock);
-        DetachFromPort(*entry);
+        DetachFromPort(*entry, fd);
         ResetFields(*entry);
     }
     // The handle stays in the word (closed) so that the next socket on fd takes the next

@@ -11,17 +11,41 @@
 // socket. Generations run from 1 to 4095, so no handle is 0 or all-ones.
 //
 // The entry's mutex guards the mode fields and the completion-port state (SocketIo); the
-// completion port defines SocketIo and DetachFromPort.
+// completion port part of the layer defines DetachFromPort.
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "k7sysTypes.h"
 
 namespace k7sys {
 
-struct SocketIo;
+class PortCore;
+
+// Overlapped I/O state of a socket (k7sysCompletionPort.cpp), guarded by the entry's mutex.
+struct SocketIo {
+    enum class Read { None, Posted, Completed };
+
+    std::shared_ptr<PortCore> port;  // the completion port the socket is associated with
+    ULONG_PTR key = 0;
+    bool readable = false;  // bytes (or the end) may be waiting: the last receive did not drain
+    bool writable = true;   // the last send did not find the socket full
+
+    Read read = Read::None;  // the one overlapped read: posted, or done before association
+    char* readBuffer = nullptr;
+    DWORD readLength = 0;
+    OVERLAPPED* readRecord = nullptr;
+    DWORD readBytes = 0;
+    int readError = 0;
+
+    std::vector<char> pending;  // bytes written but not yet taken by the socket, in order
+    size_t pendingHead = 0;     // first unsent byte of pending
+    OVERLAPPED* writeRecord = nullptr;
+    bool writeFailed = false;   // a write failed: later writes fail at once
+};
 
 constexpr unsigned kFdBits = 20;
 constexpr uint32_t kFdMask = (1u << kFdBits) - 1;
@@ -45,7 +69,7 @@ struct SocketEntry {
     bool connecting = false;   // a non-blocking connect is under way
     int32_t eventMask = 0;     // WSAEventSelect mask
     HANDLE event = nullptr;    // WSAEventSelect event
-    SocketIo* io = nullptr;    // completion-port state, owned by the port part of the layer
+    SocketIo io;
 };
 
 constexpr uint64_t kOpenBit = uint64_t(1) << 32;
@@ -63,9 +87,12 @@ SOCKET RegisterSocket(int fd, int type, bool nonBlocking);
 // Closes the socket of a handle as described above. 0 or SOCKET_ERROR (WSAENOTSOCK).
 int CloseSocketHandle(SOCKET s);
 
-// Detaches a socket from its completion port, if any, and frees its SocketIo. Called with
+// True while s is an open socket that no close has begun on.
+bool IsOpenSocket(SOCKET s);
+
+// Detaches a socket from its completion port, if any, and clears its SocketIo. Called with
 // entry.lock held, by the closer, before the descriptor is closed. Defined by the port part.
-void DetachFromPort(SocketEntry& entry);
+void DetachFromPort(SocketEntry& entry, int fd);
 
 // A counted use of an open socket for the length of one call.
 class SocketRef {

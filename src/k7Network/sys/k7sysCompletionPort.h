@@ -1,0 +1,54 @@
+// I/O completion ports on epoll, for the server classes.
+//
+// A port is an epoll instance, a queue of completions and an eventfd that wakes a waiter. A
+// socket associated with a port is registered once, edge-triggered; its state (SocketIo) is
+// guarded by the socket's own lock. The thread that waits in epoll performs the receive of every
+// socket that became readable and has a read posted, and queues the completion; writes go out at
+// once as far as the socket takes them and the rest waits, in order, in the socket's bounded
+// queue until the socket is writable. So a message echoed in steady state costs about one
+// receive, one send and a share of one epoll wait.
+//
+// Overlapped reads and writes on sockets (ReadFile/WriteFile of k7sysHandle.h):
+//  - ReadFile records the one pending read (buffer, length, record). When bytes are known to be
+//    waiting it receives at once and returns TRUE; the completion is queued all the same (as
+//    the classic platform does), and a read done before the socket was associated is queued when
+//    it is. Else FALSE with ERROR_IO_PENDING. The completion carries the byte count, 0 for an
+//    orderly close, or fails with the receive's WSAE* error (a reset).
+//  - WriteFile returns TRUE when the socket took everything, FALSE with ERROR_IO_PENDING when
+//    the rest was queued. A successful write produces no completion. A write that fails, or that
+//    would let the socket's queue grow past kMaxPendingWriteBytes (a peer that does not read),
+//    returns FALSE with the error and queues one failed completion, so that a waiter learns of
+//    it and can end the connection; every later write on the socket fails at once.
+//  - A socket under event selection (WSAEventSelect) is polled by its owner: its reads and
+//    writes are tried once without waiting, report ERROR_IO_PENDING when they would block, and
+//    leave nothing pending or queued.
+// Closing a socket drops its pending read and queued bytes; a completion of a socket that has
+// been closed is dropped when it would be dequeued, so none reaches a newer use of its key.
+#pragma once
+#include "k7sysHandle.h"
+#include "k7sysTypes.h"
+
+namespace k7sys {
+
+constexpr DWORD kMaxPendingWriteBytes = 1u << 20;
+
+// fileHandle INVALID_HANDLE_VALUE and existingPort null: a new port (the concurrency value is
+// not used: every waiter may run). A socket handle and a port: associates the socket with the
+// port under key and returns the port; null with the last error on failure.
+HANDLE CreateIoCompletionPort(HANDLE fileHandle, HANDLE existingPort, ULONG_PTR key, DWORD concurrency);
+
+// Dequeues at most one completion, waiting at most ms milliseconds (INFINITE: no limit).
+// TRUE with the bytes, key and record of a completed operation. FALSE with a record: the
+// operation failed (its error is the last error). FALSE with a null record: the wait ran out
+// (WAIT_TIMEOUT). The key of the completion stays "in use" for the calling thread until it
+// calls again (IsCompletionKeyInUse).
+BOOL GetQueuedCompletionStatus(HANDLE port, DWORD* bytes, ULONG_PTR* key, OVERLAPPED** overlapped, DWORD ms);
+
+BOOL PostQueuedCompletionStatus(HANDLE port, DWORD bytes, ULONG_PTR key, OVERLAPPED* overlapped);
+
+// True while some thread handles a completion of key that it dequeued and has not yet come back
+// to the port. An owner that reuses the object behind a key for a new connection waits for this
+// to clear, so bytes of an old connection never reach the new one.
+bool IsCompletionKeyInUse(ULONG_PTR key);
+
+}  // namespace k7sys

@@ -1,0 +1,413 @@
+// The completion port of the platform layer: overlapped socket reads and writes, waits, closes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "k7SysSockets.h"
+#include "k7TestSupport.h"
+#include "sys/k7sysCompletionPort.h"
+#include "sys/k7sysError.h"
+#include "sys/k7sysSocket.h"
+#include "sys/k7sysSocketTable.h"
+
+using namespace k7sys;
+using namespace k7systest;
+
+namespace {
+
+struct Dequeued {
+    BOOL ok = 0;
+    DWORD bytes = 0;
+    ULONG_PTR key = 0;
+    OVERLAPPED* record = nullptr;
+    DWORD error = 0;
+};
+
+Dequeued Next(HANDLE port, DWORD ms) {
+    Dequeued d;
+    d.ok = GetQueuedCompletionStatus(port, &d.bytes, &d.key, &d.record, ms);
+    d.error = d.ok ? 0 : GetLastError();
+    return d;
+}
+
+// Waits (with a deadline) for the next completion.
+Dequeued NextWithin(HANDLE port, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+    Dequeued d;
+    k7test::WaitUntil([&] {
+        d = Next(port, 50);
+        return d.record != nullptr || d.ok;
+    }, deadline);
+    return d;
+}
+
+HANDLE Associate(HANDLE port, SOCKET s, ULONG_PTR key) { return CreateIoCompletionPort(SocketAsHandle(s), port, key, 0); }
+
+BOOL Read(SOCKET s, char* buffer, DWORD length, OVERLAPPED* record, DWORD* done = nullptr) {
+    DWORD ignored = 0;
+    return ReadFile(SocketAsHandle(s), buffer, length, done ? done : &ignored, record);
+}
+
+BOOL Write(SOCKET s, const std::string& bytes, OVERLAPPED* record) {
+    DWORD done = 0;
+    return WriteFile(SocketAsHandle(s), bytes.data(), static_cast<DWORD>(bytes.size()), &done, record);
+}
+
+class CompletionPort : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_hPort = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 2);
+        ASSERT_NE(m_hPort, nullptr);
+    }
+    void TearDown() override { CloseHandle(m_hPort); }
+    HANDLE m_hPort = nullptr;
+};
+
+}  // namespace
+
+TEST_F(CompletionPort, WaitRunsOutWithoutACompletion) {
+    auto start = std::chrono::steady_clock::now();
+    ULONG_PTR key = 0;
+    DWORD bytes = 7;
+    OVERLAPPED* record = reinterpret_cast<OVERLAPPED*>(1);
+    EXPECT_EQ(GetQueuedCompletionStatus(m_hPort, &bytes, &key, &record, 20), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+    EXPECT_EQ(GetLastError(), WAIT_TIMEOUT);
+    EXPECT_EQ(record, nullptr);
+    EXPECT_EQ(key, 0u);
+    EXPECT_EQ(Next(m_hPort, 0).error, WAIT_TIMEOUT);
+}
+
+TEST_F(CompletionPort, PostedCompletionsComeOneAtATimeInOrder) {
+    OVERLAPPED records[3]{};
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(PostQueuedCompletionStatus(m_hPort, 10 + i, 100 + i, &records[i]), 1);
+    for (int i = 0; i < 3; ++i) {
+        Dequeued d = Next(m_hPort, 0);
+        EXPECT_EQ(d.ok, 1);
+        EXPECT_EQ(d.bytes, DWORD(10 + i));
+        EXPECT_EQ(d.key, ULONG_PTR(100 + i));
+        EXPECT_EQ(d.record, &records[i]);
+    }
+    EXPECT_EQ(Next(m_hPort, 0).error, WAIT_TIMEOUT);
+}
+
+TEST_F(CompletionPort, APostWakesAThreadThatWaits) {
+    std::atomic<ULONG_PTR> got{0};
+    std::thread waiter([&] { got = Next(m_hPort, INFINITE).key; });
+    OVERLAPPED record{};
+    ASSERT_EQ(PostQueuedCompletionStatus(m_hPort, 1, 42, &record), 1);
+    waiter.join();
+    EXPECT_EQ(got.load(), 42u);
+}
+
+TEST_F(CompletionPort, ReadPostedBeforeAssociationIsDeliveredOnceAssociated) {
+    for (bool dataFirst : {true, false}) {
+        Pair pair;
+        if (dataFirst) {
+            SendAll(pair.client, "hello");
+            uint32_t waiting = 0;
+            ASSERT_TRUE(k7test::WaitUntil([&] { return ioctlsocket(pair.server, FIONREAD, &waiting) == 0 && waiting == 5; }));
+        }
+        char buffer[64] = {};
+        OVERLAPPED record{};
+        BOOL started = Read(pair.server, buffer, sizeof(buffer), &record);
+        EXPECT_TRUE(started || GetLastError() == ERROR_IO_PENDING);
+        ASSERT_EQ(Associate(m_hPort, pair.server, 77), m_hPort);
+        if (!dataFirst)
+            SendAll(pair.client, "hello");
+        Dequeued d = NextWithin(m_hPort);
+        EXPECT_EQ(d.ok, 1) << dataFirst;
+        EXPECT_EQ(d.bytes, 5u);
+        EXPECT_EQ(d.key, 77u);
+        EXPECT_EQ(d.record, &record);
+        EXPECT_EQ(std::string(buffer, 5), "hello");
+        EXPECT_EQ(Next(m_hPort, 0).error, WAIT_TIMEOUT);  // exactly one completion
+    }
+}
+
+TEST_F(CompletionPort, EndsOfAConnection) {
+    struct Case { const char* name; bool reset; };
+    for (Case c : {Case{"orderly close", false}, Case{"reset", true}}) {
+        Pair pair;
+        ASSERT_EQ(Associate(m_hPort, pair.server, 5), m_hPort);
+        char buffer[16];
+        OVERLAPPED record{};
+        Read(pair.server, buffer, sizeof(buffer), &record);
+        if (c.reset)
+            pair.ResetClient();
+        else
+            pair.CloseClient();
+        Dequeued d = NextWithin(m_hPort);
+        EXPECT_EQ(d.record, &record) << c.name;
+        EXPECT_EQ(d.bytes, 0u) << c.name;
+        if (c.reset) {
+            EXPECT_EQ(d.ok, 0) << c.name;
+            EXPECT_EQ(d.error, DWORD(WSAECONNRESET)) << c.name;
+        } else {
+            EXPECT_EQ(d.ok, 1) << c.name;
+            EXPECT_EQ(GetLastError(), 0u) << c.name;
+        }
+    }
+}
+
+TEST_F(CompletionPort, ClosingASocketDropsItsPendingRead) {
+    Pair pair;
+    ASSERT_EQ(Associate(m_hPort, pair.server, 9), m_hPort);
+    char buffer[16];
+    OVERLAPPED record{};
+    Read(pair.server, buffer, sizeof(buffer), &record);
+    pair.CloseServer();
+    char byte = 'x';
+    send(pair.client, &byte, 1, 0);
+    EXPECT_EQ(Next(m_hPort, 50).error, WAIT_TIMEOUT);
+}
+
+TEST_F(CompletionPort, AQueuedCompletionOfAClosedSocketIsDropped) {
+    Pair first, second;
+    ASSERT_EQ(Associate(m_hPort, first.server, 1), m_hPort);
+    ASSERT_EQ(Associate(m_hPort, second.server, 2), m_hPort);
+    char a[16], b[16];
+    OVERLAPPED ra{}, rb{};
+    Read(first.server, a, sizeof(a), &ra);
+    Read(second.server, b, sizeof(b), &rb);
+    SendAll(first.client, "1");
+    SendAll(second.client, "2");
+    // Both are readable, so one wait harvests both; one is returned and the other queued.
+    ASSERT_TRUE(k7test::WaitUntil([&] {
+        uint32_t n1 = 0, n2 = 0;
+        ioctlsocket(first.server, FIONREAD, &n1);
+        ioctlsocket(second.server, FIONREAD, &n2);
+        return n1 == 1 && n2 == 1;
+    }));
+    Dequeued d = NextWithin(m_hPort);
+    ASSERT_EQ(d.ok, 1);
+    if (d.key == 1)
+        second.CloseServer();
+    else
+        first.CloseServer();
+    EXPECT_EQ(Next(m_hPort, 50).error, WAIT_TIMEOUT);
+}
+
+TEST_F(CompletionPort, EventsOfAReusedDescriptorReachOnlyTheNewSocket) {
+    Pair old;
+    SOCKET stale = old.server;
+    ASSERT_EQ(Associate(m_hPort, old.server, 1), m_hPort);
+    char a[16];
+    OVERLAPPED ra{};
+    Read(old.server, a, sizeof(a), &ra);
+    old.CloseServer();
+    Pair fresh;
+    ASSERT_EQ(Associate(m_hPort, fresh.server, 2), m_hPort);
+    char b[16];
+    OVERLAPPED rb{};
+    Read(fresh.server, b, sizeof(b), &rb);
+    SendAll(fresh.client, "new");
+    Dequeued d = NextWithin(m_hPort);
+    EXPECT_EQ(d.key, 2u);
+    EXPECT_EQ(d.record, &rb);
+    EXPECT_EQ(Read(stale, a, sizeof(a), &ra), 0);
+    EXPECT_EQ(GetLastError(), DWORD(WSAENOTSOCK));
+    EXPECT_EQ(Associate(m_hPort, stale, 3), nullptr);
+}
+
+TEST_F(CompletionPort, SuccessfulWritesNeedNoCompletion) {
+    Pair pair;
+    ASSERT_EQ(Associate(m_hPort, pair.server, 4), m_hPort);
+    OVERLAPPED record{};
+    EXPECT_EQ(Write(pair.server, "ping", &record), 1);
+    EXPECT_EQ(RecvExactly(pair.client, 4), "ping");
+    EXPECT_EQ(Next(m_hPort, 20).error, WAIT_TIMEOUT);
+}
+
+TEST_F(CompletionPort, APeerThatDoesNotReadIsCutOffWithAFailedCompletion) {
+    Pair pair;
+    ASSERT_EQ(Associate(m_hPort, pair.server, 6), m_hPort);
+    OVERLAPPED record{};
+    std::string block(64 * 1024, 'q');
+    size_t accepted = 0;
+    BOOL result = 1;
+    while (result || GetLastError() == ERROR_IO_PENDING) {
+        result = Write(pair.server, block, &record);
+        if (result || GetLastError() == ERROR_IO_PENDING)
+            accepted += block.size();
+        ASSERT_LT(accepted, size_t(256) << 20) << "the write queue never filled";
+    }
+    EXPECT_EQ(GetLastError(), DWORD(WSAENOBUFS));
+    Dequeued d = NextWithin(m_hPort);
+    EXPECT_EQ(d.ok, 0);
+    EXPECT_EQ(d.key, 6u);
+    EXPECT_EQ(d.record, &record);
+    EXPECT_EQ(d.error, DWORD(WSAENOBUFS));
+    EXPECT_EQ(Write(pair.server, "more", &record), 0);  // later writes fail at once
+    EXPECT_EQ(Next(m_hPort, 20).error, WAIT_TIMEOUT);   // and produce no more completions
+}
+
+// Frames written from several threads, most of them queued behind a full socket, arrive whole,
+// each thread's in its order, none lost.
+TEST_F(CompletionPort, WritesFromManyThreadsNeverInterleave) {
+    Pair pair;
+    ASSERT_EQ(Associate(m_hPort, pair.server, 8), m_hPort);
+    std::atomic<bool> stop{false};
+    std::thread flusher([&] {
+        while (!stop)
+            Next(m_hPort, 1);
+    });
+    constexpr int kThreads = 4, kFrames = 400;
+    OVERLAPPED shared{};  // one write record for every writer, as a session has
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < kFrames; ++i) {
+                uint32_t size = 8 + static_cast<uint32_t>((i * 37 + t * 101) % 3000);
+                std::string frame(size, static_cast<char>('a' + t));
+                std::memcpy(frame.data(), &size, 4);
+                uint16_t thread = static_cast<uint16_t>(t), seq = static_cast<uint16_t>(i);
+                std::memcpy(frame.data() + 4, &thread, 2);
+                std::memcpy(frame.data() + 6, &seq, 2);
+                BOOL ok = Write(pair.server, frame, &shared);
+                ASSERT_TRUE(ok || GetLastError() == ERROR_IO_PENDING);
+            }
+        });
+    }
+    std::map<int, int> nextSeq;
+    int frames = 0;
+    while (frames < kThreads * kFrames) {
+        std::string header = RecvExactly(pair.client, 8);
+        ASSERT_EQ(header.size(), 8u);
+        uint32_t size;
+        uint16_t thread, seq;
+        std::memcpy(&size, header.data(), 4);
+        std::memcpy(&thread, header.data() + 4, 2);
+        std::memcpy(&seq, header.data() + 6, 2);
+        ASSERT_LT(thread, kThreads);
+        ASSERT_EQ(seq, nextSeq[thread]++) << "thread " << thread;
+        std::string body = RecvExactly(pair.client, size - 8);
+        ASSERT_EQ(body, std::string(size - 8, static_cast<char>('a' + thread)));
+        ++frames;
+    }
+    for (std::thread& w : writers)
+        w.join();
+    stop = true;
+    flusher.join();
+}
+
+// Several waiters echo many connections through the port, as the server's workers do.
+TEST_F(CompletionPort, WaitersEchoManyConnections) {
+    constexpr int kConnections = 20, kMessages = 200;
+    struct Conn {
+        Pair pair;
+        char buffer[256];
+        OVERLAPPED readRecord{};
+        OVERLAPPED writeRecord{};
+    };
+    std::vector<std::unique_ptr<Conn>> conns;
+    for (int i = 0; i < kConnections; ++i) {
+        conns.push_back(std::make_unique<Conn>());
+        Conn& c = *conns.back();
+        Read(c.pair.server, c.buffer, sizeof(c.buffer), &c.readRecord);
+        ASSERT_EQ(Associate(m_hPort, c.pair.server, reinterpret_cast<ULONG_PTR>(&c)), m_hPort);
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> waiters;
+    for (int w = 0; w < 3; ++w) {
+        waiters.emplace_back([&] {
+            while (!stop) {
+                Dequeued d = Next(m_hPort, 1);
+                if (!d.ok || d.bytes == 0)
+                    continue;
+                Conn& c = *reinterpret_cast<Conn*>(d.key);
+                Write(c.pair.server, std::string(c.buffer, d.bytes), &c.writeRecord);
+                Read(c.pair.server, c.buffer, sizeof(c.buffer), &c.readRecord);
+            }
+        });
+    }
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kConnections; ++i) {
+        clients.emplace_back([&, i] {
+            Conn& c = *conns[i];
+            for (int m = 0; m < kMessages; ++m) {
+                std::string message = "c" + std::to_string(i) + "m" + std::to_string(m) + ";";
+                SendAll(c.pair.client, message);
+                ASSERT_EQ(RecvExactly(c.pair.client, message.size()), message);
+            }
+        });
+    }
+    for (std::thread& t : clients)
+        t.join();
+    stop = true;
+    for (std::thread& t : waiters)
+        t.join();
+}
+
+TEST_F(CompletionPort, AKeyIsInUseUntilItsWaiterComesBack) {
+    OVERLAPPED record{};
+    const ULONG_PTR key = 0xABCDEF;
+    PostQueuedCompletionStatus(m_hPort, 1, key, &record);
+    EXPECT_FALSE(IsCompletionKeyInUse(key));
+    std::atomic<int> stage{0};
+    std::thread waiter([&] {
+        Next(m_hPort, 0);
+        stage = 1;
+        k7test::WaitUntil([&] { return stage == 2; });
+        Next(m_hPort, 0);
+        stage = 3;
+    });
+    ASSERT_TRUE(k7test::WaitUntil([&] { return stage == 1; }));
+    EXPECT_TRUE(IsCompletionKeyInUse(key));
+    stage = 2;
+    ASSERT_TRUE(k7test::WaitUntil([&] { return stage == 3; }));
+    EXPECT_FALSE(IsCompletionKeyInUse(key));
+    waiter.join();
+}
+
+TEST_F(CompletionPort, ASocketPolledByItsOwnerLeavesNothingPending) {
+    Pair pair;
+    WSAEVENT event = WSACreateEvent();
+    ASSERT_EQ(WSAEventSelect(pair.server, event, FD_READ | FD_WRITE | FD_CLOSE), 0);
+    char buffer[16];
+    OVERLAPPED record{};
+    DWORD done = 99;
+    EXPECT_EQ(Read(pair.server, buffer, sizeof(buffer), &record, &done), 0);
+    EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    EXPECT_EQ(done, 0u);
+    SendAll(pair.client, "abc");
+    ASSERT_TRUE(k7test::WaitUntil([&] {
+        WSANETWORKEVENTS events{};
+        WSAEnumNetworkEvents(pair.server, event, &events);
+        return (events.lNetworkEvents & FD_READ) != 0;
+    }));
+    EXPECT_EQ(Read(pair.server, buffer, sizeof(buffer), &record, &done), 1);
+    EXPECT_EQ(done, 3u);
+    EXPECT_EQ(std::string(buffer, 3), "abc");
+    // A second read right after is a fresh try, not refused as a second pending read.
+    EXPECT_EQ(Read(pair.server, buffer, sizeof(buffer), &record, &done), 0);
+    EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    DWORD written = 0;
+    EXPECT_EQ(WriteFile(SocketAsHandle(pair.server), "xyz", 3, &written, &record), 1);
+    EXPECT_EQ(written, 3u);
+    EXPECT_EQ(RecvExactly(pair.client, 3), "xyz");
+    WSACloseEvent(event);
+}
+
+TEST_F(CompletionPort, BadArguments) {
+    Pair pair;
+    EXPECT_EQ(Associate(m_hPort, pair.server, 1), m_hPort);
+    EXPECT_EQ(Associate(m_hPort, pair.server, 1), nullptr);  // one port for a socket's life
+    EXPECT_EQ(CreateIoCompletionPort(SocketAsHandle(pair.client), nullptr, 1, 0), nullptr);
+    char buffer[4];
+    OVERLAPPED first{}, second{};
+    Read(pair.server, buffer, sizeof(buffer), &first);
+    EXPECT_EQ(Read(pair.server, buffer, sizeof(buffer), &second), 0);  // one read at a time
+    EXPECT_EQ(GetLastError(), DWORD(WSAEINVAL));
+    DWORD bytes;
+    ULONG_PTR key;
+    OVERLAPPED* record;
+    EXPECT_EQ(GetQueuedCompletionStatus(nullptr, &bytes, &key, &record, 0), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
