@@ -8,9 +8,9 @@
 // with WSAEMSGSIZE; shutdown of an unconnected datagram socket succeeds; select works on any
 // descriptor number and any number of sockets and keeps microsecond timeouts.
 //
-// The types below are the layer's own, laid out as the classic ones (sockaddr_in is 16 bytes,
-// in_addr holds the address in network byte order). The fd_set macros of the classic interface
-// are functions here (FdZero, FdSet, FdClr, FdIsSet): the system headers own the macro names.
+// The address and time-out records are the public ones of k7NetworkPlatform.h, laid out as the
+// classic ones. The fd_set macros of the classic interface are functions here (FdZero, FdSet,
+// FdClr, FdIsSet): the system headers own the macro names.
 #pragma once
 #include <cstdint>
 
@@ -19,23 +19,11 @@
 
 namespace k7sys {
 
-// --- addresses ---------------------------------------------------------------------------------
-struct in_addr {
-    uint32_t s_addr;  // network byte order
-};
-
-struct sockaddr {
-    uint16_t sa_family;
-    char sa_data[14];
-};
-
-struct sockaddr_in {
-    int16_t sin_family;
-    uint16_t sin_port;  // network byte order
-    in_addr sin_addr;
-    char sin_zero[8];
-};
-static_assert(sizeof(sockaddr_in) == 16 && sizeof(sockaddr) == 16);
+// --- addresses (the public records of k7NetworkPlatform.h) ------------------------------------
+using k7os::in_addr;
+using k7os::sockaddr;
+using k7os::sockaddr_in;
+using k7os::timeval;
 
 typedef sockaddr SOCKADDR;
 typedef sockaddr_in SOCKADDR_IN;
@@ -88,11 +76,6 @@ constexpr long FIONREAD = 0x4004667FL;
 constexpr long FIONBIO = static_cast<long>(0x8004667EUL);
 
 // --- select ------------------------------------------------------------------------------------
-struct timeval {
-    int32_t tv_sec;
-    int32_t tv_usec;
-};
-
 constexpr unsigned kFdSetSize = 64;  // the classic FD_SETSIZE (a system macro name)
 
 // A set of fd_count handles. select reads and rewrites fd_count entries, whatever the capacity:

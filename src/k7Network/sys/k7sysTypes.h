@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+#include "k7Network/k7NetworkPlatform.h"
+
 namespace k7sys {
 
 typedef uint32_t DWORD;
@@ -21,14 +23,8 @@ constexpr DWORD MAX_PATH = 260;
 constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 
-// The overlapped-I/O record handed to ReadFile/WriteFile.
-struct OVERLAPPED {
-    ULONG_PTR Internal;
-    ULONG_PTR InternalHigh;
-    DWORD Offset;
-    DWORD OffsetHigh;
-    HANDLE hEvent;
-};
+// The overlapped-I/O record handed to ReadFile/WriteFile (shared with the public headers).
+using k7os::OVERLAPPED;
 
 // Error codes (the platform's numbering, which the classes compare against).
 constexpr DWORD ERROR_SUCCESS = 0;
