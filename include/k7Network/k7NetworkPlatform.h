@@ -1,28 +1,18 @@
 // Records of the platform that the exported classes hold or take, laid out as the classic ones:
-// socket addresses (16 bytes, address and port in network byte order), select's time-out, and
-// the overlapped-I/O record. They live in namespace k7os so that a host may include the system's
-// own socket headers next to the library's. The platform layer uses these same types.
+// socket addresses (the k7SockAddr records of k7NetworkExport.h), select's time-out, and the
+// overlapped-I/O record. They live in namespace k7os under their classic names so that a host
+// may include the system's own socket headers next to the library's. The platform layer uses
+// these same types.
 #pragma once
 #include <cstdint>
 
+#include "k7NetworkExport.h"
+
 namespace k7os {
 
-struct in_addr {
-    uint32_t s_addr;  // network byte order
-};
-
-struct sockaddr {
-    uint16_t sa_family;
-    char sa_data[14];
-};
-
-struct sockaddr_in {
-    int16_t sin_family;
-    uint16_t sin_port;  // network byte order
-    in_addr sin_addr;
-    char sin_zero[8];
-};
-static_assert(sizeof(sockaddr_in) == 16 && sizeof(sockaddr) == 16);
+typedef k7InAddr in_addr;
+typedef k7SockAddr sockaddr;
+typedef k7SockAddrIn sockaddr_in;
 
 struct timeval {
     int32_t tv_sec;
