@@ -1,6 +1,10 @@
 #include "k7sysInternet.h"
 
 #include <curl/curl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+
+#include <new>
 
 #include "k7sysError.h"
 
@@ -26,11 +30,29 @@ BOOL InternetObject::InternetWrite(const void*, DWORD, DWORD* done) { return Ref
 BOOL InternetObject::QueryDataAvailable(DWORD* available) { return Refuse(available); }
 BOOL InternetObject::OnClose() { return 1; }
 
+BOOL InternetObject::SetOption(DWORD, DWORD) {
+    SetLastError(ERROR_INTERNET_INVALID_OPTION);
+    return 0;
+}
+
+BOOL InternetSession::SetOption(DWORD option, DWORD value) {
+    switch (option) {
+        case INTERNET_OPTION_CONNECT_TIMEOUT: connectTimeoutMs = value; return 1;
+        case INTERNET_OPTION_RECEIVE_TIMEOUT: receiveTimeoutMs = value; return 1;
+        case INTERNET_OPTION_SEND_TIMEOUT: return 1;  // sends are bounded by the receive timeout
+        default: return InternetObject::SetOption(option, value);
+    }
+}
+
 InternetObject* AsInternet(HINTERNET h) { return dynamic_cast<InternetObject*>(AsObject(h)); }
 
 HINTERNET InternetOpenA(const char* agent, DWORD accessType, const char* proxy, const char*, DWORD flags) {
     InitCurlOnce();
-    auto* session = new InternetSession;
+    auto* session = new (std::nothrow) InternetSession;
+    if (!session) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
     session->agent = agent ? agent : "";
     session->accessType = accessType;
     session->proxy = proxy ? proxy : "";
@@ -75,6 +97,37 @@ BOOL InternetWriteFile(HINTERNET h, const void* buffer, DWORD length, DWORD* don
 BOOL InternetQueryDataAvailable(HINTERNET h, DWORD* available, DWORD, ULONG_PTR) {
     InternetObject* object = AsInternet(h);
     return object ? object->QueryDataAvailable(available) : Refuse(available);
+}
+
+BOOL InternetSetOptionA(HINTERNET h, DWORD option, void* buffer, DWORD length) {
+    InternetObject* object = AsInternet(h);
+    if (!object) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    if (!buffer || length != sizeof(DWORD)) {
+        SetLastError(ERROR_INTERNET_BAD_OPTION_LENGTH);
+        return 0;
+    }
+    return object->SetOption(option, *static_cast<const DWORD*>(buffer));
+}
+
+DWORD InternetAttemptConnect(DWORD) { return ERROR_SUCCESS; }
+
+BOOL InternetGetConnectedState(DWORD* flags, DWORD) {
+    bool connected = false;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) == 0) {
+        for (ifaddrs* i = list; i && !connected; i = i->ifa_next) {
+            bool up = (i->ifa_flags & IFF_UP) && (i->ifa_flags & IFF_RUNNING) && !(i->ifa_flags & IFF_LOOPBACK);
+            bool ip = i->ifa_addr && (i->ifa_addr->sa_family == AF_INET || i->ifa_addr->sa_family == AF_INET6);
+            connected = up && ip;
+        }
+        freeifaddrs(list);
+    }
+    if (flags)
+        *flags = connected ? INTERNET_CONNECTION_LAN : INTERNET_CONNECTION_OFFLINE;
+    return connected ? 1 : 0;
 }
 
 }  // namespace k7sys

@@ -9,6 +9,7 @@
 #pragma once
 #include <string>
 
+#include "k7sysFile.h"
 #include "k7sysHandle.h"
 
 namespace k7sys {
@@ -33,8 +34,6 @@ constexpr DWORD INTERNET_FLAG_SECURE = 0x00800000;
 constexpr DWORD INTERNET_FLAG_EXISTING_CONNECT = 0x20000000;
 constexpr DWORD FTP_TRANSFER_TYPE_ASCII = 0x1;
 constexpr DWORD FTP_TRANSFER_TYPE_BINARY = 0x2;
-constexpr DWORD GENERIC_READ = 0x80000000;
-constexpr DWORD GENERIC_WRITE = 0x40000000;
 
 constexpr DWORD ERROR_INTERNET_TIMEOUT = 12002;
 constexpr DWORD ERROR_INTERNET_INTERNAL_ERROR = 12004;
@@ -52,7 +51,19 @@ constexpr DWORD ERROR_INTERNET_EXTENDED_ERROR = 12003;
 constexpr DWORD ERROR_FTP_TRANSFER_IN_PROGRESS = 12110;
 constexpr DWORD ERROR_HTTP_INVALID_SERVER_RESPONSE = 12152;
 constexpr DWORD ERROR_NO_MORE_FILES = 18;
-constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+constexpr DWORD ERROR_INTERNET_BAD_OPTION_LENGTH = 12010;
+
+// Options of InternetSetOptionA (values in milliseconds or counts, passed as a 32-bit value).
+constexpr DWORD INTERNET_OPTION_CONNECT_TIMEOUT = 2;
+constexpr DWORD INTERNET_OPTION_SEND_TIMEOUT = 5;
+constexpr DWORD INTERNET_OPTION_RECEIVE_TIMEOUT = 6;
+constexpr DWORD INTERNET_OPTION_MAX_CONNS_PER_SERVER = 73;
+constexpr DWORD INTERNET_OPTION_MAX_CONNS_PER_1_0_SERVER = 74;
+
+// Flags reported by InternetGetConnectedState.
+constexpr DWORD INTERNET_CONNECTION_LAN = 0x02;
+constexpr DWORD INTERNET_CONNECTION_OFFLINE = 0x20;
+constexpr DWORD INTERNET_CONNECTION_CONFIGURED = 0x40;
 
 // Base of every internet handle. The defaults refuse the operation with
 // ERROR_INTERNET_INCORRECT_HANDLE_TYPE.
@@ -65,6 +76,8 @@ public:
     // under way (an upload waits for the server's verdict). 0, with the last error set, when that
     // failed; the handle is destroyed either way.
     virtual BOOL OnClose();
+    // One InternetSetOptionA option with its 32-bit value; the default refuses every option.
+    virtual BOOL SetOption(DWORD option, DWORD value);
 };
 
 // The session: what InternetOpenA was given. Connections keep a pointer to it; the session must
@@ -76,6 +89,9 @@ struct InternetSession : InternetObject {
     DWORD flags = 0;
     DWORD connectTimeoutMs = 0;  // 0: the layer's default
     DWORD receiveTimeoutMs = 0;
+
+    // The timeouts; connections and requests opened later start with them.
+    BOOL SetOption(DWORD option, DWORD value) override;
 };
 
 InternetObject* AsInternet(HINTERNET h);
@@ -87,6 +103,13 @@ BOOL InternetCloseHandle(HINTERNET h);
 BOOL InternetReadFile(HINTERNET h, void* buffer, DWORD length, DWORD* done);
 BOOL InternetWriteFile(HINTERNET h, const void* buffer, DWORD length, DWORD* done);
 BOOL InternetQueryDataAvailable(HINTERNET h, DWORD* available, DWORD flags, ULONG_PTR context);
+// Options take a 32-bit value (length 4); the handle's kind decides which options it knows.
+BOOL InternetSetOptionA(HINTERNET h, DWORD option, void* buffer, DWORD length);
+// Nothing needs dialling on this platform: always ERROR_SUCCESS.
+DWORD InternetAttemptConnect(DWORD reserved);
+// TRUE with INTERNET_CONNECTION_LAN when an interface other than loopback is up and has an
+// address; FALSE with INTERNET_CONNECTION_OFFLINE otherwise.
+BOOL InternetGetConnectedState(DWORD* flags, DWORD reserved);
 
 // Per-protocol connection constructors that InternetConnectA dispatches to.
 HINTERNET HttpConnect(InternetSession* session, const char* server, INTERNET_PORT port, const char* user,

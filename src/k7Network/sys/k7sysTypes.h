@@ -28,7 +28,7 @@ using k7os::OVERLAPPED;
 
 // Error codes (the platform's numbering, which the classes compare against).
 constexpr DWORD ERROR_SUCCESS = 0;
-constexpr DWORD ERROR_PATH_NOT_FOUND = 3;  // (ERROR_FILE_NOT_FOUND, 2, is in k7sysInternet.h)
+constexpr DWORD ERROR_PATH_NOT_FOUND = 3;  // (ERROR_FILE_NOT_FOUND, 2, is in k7sysFile.h)
 constexpr DWORD ERROR_ACCESS_DENIED = 5;
 constexpr DWORD ERROR_INVALID_HANDLE = 6;
 constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;

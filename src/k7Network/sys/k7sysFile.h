@@ -1,0 +1,58 @@
+// Local file calls: CreateFileA, GetFileInformationByHandle, DeleteFileA, and file objects that
+// ReadFile/WriteFile/CloseHandle (k7sysHandle.h) reach through KernelObject.
+//
+// A file handle is a FileObject owning one POSIX descriptor; CloseHandle closes it. Reads and
+// writes are synchronous and move the file position as the platform's calls do. A handle is used
+// by one thread at a time. Failures set the thread's last error (ERROR_* numbering).
+#pragma once
+#include "k7sysHandle.h"
+
+namespace k7sys {
+
+constexpr DWORD GENERIC_READ = 0x80000000;
+constexpr DWORD GENERIC_WRITE = 0x40000000;
+
+// Creation dispositions.
+constexpr DWORD CREATE_NEW = 1;
+constexpr DWORD CREATE_ALWAYS = 2;
+constexpr DWORD OPEN_EXISTING = 3;
+constexpr DWORD OPEN_ALWAYS = 4;
+constexpr DWORD TRUNCATE_EXISTING = 5;
+
+constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x1;
+
+constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+constexpr DWORD ERROR_WRITE_FAULT = 29;
+constexpr DWORD ERROR_READ_FAULT = 30;
+constexpr DWORD ERROR_DISK_FULL = 112;
+
+struct SECURITY_ATTRIBUTES;
+
+struct FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+};
+
+struct BY_HANDLE_FILE_INFORMATION {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD dwVolumeSerialNumber;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD nNumberOfLinks;
+    DWORD nFileIndexHigh;
+    DWORD nFileIndexLow;
+};
+
+// Opens or creates path. access: GENERIC_READ and/or GENERIC_WRITE. share mode, security
+// attributes and template are accepted and not used. FILE_ATTRIBUTE_READONLY on a file this call
+// creates makes it read-only (mode 0444). INVALID_HANDLE_VALUE on failure.
+HANDLE CreateFileA(const char* path, DWORD access, DWORD shareMode, SECURITY_ATTRIBUTES* security,
+                   DWORD disposition, DWORD attributes, HANDLE templateFile);
+BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* information);
+// Removes a file (not a directory).
+BOOL DeleteFileA(const char* path);
+
+}  // namespace k7sys
