@@ -32,6 +32,14 @@ inline std::string PatternBytes(size_t n) {
     return out;
 }
 
+// The fixture's /text body: letters a..z repeated.
+inline std::string TextBytes(size_t n) {
+    std::string out(n, 'a');
+    for (size_t i = 0; i < n; ++i)
+        out[i] = static_cast<char>('a' + i % 26);
+    return out;
+}
+
 // n pseudo-random bytes (xorshift), the same for the same seed.
 inline std::string RandomBytes(size_t n, uint64_t seed) {
     std::string out(n, '\0');

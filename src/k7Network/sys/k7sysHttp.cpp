@@ -205,11 +205,13 @@ public:
         auto ready = [this] { return m_FinalHeaders || m_Finished || (m_Streaming && m_BodyWanted); };
         if (!DriveUntil(ready, m_Settings.ConnectTimeout() + m_Settings.ReceiveTimeout()))
             return Abort(ERROR_INTERNET_TIMEOUT);
-        if (m_Streaming && !m_BodyWanted)  // answered (or failed) before taking the body
-            return Fail(m_Finished && !m_FinalHeaders ? InternetErrorFromCurl(m_Result) : ERROR_INTERNET_CONNECTION_ABORTED);
-        if (!m_FinalHeaders)
-            return Fail(InternetErrorFromCurl(m_Result));
-        return 1;
+        if (m_Streaming)  // ready when the server wants the body; refused when it answered first
+            return m_BodyWanted && !m_FinalHeaders && !m_Finished ? 1 : FailStreamStart();
+        return m_FinalHeaders ? 1 : Fail(InternetErrorFromCurl(m_Result));
+    }
+
+    BOOL FailStreamStart() {
+        return Fail(m_Finished && !m_FinalHeaders ? InternetErrorFromCurl(m_Result) : ERROR_INTERNET_CONNECTION_ABORTED);
     }
 
     BOOL EndRequest() {
@@ -619,14 +621,9 @@ HINTERNET HttpOpenRequestA(HINTERNET h, const char* verb, const char* object, co
     std::string path = object && *object ? object : "/";
     if (path.front() != '/')
         path.insert(path.begin(), '/');
+    // Checked when it is sent, as the platform does: a bad host or path fails HttpSendRequestA.
     std::string url = std::string(secure ? "https" : "http") + "://" + host + ":" + std::to_string(port) + path;
-    DWORD error = ERROR_SUCCESS;
-    std::string normal = NormalUrl(url.c_str(), &error);
-    if (normal.empty()) {
-        SetLastError(error);
-        return nullptr;
-    }
-    return NewRequest(connection->settings, normal, verb, connection->user, connection->password,
+    return NewRequest(connection->settings, url, verb, connection->user, connection->password,
                       referrer ? referrer : "", JoinAcceptTypes(acceptTypes), flags | connection->flags);
 }
 

@@ -1,0 +1,752 @@
+#include "k7Network/k7NetworkHTTP.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "k7Base/k7Error.h"
+#include "k7Base/k7MD5.h"
+#include "k7Base/k7String.h"
+#include "k7Base/k7mem.h"
+#include "sys/k7sysClock.h"
+#include "sys/k7sysError.h"
+#include "sys/k7sysFile.h"
+#include "sys/k7sysHttp.h"
+
+using namespace k7sys;
+
+namespace {
+
+constexpr uint32_t kInitialRequestFlags = 0x84480000;  // RELOAD | NO_CACHE_WRITE | KEEP_CONNECTION | NO_COOKIES
+constexpr uint32_t kGetRequestFlags = 0x84080000;      // RELOAD | NO_CACHE_WRITE | NO_COOKIES
+constexpr uint32_t kPostConnectFlags = 0x04400000;     // NO_CACHE_WRITE | KEEP_CONNECTION
+constexpr char kFormHeader[] = "Content-Type: application/x-www-form-urlencoded\r\n";
+constexpr DWORD kFormHeaderLength = 49;
+constexpr char kAgent[] = "Z7ODEDAZO_DAZA";
+constexpr DWORD kChunkPreset = 65536;
+constexpr int kResponseChunk = 1023;
+
+// Copies length characters from source into a field of size characters; a longer piece is cut to
+// the field (the last character stays the terminator).
+void CopyPiece(char* field, int size, const char* source, int length) {
+    if (!field)
+        return;
+    int n = length < size - 1 ? length : size - 1;
+    std::memcpy(field, source, n > 0 ? n : 0);
+    field[n > 0 ? n : 0] = 0;
+}
+
+const char* TextOr(const char* text) { return text ? text : ""; }
+
+}  // namespace
+
+// --- construction, copies, release ---------------------------------------------------------------
+
+k7NetworkHTTP::k7NetworkHTTP() : m_ArgList(8) {
+    m_hInternet = m_hRequest = m_hConnect = m_hFile = nullptr;
+    m_pReadBuf = nullptr;
+    m_nReadBufSize = 0;
+    m_nFileSize = m_nRecvSize = 0;
+    m_nPort = 0;
+    m_nLastErrorCode = 0;
+    k7String::NCopy(m_szAgent, kAgent, sizeof(m_szAgent));
+    std::memset(m_szUserName, 0, sizeof(m_szUserName));
+    std::memset(m_szPassword, 0, sizeof(m_szPassword));
+    std::memset(m_szScheme, 0, sizeof(m_szScheme));
+    std::memset(m_szHostName, 0, sizeof(m_szHostName));
+    std::memset(m_szPath, 0, sizeof(m_szPath));
+    std::memset(m_szPostData, 0, sizeof(m_szPostData));
+    std::memset(m_szLastError, 0, sizeof(m_szLastError));
+    m_dwRequestFlags = kInitialRequestFlags;
+    std::memset(m_Arguments, 0, sizeof(m_Arguments));
+    m_nArgumentCount = 0;
+    // Not fixed before CreateMethod and the first transfer: zero.
+    m_nSentSize = 0;
+    m_nState = HTTP_STATE_IDLE;
+    m_nFileError = 0;
+    m_nReloadLimit = m_nReloadCount = m_nRestartLimit = m_nRestartCount = 0;
+    m_nConnectWait = m_nRecvTimeout = m_nLastTick = m_nElapsed = m_nWaitTime = 0;
+    std::memset(m_szURL, 0, sizeof(m_szURL));
+    std::memset(m_szLocalPath, 0, sizeof(m_szLocalPath));
+}
+
+// A copy takes the source's settings, texts and arguments but none of what the source owns: it
+// starts without handles, local file and read buffer, so each is released once only.
+k7NetworkHTTP::k7NetworkHTTP(const k7NetworkHTTP& other) : k7ElementBase(other), m_ArgList(other.m_ArgList) {
+    CopyFields(other);
+}
+
+k7NetworkHTTP& k7NetworkHTTP::operator=(const k7NetworkHTTP& other) {
+    if (this != &other) {
+        Destroy();
+        k7ElementBase::operator=(other);
+        m_ArgList = other.m_ArgList;
+        CopyFields(other);
+    }
+    return *this;
+}
+
+void k7NetworkHTTP::CopyFields(const k7NetworkHTTP& o) {
+    m_hInternet = m_hRequest = m_hConnect = m_hFile = nullptr;
+    m_dwRequestFlags = o.m_dwRequestFlags;
+    m_nPort = o.m_nPort;
+    std::memcpy(m_szAgent, o.m_szAgent, sizeof(m_szAgent));
+    std::memcpy(m_szUserName, o.m_szUserName, sizeof(m_szUserName));
+    std::memcpy(m_szPassword, o.m_szPassword, sizeof(m_szPassword));
+    std::memcpy(m_szScheme, o.m_szScheme, sizeof(m_szScheme));
+    std::memcpy(m_szHostName, o.m_szHostName, sizeof(m_szHostName));
+    std::memcpy(m_szPath, o.m_szPath, sizeof(m_szPath));
+    std::memcpy(m_szPostData, o.m_szPostData, sizeof(m_szPostData));
+    std::memcpy(m_Arguments, o.m_Arguments, sizeof(m_Arguments));
+    m_nArgumentCount = o.m_nArgumentCount;
+    m_pReadBuf = nullptr;
+    m_nReadBufSize = 0;
+    m_nSentSize = o.m_nSentSize;
+    m_nState = HTTP_STATE_IDLE;
+    m_nFileError = o.m_nFileError;
+    m_nReloadLimit = o.m_nReloadLimit;
+    m_nReloadCount = o.m_nReloadCount;
+    m_nRestartLimit = o.m_nRestartLimit;
+    m_nRestartCount = o.m_nRestartCount;
+    m_nConnectWait = o.m_nConnectWait;
+    m_nRecvTimeout = o.m_nRecvTimeout;
+    m_nLastTick = o.m_nLastTick;
+    m_nElapsed = o.m_nElapsed;
+    m_nWaitTime = o.m_nWaitTime;
+    std::memcpy(m_szURL, o.m_szURL, sizeof(m_szURL));
+    std::memcpy(m_szLocalPath, o.m_szLocalPath, sizeof(m_szLocalPath));
+    std::memcpy(m_szLastError, o.m_szLastError, sizeof(m_szLastError));
+    m_nLastErrorCode = o.m_nLastErrorCode;
+    m_nFileSize = o.m_nFileSize;
+    m_nRecvSize = o.m_nRecvSize;
+}
+
+k7NetworkHTTP::~k7NetworkHTTP() { Destroy(); }
+
+void k7NetworkHTTP::CreateMethod(unsigned restartLimit, unsigned connectWait, unsigned reloadLimit,
+                                 unsigned recvTimeout, unsigned bufferSize) {
+    m_nRestartLimit = static_cast<int32_t>(restartLimit);
+    m_nConnectWait = connectWait;
+    m_nReloadLimit = static_cast<int32_t>(reloadLimit);
+    m_nRecvTimeout = recvTimeout;
+    m_nWaitTime = 0;
+    // A second CreateMethod gives the earlier buffer back before taking the new one.
+    if (m_pReadBuf) {
+        k7mem::Free(m_pReadBuf, __FILE__, __LINE__);
+        m_pReadBuf = nullptr;
+    }
+    // A size beyond the signed field cannot be held: no buffer then.
+    m_nReadBufSize = bufferSize <= 0x7FFFFFFFu ? static_cast<int32_t>(bufferSize) : 0;
+    if (m_nReadBufSize > 0)
+        m_pReadBuf = static_cast<char*>(k7mem::Alloc(static_cast<size_t>(m_nReadBufSize), 0, 16, __FILE__, __LINE__));
+    if (m_pReadBuf)
+        std::memset(m_pReadBuf, 0, static_cast<size_t>(m_nReadBufSize));
+    else
+        m_nReadBufSize = 0;
+    m_nState = HTTP_STATE_IDLE;
+}
+
+void k7NetworkHTTP::Destroy() {
+    Cancel();
+    CloseInternet(m_hRequest);
+    // The connection handle too: left open, it would outlive the object.
+    CloseInternet(m_hConnect);
+    CloseInternet(m_hInternet);
+    if (m_pReadBuf) {
+        k7mem::Free(m_pReadBuf, __FILE__, __LINE__);
+        m_pReadBuf = nullptr;
+    }
+    m_nReadBufSize = 0;
+    std::memset(m_Arguments, 0, sizeof(m_Arguments));
+    m_nArgumentCount = 0;
+}
+
+// --- small helpers -------------------------------------------------------------------------------
+
+void k7NetworkHTTP::SetFailure(const char* text) {
+    k7String::NCopy(m_szLastError, text, sizeof(m_szLastError));
+    m_nLastErrorCode = GetLastError();
+}
+
+void k7NetworkHTTP::CloseInternet(void*& handle) {
+    if (handle) {
+        InternetCloseHandle(handle);
+        handle = nullptr;
+    }
+}
+
+void k7NetworkHTTP::CloseFile() {
+    if (m_hFile) {
+        CloseHandle(m_hFile);
+        m_hFile = nullptr;
+    }
+}
+
+// TLS follows the scheme of the URL being opened: an https URL is never sent in clear (even with
+// an explicit port, where the request flags keep no secure bit), and a later http URL is not
+// wrapped in TLS because an earlier https URL left the bit in m_dwRequestFlags.
+uint32_t k7NetworkHTTP::RequestFlags(uint32_t flags) {
+    if (k7String::Compare(m_szScheme, "https") == 0)
+        return flags | INTERNET_FLAG_SECURE;
+    return flags & ~INTERNET_FLAG_SECURE;
+}
+
+// --- URL and connections -------------------------------------------------------------------------
+
+void k7NetworkHTTP::ParseURL(char* url, char* scheme, char* host, unsigned short& port, char* path) {
+    const char* u = TextOr(url);
+    const int length = k7String::Length(u);
+    char ownScheme[kUrlPieceSize];
+    int hostStart = 0;
+    const char* colon = std::strchr(u, ':');
+    if (colon && colon[1] == '/') {
+        CopyPiece(ownScheme, kUrlPieceSize, u, static_cast<int>(colon - u));
+        hostStart = static_cast<int>(colon - u) + 3;
+        if (hostStart > length)  // "http:/" : nothing after the slashes
+            hostStart = length;
+    } else {
+        k7String::NCopy(ownScheme, "http", sizeof(ownScheme));
+    }
+    if (scheme)
+        k7String::NCopy(scheme, ownScheme, kUrlPieceSize);
+
+    const char* slash = std::strchr(u + hostStart, '/');
+    const int pathStart = slash ? static_cast<int>(slash - u) : length;
+    const char* portColon = static_cast<const char*>(std::memchr(u + hostStart, ':', pathStart - hostStart));
+    if (portColon) {
+        port = static_cast<unsigned short>(k7String::ToInt(portColon + 1));
+        CopyPiece(host, kUrlPieceSize, u + hostStart, static_cast<int>(portColon - u) - hostStart);
+    } else {
+        CopyPiece(host, kUrlPieceSize, u + hostStart, pathStart - hostStart);
+        if (k7String::Compare(ownScheme, "https") == 0) {
+            port = INTERNET_DEFAULT_HTTPS_PORT;
+            m_dwRequestFlags |= INTERNET_FLAG_SECURE;
+        } else {
+            port = INTERNET_DEFAULT_HTTP_PORT;
+        }
+    }
+    // Scheme, host and path longer than their fields are cut to them (CopyPiece).
+    if (pathStart < length)
+        CopyPiece(path, kUrlPieceSize, u + pathStart, length - pathStart);
+    else if (path)
+        path[0] = 0;
+}
+
+int k7NetworkHTTP::Connect(char* url, REQUEST_METHOD method) {
+    switch (method) {
+        case REQUEST_METHOD_PUT: return _ConnectPUT(url);
+        case REQUEST_METHOD_POST: return _ConnectPOST(url);
+        case REQUEST_METHOD_NONE: return 0;
+        default: return _ConnectGET(url);
+    }
+}
+
+// Each connect first closes what an earlier connection left open: overwriting the fields would
+// lose those handles for good.
+int k7NetworkHTTP::_ConnectGET(char*) {
+    DisConnect();
+    m_hInternet = InternetOpenA(m_szAgent, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+    if (!m_hInternet) {
+        SetFailure("Cannot open internet");
+        return 0;
+    }
+    return 1;
+}
+
+int k7NetworkHTTP::_ConnectPUT(char* url) {
+    ParseURL(url, m_szScheme, m_szHostName, m_nPort, m_szPath);
+    DisConnect();
+    m_hInternet = InternetOpenA(kAgent, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+    if (!m_hInternet) {
+        SetFailure("Cannot open internet");
+        return 0;
+    }
+    m_hConnect = InternetConnectA(m_hInternet, m_szHostName, m_nPort, m_szUserName, m_szPassword,
+                                  INTERNET_SERVICE_HTTP, 0, 0);
+    if (!m_hConnect) {
+        SetFailure("Cannot connect to internet");
+        CloseInternet(m_hInternet);
+        return 0;
+    }
+    m_hRequest = HttpOpenRequestA(m_hConnect, "PUT", m_szPath, nullptr, nullptr, nullptr, RequestFlags(0), 0);
+    if (!m_hRequest) {
+        m_nLastErrorCode = GetLastError();
+        CloseInternet(m_hConnect);
+        CloseInternet(m_hInternet);
+        return 0;
+    }
+    return 1;
+}
+
+int k7NetworkHTTP::_ConnectPOST(char* url) {
+    m_nState = HTTP_STATE_POST;
+    ParseURL(url, m_szScheme, m_szHostName, m_nPort, m_szPath);
+    DisConnect();
+    m_hInternet = InternetOpenA(m_szAgent, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+    if (!m_hInternet) {
+        SetFailure("Cannot open internet");
+        return 0;
+    }
+    m_hConnect = InternetConnectA(m_hInternet, m_szHostName, m_nPort, m_szUserName, m_szPassword,
+                                  INTERNET_SERVICE_HTTP, kPostConnectFlags, 0);
+    if (!m_hConnect) {
+        SetFailure("Cannot connect to internet");
+        CloseInternet(m_hInternet);
+        return 0;
+    }
+    DWORD maxConnections = 40;
+    InternetSetOptionA(m_hConnect, INTERNET_OPTION_MAX_CONNS_PER_1_0_SERVER, &maxConnections, sizeof(maxConnections));
+    if (InternetAttemptConnect(0) != ERROR_SUCCESS) {
+        m_nLastErrorCode = GetLastError();
+        CloseInternet(m_hConnect);
+        CloseInternet(m_hInternet);
+        return 0;
+    }
+    return 1;
+}
+
+void k7NetworkHTTP::_DisConnectGET() {
+    CloseInternet(m_hRequest);
+    CloseInternet(m_hInternet);
+}
+
+void k7NetworkHTTP::_DisConnectPUT() {
+    CloseInternet(m_hRequest);
+    CloseInternet(m_hConnect);
+    CloseInternet(m_hInternet);
+}
+
+void k7NetworkHTTP::_DisConnectPOST() { _DisConnectPUT(); }
+
+void k7NetworkHTTP::DisConnect() { _DisConnectPUT(); }
+
+void k7NetworkHTTP::Cancel() {
+    switch (m_nState) {
+        case HTTP_STATE_DOWNLOADING: _DisConnectGET(); break;
+        case HTTP_STATE_UPLOADING: _DisConnectPUT(); break;
+        case HTTP_STATE_POST: _DisConnectPOST(); break;
+        default: break;
+    }
+    CloseFile();
+    m_nState = HTTP_STATE_IDLE;
+}
+
+// --- requests ------------------------------------------------------------------------------------
+
+int k7NetworkHTTP::SendRequestGet(char* url) {
+    CloseInternet(m_hRequest);
+    m_hRequest = InternetOpenUrlA(m_hInternet, TextOr(url), nullptr, 0, kGetRequestFlags, 0);
+    if (!m_hRequest) {
+        SetFailure("Cannot connect to internet");
+        CloseInternet(m_hRequest);
+        CloseInternet(m_hInternet);
+        return 0;
+    }
+    if (m_nState == HTTP_STATE_DOWNLOADING)
+        return TakeDownloadResponse();
+    return 1;
+}
+
+int k7NetworkHTTP::SendRequestPost() {
+    CloseInternet(m_hRequest);
+    const char* acceptTypes[] = {"*/*", nullptr};
+    m_hRequest = HttpOpenRequestA(m_hConnect, "POST", m_szPath, nullptr, "", acceptTypes,
+                                  RequestFlags(m_dwRequestFlags), 0);
+    if (!m_hRequest) {
+        m_nLastErrorCode = GetLastError();
+        return 0;
+    }
+    try {
+        if (HttpSendRequestA(m_hRequest, kFormHeader, kFormHeaderLength, m_szPostData,
+                             static_cast<DWORD>(k7String::Length(m_szPostData))))
+            return 1;
+        switch (GetLastError()) {
+            case ERROR_INTERNET_INVALID_URL:
+                k7String::NCopy(m_szLastError, "Cannot perform http request, The URL is invalid.", sizeof(m_szLastError));
+                break;
+            case ERROR_INTERNET_CANNOT_CONNECT:
+                k7String::NCopy(m_szLastError,
+                                "Cannot perform http request, The attempt to connect to the server failed.",
+                                sizeof(m_szLastError));
+                break;
+            default: k7String::NCopy(m_szLastError, "Cannot perform http request", sizeof(m_szLastError)); break;
+        }
+        m_nLastErrorCode = GetLastError();
+        return 0;
+    } catch (...) {
+        SetFailure("Memory Exception occured");
+        return 0;
+    }
+}
+
+int k7NetworkHTTP::RecvRequest() {
+    if (!m_pReadBuf || m_nReadBufSize <= 0)  // no buffer to take anything into
+        return 0;
+    m_pReadBuf[0] = 0;
+    int taken = 0;
+    char chunk[kResponseChunk + 1];
+    for (;;) {
+        DWORD n = 0;
+        BOOL ok = InternetReadFile(m_hRequest, chunk, kResponseChunk, &n);
+        if (!ok)
+            n = 0;
+        chunk[n] = 0;
+        // A response longer than the buffer is cut at the last chunk that fits with the terminator.
+        if (taken + static_cast<int>(n) >= m_nReadBufSize)
+            break;
+        k7String::NConcat(m_pReadBuf, chunk, static_cast<size_t>(m_nReadBufSize));
+        taken += static_cast<int>(n);
+        if (!ok || n == 0)
+            break;
+    }
+    m_pReadBuf[m_nReadBufSize - 1] = 0;
+    return taken;
+}
+
+// --- form arguments ------------------------------------------------------------------------------
+
+void k7NetworkHTTP::ResetArguments() {
+    std::memset(m_Arguments, 0, sizeof(m_Arguments));
+    m_nArgumentCount = 0;
+}
+
+// An argument over the count or the length limit is logged and dropped; a name longer than its
+// field is cut to it.
+void k7NetworkHTTP::AddArgument(char* name, char* text) {
+    bool full = m_nArgumentCount >= kMaxArguments;
+    bool tooLong = k7String::Length(TextOr(text)) >= kTextSize;
+    if (full) {
+        k7Error::SetEnv(__FILE__, __LINE__, __PRETTY_FUNCTION__, K7LOG_ERROR);
+        k7Error::Log("k7NetworkHTTP::AddArgument Post Argument Count is Over..");
+    }
+    if (tooLong) {
+        k7Error::SetEnv(__FILE__, __LINE__, __PRETTY_FUNCTION__, K7LOG_ERROR);
+        k7Error::Log("k7NetworkHTTP::AddArgument Post Argument String Length is Over..");
+    }
+    if (full || tooLong)
+        return;
+    POST_ARGUMENT& entry = m_Arguments[m_nArgumentCount];
+    k7String::NCopy(entry.szName, TextOr(name), sizeof(entry.szName));
+    k7String::NCopy(entry.szValue, TextOr(text), sizeof(entry.szValue));
+    entry.bUsed = 1;
+    ++m_nArgumentCount;
+}
+
+void k7NetworkHTTP::AddArgument(char* name, int value) {
+    if (m_nArgumentCount >= kMaxArguments) {
+        k7Error::SetEnv(__FILE__, __LINE__, __PRETTY_FUNCTION__, K7LOG_ERROR);
+        k7Error::Log("k7NetworkHTTP::AddArgument is Post Argument Count is Over..");
+        return;
+    }
+    POST_ARGUMENT& entry = m_Arguments[m_nArgumentCount];
+    k7String::NCopy(entry.szName, TextOr(name), sizeof(entry.szName));
+    k7String::Format(entry.szValue, sizeof(entry.szValue), "%d", value);
+    entry.bUsed = 1;
+    ++m_nArgumentCount;
+}
+
+// The form text is cut at its 1024-character field when the arguments joined are longer.
+void k7NetworkHTTP::SetUpPostArguments() {
+    m_szPostData[0] = 0;
+    for (int i = 0; i < m_nArgumentCount; ++i) {
+        k7String::NConcat(m_szPostData, m_Arguments[i].szName, sizeof(m_szPostData));
+        k7String::NConcat(m_szPostData, "=", sizeof(m_szPostData));
+        k7String::NConcat(m_szPostData, m_Arguments[i].szValue, sizeof(m_szPostData));
+        if (i + 1 < m_nArgumentCount)
+            k7String::NConcat(m_szPostData, "&", sizeof(m_szPostData));
+    }
+}
+
+void k7NetworkHTTP::ConvertMD5(char* out, char* text) {
+    UINT128 digest{};
+    const char* t = TextOr(text);
+    k7MD5::Gen(t, static_cast<size_t>(k7String::Length(t)), &digest);
+    k7MD5::GetMD5String(out, &digest);
+}
+
+int k7NetworkHTTP::IsInternetConnect() {
+    DWORD flags = 0;
+    return InternetGetConnectedState(&flags, 0);
+}
+
+int k7NetworkHTTP::_CheckType(char* text) {
+    if (!text || k7String::Length(text) < 9)
+        return 1;
+    return std::strncmp(text + 5, "html", 4) == 0 ? 0 : 1;
+}
+
+// --- download ------------------------------------------------------------------------------------
+
+void k7NetworkHTTP::TimeStep() {
+    DWORD now = GetTickCount();
+    m_nElapsed = now - m_nLastTick;
+    m_nWaitTime += m_nElapsed;
+}
+
+int k7NetworkHTTP::DownStart(char* url, char* localPath) {
+    if (m_nState == HTTP_STATE_DOWNLOADING)
+        return -2;
+    m_nFileSize = 0;
+    m_nRecvSize = 0;
+    // A URL or path longer than its 260-character field is cut to it (a restart uses the cut one).
+    if (m_nState != HTTP_STATE_RELOAD) {
+        k7String::NCopy(m_szURL, TextOr(url), sizeof(m_szURL));
+        k7String::NCopy(m_szLocalPath, TextOr(localPath), sizeof(m_szLocalPath));
+    }
+    m_nWaitTime = 0;
+    m_nLastTick = GetTickCount();
+    if (!_ConnectGET(url)) {
+        for (;;) {
+            // The wait before the first retry polls the tick; each step adds only the time since
+            // the previous one, so it lasts about m_nConnectWait milliseconds.
+            do {
+                TimeStep();
+                m_nLastTick += m_nElapsed;
+            } while (m_nWaitTime <= m_nConnectWait);
+            if (++m_nRestartCount > m_nRestartLimit) {
+                m_nRestartCount = 0;
+                m_nState = HTTP_STATE_DOWNLOAD_FAILED;
+                return -1;
+            }
+            m_hInternet = InternetOpenA(m_szAgent, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+            if (!m_hInternet)
+                SetFailure("Cannot open internet");
+            m_nLastTick = GetTickCount();
+            if (m_hInternet)
+                break;
+        }
+    }
+    HANDLE file = CreateFileA(TextOr(localPath), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        m_hFile = nullptr;
+        m_nState = HTTP_STATE_DOWNLOAD_FAILED;
+        return -3;
+    }
+    m_hFile = file;
+    m_nRestartCount = 0;
+    m_nReloadCount = 0;
+    m_nState = HTTP_STATE_DOWNLOADING;
+    m_nWaitTime = 0;
+    m_nLastTick = GetTickCount();
+    return static_cast<int>(m_nFileSize);
+}
+
+// Called when a download's request has been opened: an error status fails the download (the body
+// is an error page, not the file), and the expected size comes from the response's length.
+int k7NetworkHTTP::TakeDownloadResponse() {
+    DWORD status = 0, length = sizeof(status);
+    HttpQueryInfoA(m_hRequest, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &length, nullptr);
+    if (status < 200 || status >= 300) {
+        k7String::Format(m_szLastError, sizeof(m_szLastError), "HTTP status %u", status);
+        m_nLastErrorCode = status;
+        FailDownload(-5);
+        return 0;
+    }
+    // No length (a chunked body), or one past 32 bits: 0, and the end of the body ends the download.
+    char text[32];
+    length = sizeof(text);
+    if (HttpQueryInfoA(m_hRequest, HTTP_QUERY_CONTENT_LENGTH, text, &length, nullptr)) {
+        unsigned long long size = std::strtoull(text, nullptr, 10);
+        m_nFileSize = size <= 0xFFFFFFFFull ? static_cast<uint32_t>(size) : 0;
+    }
+    return 1;
+}
+
+int k7NetworkHTTP::DownFile() {
+    if (m_nState != HTTP_STATE_DOWNLOADING)
+        return m_nState;
+    if (!m_pReadBuf) {
+        k7Error::SetEnv(nullptr, __LINE__, __PRETTY_FUNCTION__, K7LOG_ASSERT);
+        k7Error::Log("Asserted : %s", "m_pReadBuf");
+        return FailDownload(-5);  // nothing can be read without the buffer
+    }
+    DWORD available = kChunkPreset;
+    if (!InternetQueryDataAvailable(m_hRequest, &available, 0, 0)) {
+        // Nothing has arrived yet, or no request is open: no data available (-4). The transfer
+        // itself failed (a reset, a cut body): reading failed (-5).
+        bool failed = m_hRequest && GetLastError() != ERROR_IO_PENDING;
+        return Stall(failed ? -5 : -4);
+    }
+    if (available == 0)
+        return EndOfBody();
+    DWORD want = available < static_cast<DWORD>(m_nReadBufSize) ? available : static_cast<DWORD>(m_nReadBufSize);
+    DWORD read = 0;
+    if (!InternetReadFile(m_hRequest, m_pReadBuf, want, &read) || read == 0)
+        return Stall(-5);
+    DWORD written = 0;
+    if (!WriteFile(m_hFile, m_pReadBuf, read, &written, nullptr))
+        return FailDownload(-6);
+    m_nRecvSize += written;
+    m_nWaitTime = 0;
+    m_nLastTick = GetTickCount();
+    if (m_nFileSize != m_nRecvSize)
+        return m_nState;
+    return FinishDownload();
+}
+
+// The body has ended. Without a length from the response, what arrived is the file; with one, a
+// shorter body is a failed read.
+int k7NetworkHTTP::EndOfBody() {
+    if (m_nFileSize != 0 && m_nFileSize != m_nRecvSize)
+        return Stall(-5);
+    m_nFileSize = m_nRecvSize;
+    return FinishDownload();
+}
+
+int k7NetworkHTTP::FinishDownload() {
+    _DisConnectGET();
+    CloseFile();
+    m_nRestartCount = 0;
+    m_nReloadCount = 0;
+    m_nState = HTTP_STATE_DOWNLOAD_DONE;
+    return m_nState;
+}
+
+int k7NetworkHTTP::FailDownload(int code) {
+    Cancel();
+    m_nState = HTTP_STATE_DOWNLOAD_FAILED;
+    m_nFileError = code;
+    return m_nState;
+}
+
+int k7NetworkHTTP::Stall(int code) {
+    TimeStep();
+    if (m_nWaitTime <= m_nRecvTimeout) {
+        m_nLastTick = GetTickCount();
+        return m_nState;
+    }
+    Cancel();
+    bool restart;
+    if (code == -5) {
+        restart = ReloadCheck() != 0;
+    } else {
+        restart = ++m_nReloadCount <= m_nReloadLimit;
+        if (restart)
+            m_nState = HTTP_STATE_RELOAD;
+    }
+    if (!restart) {
+        m_nState = HTTP_STATE_DOWNLOAD_FAILED;
+        m_nFileError = code;
+        return m_nState;
+    }
+    DownStart(m_szURL, m_szLocalPath);
+    // The restart opens the request for the kept URL itself, so data flows again without the host.
+    if (m_nState == HTTP_STATE_DOWNLOADING)
+        SendRequestGet(m_szURL);
+    return m_nState;
+}
+
+int k7NetworkHTTP::ReloadCheck() {
+    if (++m_nReloadCount > m_nReloadLimit)
+        return 0;
+    m_nState = HTTP_STATE_RELOAD;
+    return 1;
+}
+
+int k7NetworkHTTP::RestartCheck() { return ++m_nRestartCount <= m_nRestartLimit ? 1 : 0; }
+
+// --- upload --------------------------------------------------------------------------------------
+
+int k7NetworkHTTP::UpStart(char* url, char* localPath) {
+    if (m_nState == HTTP_STATE_UPLOADING)
+        return -7;
+    m_nFileSize = 0;
+    m_nRecvSize = 0;
+    if (!_ConnectPUT(url)) {
+        m_nState = HTTP_STATE_UPLOAD_FAILED;
+        return -1;
+    }
+    if (!HttpSendRequestA(m_hRequest, nullptr, 0, nullptr, 0)) {
+        // Not sent, or the server answered before taking the body (a refused upload).
+        DWORD status = 0, length = sizeof(status);
+        if (HttpQueryInfoA(m_hRequest, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &length, nullptr))
+            k7String::Format(m_szLastError, sizeof(m_szLastError), "HTTP status %u", status);
+        m_nLastErrorCode = status ? status : GetLastError();
+        m_nState = HTTP_STATE_UPLOAD_FAILED;
+        return -7;
+    }
+    m_nState = HTTP_STATE_UPLOADING;
+    HANDLE file = CreateFileA(TextOr(localPath), GENERIC_READ, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_READONLY, nullptr);
+    BY_HANDLE_FILE_INFORMATION info{};
+    bool usable = file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &info) && info.nFileSizeHigh == 0;
+    if (!usable) {
+        // Without its local file (or with one of 4 GiB or more, past the 32-bit size) the upload
+        // cannot go on: it fails here with the local-file code, its handles closed.
+        m_nLastErrorCode = GetLastError();
+        if (file != INVALID_HANDLE_VALUE)
+            CloseHandle(file);
+        return FailUpload(-3);
+    }
+    m_hFile = file;
+    m_nFileSize = info.nFileSizeLow;
+    m_nSentSize = 0;
+    return static_cast<int>(m_nFileSize);
+}
+
+int k7NetworkHTTP::FailUpload(int result) {
+    Cancel();
+    m_nState = HTTP_STATE_UPLOAD_FAILED;
+    return result;
+}
+
+// The server's answer to a finished upload: 2xx accepts it; any other status refuses it.
+bool k7NetworkHTTP::RequestAccepted() {
+    if (!HttpEndRequestA(m_hRequest, nullptr, 0, 0)) {
+        m_nLastErrorCode = GetLastError();
+        return false;
+    }
+    DWORD status = 0, length = sizeof(status);
+    HttpQueryInfoA(m_hRequest, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &length, nullptr);
+    if (status >= 200 && status < 300)
+        return true;
+    k7String::Format(m_szLastError, sizeof(m_szLastError), "HTTP status %u", status);
+    m_nLastErrorCode = status;
+    return false;
+}
+
+int k7NetworkHTTP::UpFile() {
+    if (m_nState != HTTP_STATE_UPLOADING)
+        return m_nState;
+    DWORD available = kChunkPreset;
+    if (!InternetQueryDataAvailable(m_hRequest, &available, 0, 0))
+        return FailUpload(-9);
+    // Never more than the buffer, nor past the size announced by UpStart.
+    DWORD want = available < static_cast<DWORD>(m_nReadBufSize) ? available : static_cast<DWORD>(m_nReadBufSize);
+    if (want > m_nFileSize - m_nSentSize)
+        want = m_nFileSize - m_nSentSize;
+    DWORD read = 0;
+    if (!m_pReadBuf || !ReadFile(m_hFile, m_pReadBuf, want, &read, nullptr))
+        return FailUpload(-5);
+    if (want > 0 && read == 0)  // the local file ended before its size: it shrank meanwhile
+        return FailUpload(-5);
+    DWORD written = 0;
+    if (!InternetWriteFile(m_hRequest, m_pReadBuf, read, &written))
+        return FailUpload(-6);
+    m_nSentSize += written;
+    if (m_nSentSize == m_nFileSize) {
+        // Done only once the server has answered the whole body, and accepted it.
+        if (!RequestAccepted())
+            return FailUpload(-6);
+        _DisConnectGET();
+        CloseFile();
+        m_nState = HTTP_STATE_UPLOAD_DONE;
+    }
+    return m_nState;
+}
+
+// --- others --------------------------------------------------------------------------------------
+
+int k7NetworkHTTP::CheckFile(char*) {
+    // A session or request still open would be lost when the field is overwritten.
+    CloseInternet(m_hRequest);
+    CloseInternet(m_hInternet);
+    m_hInternet = InternetOpenA(m_szAgent, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+    if (!m_hInternet) {
+        SetFailure("Cannot open internet");
+        return 0;
+    }
+    CloseInternet(m_hRequest);
+    CloseInternet(m_hInternet);
+    return 1;
+}
+
+int k7NetworkHTTP::DeleteFile(char*) { return 1; }

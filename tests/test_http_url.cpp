@@ -1,0 +1,187 @@
+// k7NetworkHTTP: URL parsing, the request flags it touches, and opening connections per method.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "k7TestHttpProbe.h"
+#include "k7TestSupport.h"
+
+K7_TEST_FAILING_NOTHROW_NEW
+
+namespace {
+
+using k7test::HttpProbe;
+
+constexpr uint32_t kSecure = 0x00800000;
+constexpr uint32_t kInitialFlags = 0x84480000;
+
+struct UrlCase {
+    std::string url, scheme, host;
+    unsigned short port;
+    std::string path;
+    bool addsSecure;
+};
+
+TEST(HttpUrl, ParseTable) {
+    const UrlCase cases[] = {
+        {"http://example.com/a/b?x=1&y=2", "http", "example.com", 80, "/a/b?x=1&y=2", false},
+        {"https://example.com/x", "https", "example.com", 443, "/x", true},
+        {"https://example.com:8443/x", "https", "example.com", 8443, "/x", false},
+        {"host:21/a", "http", "host", 21, "/a", false},
+        {"example.com", "http", "example.com", 80, "", false},
+        {"http://example.com", "http", "example.com", 80, "", false},
+        {"https://example.com", "https", "example.com", 443, "", true},
+        {"http://example.com:99999/", "http", "example.com", static_cast<unsigned short>(99999), "/", false},
+        {"http://example.com:/p", "http", "example.com", 0, "/p", false},
+        {"ftp://files.example/pub/f.zip", "ftp", "files.example", 80, "/pub/f.zip", false},
+        {"HTTPS://example.com/x", "HTTPS", "example.com", 80, "/x", false},  // the comparison is exact
+        {"http://user:pw@host/x", "http", "user", 0, "/x", false},        // login text is not recognised
+        {"http:/", "http", "", 80, "", false},
+        {"", "http", "", 80, "", false},
+        {"/only/a/path", "http", "", 80, "/only/a/path", false},
+    };
+    for (const UrlCase& c : cases) {
+        HttpProbe http;
+        char scheme[1024], host[1024], path[1024];
+        unsigned short port = 7;
+        http.ParseURL(const_cast<char*>(c.url.c_str()), scheme, host, port, path);
+        EXPECT_EQ(std::string(scheme), c.scheme) << c.url;
+        EXPECT_EQ(std::string(host), c.host) << c.url;
+        EXPECT_EQ(port, c.port) << c.url;
+        EXPECT_EQ(std::string(path), c.path) << c.url;
+        EXPECT_EQ(http.m_dwRequestFlags, c.addsSecure ? (kInitialFlags | kSecure) : kInitialFlags) << c.url;
+    }
+}
+
+TEST(HttpUrl, SchemeBufferIsOptionalAndSecureFlagStays) {
+    HttpProbe http;
+    char host[1024], path[1024];
+    unsigned short port = 0;
+    http.ParseURL(const_cast<char*>("https://secure.example/login"), nullptr, host, port, path);
+    EXPECT_EQ(port, 443);
+    EXPECT_EQ(std::string(host), "secure.example");
+    EXPECT_TRUE(http.m_dwRequestFlags & kSecure);
+    http.ParseURL(const_cast<char*>("http://plain.example/"), nullptr, host, port, path);
+    EXPECT_EQ(port, 80);
+    EXPECT_TRUE(http.m_dwRequestFlags & kSecure) << "nothing removes the secure flag";
+}
+
+TEST(HttpUrl, PiecesLongerThanTheirFieldsAreCut) {
+    HttpProbe http;
+    std::string longHost(3000, 'h');
+    std::string longPath = "/" + std::string(3000, 'p');
+    std::string url = "http://" + longHost + longPath;
+    // Fields with a guard zone after them: nothing may be written past 1024 characters.
+    struct Guarded {
+        char field[1024];
+        char guard[64];
+    } scheme{}, host{}, path{};
+    std::memset(scheme.guard, 'G', 64);
+    std::memset(host.guard, 'G', 64);
+    std::memset(path.guard, 'G', 64);
+    unsigned short port = 0;
+    http.ParseURL(url.data(), scheme.field, host.field, port, path.field);
+    EXPECT_EQ(std::string(host.field), longHost.substr(0, 1023));
+    EXPECT_EQ(std::string(path.field), longPath.substr(0, 1023));
+    EXPECT_EQ(std::string(host.guard, 64), std::string(64, 'G'));
+    EXPECT_EQ(std::string(path.guard, 64), std::string(64, 'G'));
+    EXPECT_EQ(std::string(scheme.guard, 64), std::string(64, 'G'));
+
+    std::string longScheme = std::string(2000, 's') + "://h/p";
+    http.ParseURL(longScheme.data(), scheme.field, host.field, port, path.field);
+    EXPECT_EQ(std::string(scheme.field), std::string(1023, 's'));
+    EXPECT_EQ(std::string(host.field), "h");
+}
+
+TEST(HttpUrl, ConnectOpensWhatTheMethodNeeds) {
+    char url[] = "http://127.0.0.1:9/form";
+    {
+        HttpProbe http;
+        EXPECT_EQ(http.Connect(url, k7NetworkHTTP::REQUEST_METHOD_NONE), 0);
+        EXPECT_TRUE(http.NoHandles());
+    }
+    for (int method : {1, 0, 77}) {  // GET, and every value other than 2, 3 and 4
+        HttpProbe http;
+        EXPECT_EQ(http.Connect(url, static_cast<k7NetworkHTTP::REQUEST_METHOD>(method)), 1);
+        EXPECT_NE(http.m_hInternet, nullptr);
+        EXPECT_EQ(http.m_hConnect, nullptr);
+        EXPECT_EQ(http.m_hRequest, nullptr);
+        EXPECT_EQ(std::string(http.m_szHostName), "") << "GET parses nothing";
+        http.DisConnect();
+        EXPECT_TRUE(http.NoHandles());
+    }
+    {
+        HttpProbe http;
+        EXPECT_EQ(http.Connect(url, k7NetworkHTTP::REQUEST_METHOD_PUT), 1);
+        EXPECT_NE(http.m_hInternet, nullptr);
+        EXPECT_NE(http.m_hConnect, nullptr);
+        EXPECT_NE(http.m_hRequest, nullptr);
+        EXPECT_EQ(std::string(http.m_szHostName), "127.0.0.1");
+        EXPECT_EQ(http.m_nPort, 9);
+        EXPECT_EQ(std::string(http.m_szPath), "/form");
+        EXPECT_EQ(http.GetState(), HTTP_STATE_IDLE);
+        http.DisConnect();
+        EXPECT_TRUE(http.NoHandles());
+    }
+    {
+        HttpProbe http;
+        EXPECT_EQ(http.Connect(url, k7NetworkHTTP::REQUEST_METHOD_POST), 1);
+        EXPECT_NE(http.m_hInternet, nullptr);
+        EXPECT_NE(http.m_hConnect, nullptr);
+        EXPECT_EQ(http.m_hRequest, nullptr) << "the POST request is opened by SendRequestPost";
+        EXPECT_EQ(http.GetState(), HTTP_STATE_POST);
+        // A second connect closes what the first opened instead of losing it.
+        EXPECT_EQ(http.Connect(url, k7NetworkHTTP::REQUEST_METHOD_POST), 1);
+        http.DisConnect();
+        EXPECT_TRUE(http.NoHandles());
+        EXPECT_EQ(http.GetState(), HTTP_STATE_POST) << "DisConnect does not change the state";
+    }
+}
+
+TEST(HttpUrl, FailedConnectsLeaveNoHandleAndTheirTexts) {
+    {   // No host: the connection cannot be made.
+        HttpProbe http;
+        EXPECT_EQ(http.Connect(const_cast<char*>("http:///x"), k7NetworkHTTP::REQUEST_METHOD_PUT), 0);
+        EXPECT_TRUE(http.NoHandles());
+        EXPECT_STREQ(http.GetLastErrorString(), "Cannot connect to internet");
+        EXPECT_NE(http.GetLastErrorCode(), 0);
+    }
+    {
+        HttpProbe http;
+        EXPECT_EQ(http.Connect(const_cast<char*>("http:///x"), k7NetworkHTTP::REQUEST_METHOD_POST), 0);
+        EXPECT_TRUE(http.NoHandles());
+        EXPECT_STREQ(http.GetLastErrorString(), "Cannot connect to internet");
+        EXPECT_EQ(http.GetState(), HTTP_STATE_POST);
+    }
+    {   // The platform cannot open a session.
+        HttpProbe http;
+        k7test::g_FailNextNothrowNews = 1;
+        EXPECT_EQ(http.Connect(const_cast<char*>("http://127.0.0.1/x"), k7NetworkHTTP::REQUEST_METHOD_POST), 0);
+        k7test::g_FailNextNothrowNews = 0;
+        EXPECT_TRUE(http.NoHandles());
+        EXPECT_STREQ(http.GetLastErrorString(), "Cannot open internet");
+        EXPECT_EQ(http.GetLastErrorCode(), 8) << "not enough memory";
+        EXPECT_EQ(http.GetState(), HTTP_STATE_POST) << "the state is set before anything else";
+    }
+    for (auto method : {k7NetworkHTTP::REQUEST_METHOD_GET, k7NetworkHTTP::REQUEST_METHOD_PUT}) {
+        HttpProbe http;
+        k7test::g_FailNextNothrowNews = 1;
+        EXPECT_EQ(http.Connect(const_cast<char*>("http://127.0.0.1/x"), method), 0);
+        k7test::g_FailNextNothrowNews = 0;
+        EXPECT_TRUE(http.NoHandles());
+        EXPECT_STREQ(http.GetLastErrorString(), "Cannot open internet");
+        EXPECT_EQ(http.GetState(), HTTP_STATE_IDLE);
+    }
+    {   // CheckFile opens a session and closes it again.
+        HttpProbe http;
+        EXPECT_EQ(http.CheckFile(const_cast<char*>("unused")), 1);
+        EXPECT_TRUE(http.NoHandles());
+        k7test::g_FailNextNothrowNews = 1;
+        EXPECT_EQ(http.CheckFile(const_cast<char*>("unused")), 0);
+        k7test::g_FailNextNothrowNews = 0;
+        EXPECT_STREQ(http.GetLastErrorString(), "Cannot open internet");
+    }
+}
+
+}  // namespace
