@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Runs the library's demo echo server and the two comparison peers (Boost.Asio, plain epoll) one
-# after the other under the same load from k7_load, on 127.0.0.1 only, and prints messages per
-# second, p50/p99 latency, the ratios library/asio and library/epoll, and the CPU each server
-# uses while idle. Then runs the packet micro-benchmarks. Every process it starts is stopped.
+# Runs the library's demo echo server and the two comparison peers (Boost.Asio, plain epoll)
+# under the same load from k7_load, on 127.0.0.1 only, and prints messages per second, MB/s,
+# p50/p99 latency, the ratios library/asio and library/epoll, the CPU each server uses while
+# idle, and (when perf works here) the server's system calls per message. The servers take turns
+# for several rounds and each figure is the median round, because the machine is shared.
+# Then runs the packet micro-benchmarks. Every process it starts is stopped.
+#
 # Settings (environment): K7_BENCH_SECONDS (4), K7_BENCH_WARMUP (1), K7_BENCH_CONNECTIONS (100),
 # K7_BENCH_SIZE (64), K7_BENCH_PIPELINE (16), K7_BENCH_WORKERS (2), K7_BENCH_LOAD_THREADS (2),
-# K7_BENCH_IDLE_SECONDS (4).
+# K7_BENCH_ROUNDS (3), K7_BENCH_IDLE_SECONDS (4), K7_BENCH_SKIP_BUILD (unset).
+# perf is not installed by the project (it is tied to the running kernel); without it the
+# system-call column says n/a.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${K7_BENCH_SECONDS:-4}
@@ -15,15 +20,19 @@ size=${K7_BENCH_SIZE:-64}
 pipeline=${K7_BENCH_PIPELINE:-16}
 workers=${K7_BENCH_WORKERS:-2}
 loadThreads=${K7_BENCH_LOAD_THREADS:-2}
+rounds=${K7_BENCH_ROUNDS:-3}
 idleSeconds=${K7_BENCH_IDLE_SECONDS:-4}
 
-"$root/scripts/setup.sh"
-"$root/scripts/build.sh" normal -DCMAKE_BUILD_TYPE=RelWithDebInfo -DK7_BUILD_BENCH=ON >/dev/null
+if [ -z "${K7_BENCH_SKIP_BUILD:-}" ]; then
+  "$root/scripts/setup.sh"
+  "$root/scripts/build.sh" normal -DCMAKE_BUILD_TYPE=RelWithDebInfo -DK7_BUILD_BENCH=ON >/dev/null
+fi
 bench=$root/build/normal/bench
 library_server=$root/build/normal/examples/echo_server
 
 work=$(mktemp -d)
 server_pid=""
+perf_pid=""
 stop_server() {
   if [ -n "$server_pid" ]; then
     kill -TERM "$server_pid" 2>/dev/null || true
@@ -33,17 +42,28 @@ stop_server() {
     server_pid=""
   fi
 }
-trap 'stop_server; rm -rf "$work"' EXIT
+cleanup() {
+  [ -n "$perf_pid" ] && kill "$perf_pid" 2>/dev/null
+  stop_server
+  rm -rf "$work"
+}
+trap cleanup EXIT
 
 free_port() {
   /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# start_server NAME PORT COMMAND... : starts it, waits until PORT accepts (or the announced port
-# when PORT is 0); sets server_pid and port.
+# start_server NAME: starts it on a free loopback port with $workers threads and waits until it
+# listens; sets server_pid and port.
 start_server() {
-  local name=$1 wanted=$2; shift 2
-  "$@" >"$work/$name.log" 2>&1 &
+  local name=$1 wanted=0
+  case $name in
+    k7_echo_server)
+      wanted=$(free_port)
+      "$library_server" --port "$wanted" --workers "$workers" >"$work/$name.log" 2>&1 & ;;
+    *)
+      "$bench/$name" --port 0 --threads "$workers" >"$work/$name.log" 2>&1 & ;;
+  esac
   server_pid=$!
   port=$wanted
   for _ in $(seq 100); do
@@ -60,60 +80,93 @@ start_server() {
   return 1
 }
 
-# CPU of the running server while nothing is connected, in percent of one core.
+# CPU of the running server over $idleSeconds while nothing is connected, in % of one core.
 idle_cpu() {
-  local ticks=$(getconf CLK_TCK) before after
-  cpu_ticks() { sed 's/.*) //' "/proc/$server_pid/stat" | awk '{print $12 + $13}'; }
+  local ticks before after
+  ticks=$(getconf CLK_TCK)
+  cpu_ticks() { sed 's/.*) //' "/proc/$server_pid/stat" | awk '{print $12 + $13}'; }  # utime + stime
   before=$(cpu_ticks)
   sleep "$idleSeconds"
   after=$(cpu_ticks)
-  awk -v d=$((after - before)) -v t="$ticks" -v s="$idleSeconds" 'BEGIN { printf "%.2f", 100 * d / t / s }'
+  awk -v d=$((after - before)) -v t="$ticks" -v s="$idleSeconds" 'BEGIN { printf "%.2f%%", 100 * d / t / s }'
+}
+
+# Counts the server's system calls during the measured window into FILE (when perf works).
+count_syscalls() {
+  command -v perf >/dev/null || return 0
+  ( sleep "$warmup"; perf stat -x, -o "$1" -e raw_syscalls:sys_enter -p "$server_pid" -- sleep "$seconds" ) \
+    >/dev/null 2>&1 &
+  perf_pid=$!
+}
+
+syscalls_per_message() {  # syscalls_per_message PERF-FILE MESSAGES
+  local calls
+  calls=$(grep -s 'raw_syscalls:sys_enter' "$1" | cut -d, -f1)
+  case "$calls" in ''|*[!0-9]*) echo n/a; return;; esac
+  awk -v c="$calls" -v m="$2" 'BEGIN { if (m > 0) printf "%.2f", c / m; else print "n/a" }'
 }
 
 field() { sed -n "s/^RESULT.* $1=\([0-9.]*\).*/\1/p" "$2"; }
 
-# measure NAME CLIENT: idle CPU, then the load; appends a row to the table.
-measure() {
-  local name=$1 client=$2 idle out=$work/$1.$2.result
-  idle=$(idle_cpu)
+# run_one NAME CLIENT ROUND: one measured run into $work/NAME.CLIENT.ROUND.*
+run_one() {
+  local name=$1 client=$2 round=$3 base=$work/$1.$2.$3
+  start_server "$name" || return 0
+  [ "$round" = 1 ] && idle_cpu >"$work/$name.$client.idle"
+  count_syscalls "$base.perf"
   "$bench/k7_load" --host 127.0.0.1 --port "$port" --client "$client" --connections "$connections" \
     --size "$size" --pipeline "$pipeline" --seconds "$seconds" --warmup "$warmup" \
-    --threads "$loadThreads" >"$out" 2>&1 || echo "  ($name: k7_load reported a failure, see below)"
-  grep -E "^  error:|^k7_load:" "$out" | grep -v "^k7_load: client" || true
-  printf '%-22s %-6s %12s %9s %9s %9s %7s %9s\n' "$name" "$client" "$(field msgs_per_sec "$out")" \
-    "$(field mb_per_sec "$out")" "$(field p50_us "$out")" "$(field p99_us "$out")" \
-    "$(field errors "$out")" "$idle%" | tee -a "$work/table"
-  eval "rate_${name//[^a-zA-Z0-9]/_}_$client=$(field msgs_per_sec "$out")"
+    --threads "$loadThreads" >"$base.result" 2>&1 || true
+  [ -n "$perf_pid" ] && { wait "$perf_pid" 2>/dev/null || true; perf_pid=""; }
+  stop_server
+  echo "  round $round $name/$client: $(field msgs_per_sec "$base.result") msgs/s, errors $(field errors "$base.result")"
+  grep -E "^  error:|^k7_load: (--|connect|k7)" "$base.result" | sed 's/^/    /' || true
 }
 
-echo "== echo servers: $connections connections, $size-byte frames, pipeline $pipeline," \
-     "$workers worker threads each, $seconds s measured after $warmup s, $loadThreads load threads"
-printf '%-22s %-6s %12s %9s %9s %9s %7s %9s\n' server client msgs/s MB/s p50_us p99_us errors idle_cpu
+# Round whose messages per second is the median of NAME/CLIENT's rounds (empty when none ran).
+median_round() {
+  local r
+  for r in $(seq "$rounds"); do
+    [ -s "$work/$1.$2.$r.result" ] && echo "$(field msgs_per_sec "$work/$1.$2.$r.result") $r"
+  done | sort -n | awk '{ v[NR] = $2 } END { if (NR) print v[int((NR + 1) / 2)] }'
+}
 
+runs=()
 if [ -x "$library_server" ]; then
-  lport=$(free_port)
-  if start_server k7_echo_server "$lport" "$library_server" --port "$lport" --workers "$workers"; then
-    measure k7_echo_server raw
-    if "$bench/k7_load" --client k7 --port 1 --seconds 1 2>&1 | grep -q "not available"; then
-      echo "(--client k7: the library's client socket is not in this build yet)"
-    else
-      measure k7_echo_server k7
-    fi
+  runs+=("k7_echo_server raw")
+  if "$bench/k7_load" --client k7 --port 1 --seconds 1 2>&1 | grep -q "not available"; then
+    echo "(--client k7 skipped: this build has no driver on the library's client socket yet)"
+  else
+    runs+=("k7_echo_server k7")
   fi
-  stop_server
 else
   echo "(skipping the library's server: $library_server is not built yet)"
 fi
+runs+=("asio_echo_server raw" "epoll_echo_server raw")
 
-start_server asio_echo_server 0 "$bench/asio_echo_server" --port 0 --threads "$workers" && measure asio_echo_server raw
-stop_server
-start_server epoll_echo_server 0 "$bench/epoll_echo_server" --port 0 --threads "$workers" && measure epoll_echo_server raw
-stop_server
+echo "== echo servers: $connections connections, $size-byte frames, pipeline $pipeline, $workers worker" \
+     "threads each; $loadThreads load threads; $seconds s measured after $warmup s; median of $rounds rounds"
+for round in $(seq "$rounds"); do
+  for run in "${runs[@]}"; do run_one $run "$round"; done
+done
 
-lib=${rate_k7_echo_server_raw:-}
-if [ -n "$lib" ]; then
-  awk -v l="$lib" -v a="${rate_asio_echo_server_raw:-0}" -v e="${rate_epoll_echo_server_raw:-0}" 'BEGIN {
-    printf "ratios: library/asio %.2f, library/epoll %.2f (messages per second)\n",
+row='%-18s %-6s %10s %8s %9s %9s %7s %9s %13s\n'
+printf "$row" server client msgs/s MB/s p50_us p99_us errors idle_cpu syscalls/msg
+declare -A rate
+for run in "${runs[@]}"; do
+  set -- $run
+  r=$(median_round "$1" "$2")
+  [ -n "$r" ] || { printf "$row" "$1" "$2" - - - - - - -; continue; }
+  out=$work/$1.$2.$r.result
+  rate[$1.$2]=$(field msgs_per_sec "$out")
+  printf "$row" "$1" "$2" "${rate[$1.$2]}" "$(field mb_per_sec "$out")" "$(field p50_us "$out")" \
+    "$(field p99_us "$out")" "$(field errors "$out")" "$(cat "$work/$1.$2.idle" 2>/dev/null || echo -)" \
+    "$(syscalls_per_message "$work/$1.$2.$r.perf" "$(field msgs "$out")")"
+done
+if [ -n "${rate[k7_echo_server.raw]:-}" ]; then
+  awk -v l="${rate[k7_echo_server.raw]}" -v a="${rate[asio_echo_server.raw]:-0}" \
+      -v e="${rate[epoll_echo_server.raw]:-0}" 'BEGIN {
+    printf "ratios (messages/s, raw client): library/asio %.2f, library/epoll %.2f\n",
            a > 0 ? l / a : 0, e > 0 ? l / e : 0 }'
 fi
 
