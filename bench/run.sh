@@ -4,7 +4,8 @@
 # p50/p99 latency, the ratios library/asio and library/epoll, the CPU each server uses while
 # idle, and (when perf works here) the server's system calls per message. The servers take turns
 # for several rounds and each figure is the median round, because the machine is shared.
-# Then runs the packet micro-benchmarks. Every process it starts is stopped.
+# The library's server is driven twice: by raw sockets and by the library's packet client socket.
+# Then runs the packet and parser micro-benchmarks. Every process it starts is stopped.
 #
 # Settings (environment): K7_BENCH_SECONDS (4), K7_BENCH_WARMUP (1), K7_BENCH_CONNECTIONS (100),
 # K7_BENCH_SIZE (64), K7_BENCH_PIPELINE (16), K7_BENCH_WORKERS (2), K7_BENCH_LOAD_THREADS (2),
@@ -112,7 +113,7 @@ field() { sed -n "s/^RESULT.* $1=\([0-9.]*\).*/\1/p" "$2"; }
 run_one() {
   local name=$1 client=$2 round=$3 base=$work/$1.$2.$3
   start_server "$name" || return 0
-  [ "$round" = 1 ] && idle_cpu >"$work/$name.$client.idle"
+  [ "$round" = 1 ] && [ "$client" = raw ] && idle_cpu >"$work/$name.idle"
   count_syscalls "$base.perf"
   "$bench/k7_load" --host 127.0.0.1 --port "$port" --client "$client" --connections "$connections" \
     --size "$size" --pipeline "$pipeline" --seconds "$seconds" --warmup "$warmup" \
@@ -133,12 +134,7 @@ median_round() {
 
 runs=()
 if [ -x "$library_server" ]; then
-  runs+=("k7_echo_server raw")
-  if "$bench/k7_load" --client k7 --port 1 --seconds 1 2>&1 | grep -q "not available"; then
-    echo "(--client k7 skipped: this build has no driver on the library's client socket yet)"
-  else
-    runs+=("k7_echo_server k7")
-  fi
+  runs+=("k7_echo_server raw" "k7_echo_server k7")
 else
   echo "(skipping the library's server: $library_server is not built yet)"
 fi
@@ -160,7 +156,7 @@ for run in "${runs[@]}"; do
   out=$work/$1.$2.$r.result
   rate[$1.$2]=$(field msgs_per_sec "$out")
   printf "$row" "$1" "$2" "${rate[$1.$2]}" "$(field mb_per_sec "$out")" "$(field p50_us "$out")" \
-    "$(field p99_us "$out")" "$(field errors "$out")" "$(cat "$work/$1.$2.idle" 2>/dev/null || echo -)" \
+    "$(field p99_us "$out")" "$(field errors "$out")" "$(cat "$work/$1.idle" 2>/dev/null || echo -)" \
     "$(syscalls_per_message "$work/$1.$2.$r.perf" "$(field msgs "$out")")"
 done
 if [ -n "${rate[k7_echo_server.raw]:-}" ]; then
@@ -170,5 +166,6 @@ if [ -n "${rate[k7_echo_server.raw]:-}" ]; then
            a > 0 ? l / a : 0, e > 0 ? l / e : 0 }'
 fi
 
-echo "== packet micro-benchmarks"
+echo "== packet and parser micro-benchmarks"
 "$bench/bench_packet" --benchmark_min_time=0.2
+"$bench/bench_parsers" --benchmark_min_time=0.2

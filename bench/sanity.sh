@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sanity check of the load generator against one echo peer (correctness, not timing):
 #   sanity.sh K7_LOAD PEER
-# 1. short runs at 64 bytes and at the largest frame: exit 0, every echo checked, no error;
+# 1. short runs at 64 bytes and at the largest frame, with raw sockets and with the library's
+#    client socket: exit 0, every echo checked, no error;
 # 2. a peer that corrupts one frame in a thousand: the errors are counted, exit status 1;
 # 3. a host that is not loopback is refused before anything is sent.
 set -uo pipefail
@@ -27,7 +28,8 @@ start_peer() {  # start_peer NAME ARGS... ; sets port
 field() { sed -n "s/^RESULT.* $1=\([0-9.]*\).*/\1/p" "$2"; }
 
 start_peer good
-for args in "--size 64 --pipeline 8" "--size 8912 --pipeline 2"; do
+for args in "--size 64 --pipeline 8" "--size 8912 --pipeline 2" "--client k7 --size 64 --pipeline 8" \
+            "--client k7 --size 8912 --pipeline 2"; do
   "$load" --port "$port" --connections 20 $args --seconds 1 --warmup 0 >"$dir/run.out" 2>&1 \
     || fail "k7_load $args against a correct peer: $(cat "$dir/run.out")"
   msgs=$(field msgs "$dir/run.out")
@@ -37,12 +39,14 @@ for args in "--size 64 --pipeline 8" "--size 8912 --pipeline 2"; do
 done
 
 start_peer bad --corrupt-every 1000
-"$load" --port "$port" --connections 20 --pipeline 8 --seconds 1 --warmup 0 >"$dir/bad.out" 2>&1
-status=$?
-errors=$(field errors "$dir/bad.out")
-[ $status -eq 1 ] && [ "${errors:-0}" -gt 0 ] && grep -q "first differing byte" "$dir/bad.out" \
-  || fail "corrupted echoes not reported (status $status): $(cat "$dir/bad.out")"
-echo "ok: corrupting peer caught ($errors errors, status $status)"
+for client in raw k7; do
+  "$load" --port "$port" --client $client --connections 20 --pipeline 8 --seconds 1 --warmup 0 >"$dir/bad.out" 2>&1
+  status=$?
+  errors=$(field errors "$dir/bad.out")
+  [ $status -eq 1 ] && [ "${errors:-0}" -gt 0 ] && grep -q "first differing byte" "$dir/bad.out" \
+    || fail "corrupted echoes not reported to the $client client (status $status): $(cat "$dir/bad.out")"
+  echo "ok: corrupting peer caught by the $client client ($errors errors, status $status)"
+done
 
 "$load" --host 10.1.2.3 --port "$port" --seconds 1 >"$dir/host.out" 2>&1
 status=$?
