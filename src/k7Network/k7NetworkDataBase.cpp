@@ -1,0 +1,340 @@
+#include "k7Network/k7NetworkDataBase.h"
+
+#include <climits>
+#include <cstring>
+
+#include "k7Base/k7Error.h"
+#include "k7Base/k7String.h"
+// Before the ODBC headers: <sqltypes.h> defines BOOL as a macro, which the platform layer's
+// typedef must not meet.
+#include "sys/k7sysClock.h"
+
+#include <sql.h>
+#include <sqlext.h>
+
+static_assert(sizeof(SQLHENV) == sizeof(void*) && sizeof(SQLHDBC) == sizeof(void*) &&
+                  sizeof(SQLHSTMT) == sizeof(void*),
+              "the header keeps ODBC handles as void*");
+
+namespace {
+
+constexpr int kMaxDiagRecords = 11;
+constexpr int kDiagMessageSize = 512;
+constexpr SQLINTEGER kIntegerAttributeLength = 4;  // ignored by ODBC for integer attributes
+constexpr char kPasswordMask[] = "****";
+
+bool Succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
+
+SQLCHAR* Text(char* s) { return reinterpret_cast<SQLCHAR*>(s); }
+
+const char* OrEmpty(const char* s) { return s ? s : ""; }
+
+// Copies text (at most kMaxConnectText characters, checked by the caller) into a 32-character
+// field; the text may be the field itself, as in ReConnect.
+void KeepText(char* field, const char* text) {
+    std::memmove(field, text, std::strlen(text) + 1);
+}
+
+// True when the first diagnostic record of the handle carries the given SQLSTATE.
+bool FirstStateIs(SQLSMALLINT handleType, SQLHANDLE handle, const char* expected) {
+    SQLCHAR state[6] = {0};
+    SQLINTEGER nativeError = 0;
+    SQLSMALLINT length = 0;
+    SQLRETURN rc = SQLGetDiagRec(handleType, handle, 1, state, &nativeError, nullptr, 0, &length);
+    return Succeeded(rc) && std::strcmp(reinterpret_cast<char*>(state), expected) == 0;
+}
+
+// Copies text into out (size bytes) with every occurrence of secret replaced by a mask, so that
+// a driver that echoes the password cannot put it into the log. The result may be cut.
+void MaskSecret(const char* text, const char* secret, char* out, std::size_t size) {
+    std::size_t secretLength = std::strlen(secret);
+    std::size_t n = 0;
+    while (*text && n + 1 < size) {
+        if (secretLength && std::strncmp(text, secret, secretLength) == 0) {
+            for (const char* m = kPasswordMask; *m && n + 1 < size; ++m)
+                out[n++] = *m;
+            text += secretLength;
+        } else {
+            out[n++] = *text++;
+        }
+    }
+    out[n] = '\0';
+}
+
+// Puts a driver message on one line: line breaks become blanks, trailing blanks go.
+void OneLine(char* text) {
+    for (char* p = text; *p; ++p)
+        if (*p == '\n' || *p == '\r')
+            *p = ' ';
+    for (std::size_t n = std::strlen(text); n > 0 && text[n - 1] == ' '; --n)
+        text[n - 1] = '\0';
+}
+
+}  // namespace
+
+#define K7DB_LOG(...)                                                             \
+    do {                                                                          \
+        k7Error::SetEnv(__FILE__, __LINE__, __func__, K7LOG_ERROR);               \
+        k7Error::Log(__VA_ARGS__);                                                \
+    } while (0)
+
+k7NetworkDataBase::k7NetworkDataBase()
+    : m_hEnv(nullptr), m_hDbc(nullptr), m_hStmt(nullptr), m_bCursorClosed(1) {
+    m_szDataSource[0] = '\0';
+    m_szUser[0] = '\0';
+    m_szPassword[0] = '\0';
+    m_szCurrentDate[0] = '\0';
+}
+
+// A copy keeps the connection strings but starts without handles: the source's handles stay
+// owned by the source alone, and the copy may connect on its own with ReConnect.
+k7NetworkDataBase::k7NetworkDataBase(const k7NetworkDataBase& other)
+    : k7ElementBase(other), m_hEnv(nullptr), m_hDbc(nullptr), m_hStmt(nullptr), m_bCursorClosed(1) {
+    std::memcpy(m_szDataSource, other.m_szDataSource, sizeof(m_szDataSource));
+    std::memcpy(m_szUser, other.m_szUser, sizeof(m_szUser));
+    std::memcpy(m_szPassword, other.m_szPassword, sizeof(m_szPassword));
+    std::memcpy(m_szCurrentDate, other.m_szCurrentDate, sizeof(m_szCurrentDate));
+}
+
+// Assignment releases this object's own connection first, then copies as the copy constructor.
+k7NetworkDataBase& k7NetworkDataBase::operator=(const k7NetworkDataBase& other) {
+    if (this == &other)
+        return *this;
+    k7ElementBase::operator=(other);
+    Disconnect();
+    std::memcpy(m_szDataSource, other.m_szDataSource, sizeof(m_szDataSource));
+    std::memcpy(m_szUser, other.m_szUser, sizeof(m_szUser));
+    std::memcpy(m_szPassword, other.m_szPassword, sizeof(m_szPassword));
+    std::memcpy(m_szCurrentDate, other.m_szCurrentDate, sizeof(m_szCurrentDate));
+    if (!m_hStmt)
+        m_bCursorClosed = 1;
+    return *this;
+}
+
+k7NetworkDataBase::~k7NetworkDataBase() {
+    Disconnect();
+    std::memset(m_szPassword, 0, sizeof(m_szPassword));
+}
+
+int k7NetworkDataBase::Connect(char* dataSource, char* user, char* password) {
+    const char* texts[3] = {OrEmpty(dataSource), OrEmpty(user), OrEmpty(password)};
+    const char* names[3] = {"data source name", "user name", "password"};
+    // A longer string is refused rather than cut: a cut name or password could reach another
+    // data source or account. The value itself is not logged.
+    for (int i = 0; i < 3; ++i) {
+        if (std::strlen(texts[i]) > static_cast<std::size_t>(kMaxConnectText)) {
+            K7DB_LOG("[k7NetworkDataBase] Connect: %s longer than %d characters, refused", names[i],
+                     kMaxConnectText);
+            return 0;
+        }
+    }
+    // Handles still allocated (a failed Connect or Disconnect before) are released first; new
+    // handles are never stacked over live ones.
+    if ((m_hEnv || m_hDbc || m_hStmt) && !Disconnect())
+        return 0;
+
+    KeepText(m_szDataSource, texts[0]);
+    KeepText(m_szUser, texts[1]);
+    KeepText(m_szPassword, texts[2]);
+
+    SQLHANDLE handle = SQL_NULL_HANDLE;
+    if (!Succeeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &handle))) {
+        GetError(SQL_HANDLE_ENV, m_hEnv, "SQLAllocHandle:m_hEnv");
+        return 0;
+    }
+    m_hEnv = handle;
+    if (!Succeeded(SQLSetEnvAttr(m_hEnv, SQL_ATTR_ODBC_VERSION,
+                                 reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(SQL_OV_ODBC3)),
+                                 SQL_IS_INTEGER))) {
+        GetError(SQL_HANDLE_ENV, m_hEnv, "SQLSetEnvAttr");
+        return 0;
+    }
+    // A failed allocation leaves the new handle null: its diagnostics are on the parent handle.
+    handle = SQL_NULL_HANDLE;
+    if (!Succeeded(SQLAllocHandle(SQL_HANDLE_DBC, m_hEnv, &handle))) {
+        GetError(SQL_HANDLE_ENV, m_hEnv, "SQLAllocHandle:m_hDbc");
+        return 0;
+    }
+    m_hDbc = handle;
+    if (!Succeeded(SQLConnect(m_hDbc, Text(m_szDataSource), SQL_NTS, Text(m_szUser), SQL_NTS,
+                              Text(m_szPassword), SQL_NTS))) {
+        GetError(SQL_HANDLE_DBC, m_hDbc, "SQLConnect");
+        return 0;
+    }
+    handle = SQL_NULL_HANDLE;
+    if (!Succeeded(SQLAllocHandle(SQL_HANDLE_STMT, m_hDbc, &handle))) {
+        GetError(SQL_HANDLE_DBC, m_hDbc, "SQLAllocHandle:m_hStmt");
+        return 0;
+    }
+    m_hStmt = handle;
+    return 1;
+}
+
+// Releases what is allocated, statement first; each field is cleared once its handle is freed,
+// and a step whose handle is already gone is skipped. A failing release stops here (result 0)
+// and leaves the rest allocated for the next Disconnect.
+int k7NetworkDataBase::Disconnect() {
+    if (!ReleaseStatement() || !ReleaseConnection() || !ReleaseEnvironment())
+        return 0;
+    return 1;
+}
+
+int k7NetworkDataBase::ReleaseStatement() {
+    if (!m_hStmt)
+        return 1;
+    // The cursor is closed only when one may be open; a failed close does not keep the statement
+    // alive, since freeing the statement closes its cursor too.
+    if (!m_bCursorClosed && !Succeeded(SQLCloseCursor(m_hStmt)))
+        GetError(SQL_HANDLE_STMT, m_hStmt, "SQLCloseCursor");
+    if (!Succeeded(SQLFreeHandle(SQL_HANDLE_STMT, m_hStmt))) {
+        GetError(SQL_HANDLE_STMT, m_hStmt, "SQLFreeHandle:m_hStmt");
+        return 0;
+    }
+    m_hStmt = nullptr;
+    return 1;
+}
+
+int k7NetworkDataBase::ReleaseConnection() {
+    if (!m_hDbc)
+        return 1;
+    // A connection that never connected (Connect failed at SQLConnect) answers 08003.
+    if (!Succeeded(SQLDisconnect(m_hDbc)) && !FirstStateIs(SQL_HANDLE_DBC, m_hDbc, "08003")) {
+        GetError(SQL_HANDLE_DBC, m_hDbc, "SQLDisconnect");
+        return 0;
+    }
+    if (!Succeeded(SQLFreeHandle(SQL_HANDLE_DBC, m_hDbc))) {
+        GetError(SQL_HANDLE_DBC, m_hDbc, "SQLFreeHandle:m_hDbc");
+        return 0;
+    }
+    m_hDbc = nullptr;
+    return 1;
+}
+
+int k7NetworkDataBase::ReleaseEnvironment() {
+    if (!m_hEnv)
+        return 1;
+    if (!Succeeded(SQLFreeHandle(SQL_HANDLE_ENV, m_hEnv))) {
+        GetError(SQL_HANDLE_ENV, m_hEnv, "SQLFreeHandle:m_hEnv");
+        return 0;
+    }
+    m_hEnv = nullptr;
+    return 1;
+}
+
+int k7NetworkDataBase::ReConnect() {
+    Disconnect();
+    return Connect(m_szDataSource, m_szUser, m_szPassword);
+}
+
+int k7NetworkDataBase::ExecDirect(char* sql) {
+    if (!m_hStmt) {  // not connected: one report instead of one per call
+        GetError(SQL_HANDLE_STMT, m_hStmt, "SQLExecDirect");
+        return 0;
+    }
+    if (!m_bCursorClosed) {
+        if (Succeeded(SQLCloseCursor(m_hStmt)))
+            m_bCursorClosed = 1;
+        else
+            GetError(SQL_HANDLE_STMT, m_hStmt, "SQLCloseCursor");
+    }
+    SetStmtOption(SQL_ATTR_QUERY_TIMEOUT, 1);  // on failure GetError has run; go on
+    if (!Succeeded(SQLExecDirect(m_hStmt, Text(sql), SQL_NTS))) {
+        GetError(SQL_HANDLE_STMT, m_hStmt, "SQLExecDirect");
+        return 0;
+    }
+    m_bCursorClosed = 0;
+    return 1;
+}
+
+int k7NetworkDataBase::FetchData() {
+    if (Succeeded(SQLFetch(m_hStmt)))
+        return 1;
+    GetError(SQL_HANDLE_STMT, m_hStmt, "SQLFetch");
+    return -1;
+}
+
+int k7NetworkDataBase::GetData(short column, short cType, int32_t bufferLength, void* buffer) {
+    SQLLEN indicator = 0;  // length or SQL_NULL_DATA; not handed back
+    if (Succeeded(SQLGetData(m_hStmt, static_cast<SQLUSMALLINT>(column), cType, buffer,
+                             bufferLength, &indicator)))
+        return 1;
+    GetError(SQL_HANDLE_STMT, m_hStmt, "SQLGetData");
+    return -1;
+}
+
+short k7NetworkDataBase::ResultColCount() {
+    SQLSMALLINT count = 0;
+    if (Succeeded(SQLNumResultCols(m_hStmt, &count)))
+        return count;
+    GetError(SQL_HANDLE_STMT, m_hStmt, "SQLNumResultCols");
+    return -1;
+}
+
+int32_t k7NetworkDataBase::ResultRowCount() {
+    SQLLEN count = 0;
+    if (Succeeded(SQLRowCount(m_hStmt, &count)))
+        return count > INT32_MAX ? INT32_MAX : static_cast<int32_t>(count);  // 32-bit result: clamp
+    GetError(SQL_HANDLE_STMT, m_hStmt, "SQLRowCount");
+    return -1;
+}
+
+int k7NetworkDataBase::Clean() {
+    if (Succeeded(SQLCloseCursor(m_hStmt))) {
+        m_bCursorClosed = 1;
+        return 1;
+    }
+    GetError(SQL_HANDLE_STMT, m_hStmt, "SQLCloseCursor");
+    return 0;
+}
+
+int k7NetworkDataBase::SetStmtOption(int attribute, unsigned int value) {
+    if (Succeeded(SQLSetStmtAttr(m_hStmt, attribute,
+                                 reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(value)),
+                                 kIntegerAttributeLength)))
+        return 1;
+    GetError(SQL_HANDLE_STMT, m_hStmt, "SetStmtOption");
+    return 0;
+}
+
+char* k7NetworkDataBase::GetCurrentDate() {
+    k7sys::SYSTEMTIME now;
+    k7sys::GetLocalTime(&now);
+    k7String::Format(m_szCurrentDate, sizeof(m_szCurrentDate), "%d-%d-%d %d:%d:%d", now.wYear,
+                     now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond);
+    return m_szCurrentDate;
+}
+
+// Gathers up to 11 diagnostic records of the handle and logs each with the tag of the failed
+// call and the time of the failure. A failure without records (SQL_NO_DATA: the end of the rows,
+// an UPDATE that changed nothing) logs nothing.
+void k7NetworkDataBase::GetError(short handleType, void* handle, const char* tag) {
+    GetCurrentDate();
+    tag = OrEmpty(tag);
+    if (!handle) {
+        K7DB_LOG("[k7NetworkDataBase] %s: no handle (not connected)", tag);
+        return;
+    }
+    SQLINTEGER number = 0;
+    SQLSMALLINT length = 0;
+    SQLGetDiagField(handleType, handle, 0, SQL_DIAG_NUMBER, &number, 0, &length);
+    for (SQLSMALLINT n = 1; n <= kMaxDiagRecords; ++n) {
+        SQLCHAR state[6] = {0};
+        SQLINTEGER nativeError = 0;
+        SQLCHAR message[kDiagMessageSize] = {0};
+        SQLRETURN rc = SQLGetDiagRec(handleType, handle, n, state, &nativeError, message,
+                                     kDiagMessageSize, &length);
+        if (!Succeeded(rc))  // SQL_NO_DATA after the last record
+            break;
+        ReportRecord(tag, n, number, reinterpret_cast<char*>(state), nativeError,
+                     reinterpret_cast<char*>(message));
+    }
+}
+
+void k7NetworkDataBase::ReportRecord(const char* tag, int index, int count, const char* state,
+                                     int nativeError, char* message) {
+    OneLine(message);
+    char masked[kDiagMessageSize];
+    MaskSecret(message, m_szPassword, masked, sizeof(masked));
+    K7DB_LOG("[k7NetworkDataBase] %s: record %d of %d: SQLSTATE %s, native error %d: %s (at %s)", tag,
+             index, count, state, nativeError, masked, m_szCurrentDate);
+}

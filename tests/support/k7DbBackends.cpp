@@ -1,0 +1,250 @@
+#include "k7DbBackends.h"
+
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include "k7TestSupport.h"
+
+namespace k7dbtest {
+
+const char* const kPassword = "k7secretpw_abcdefghijklmnopqrst";
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kRoleName = "k7user";
+const char* const kDatabaseName = "k7test";
+
+struct Config {
+    k7test::TempDir dir;
+    int postgresPort = 0;
+};
+
+std::string FindFile(const std::vector<std::string>& directories, const std::string& name) {
+    for (const auto& d : directories)
+        if (fs::exists(d + "/" + name))
+            return d + "/" + name;
+    return name;  // left to the driver manager's own search
+}
+
+std::string OdbcDriver(const std::string& name) {
+    return FindFile({"/usr/lib/x86_64-linux-gnu/odbc", "/usr/lib/aarch64-linux-gnu/odbc",
+                     "/usr/lib/odbc", "/usr/lib64", "/usr/lib"},
+                    name);
+}
+
+Config& TheConfig() {
+    static Config config = [] {
+        Config c;
+        // The PostgreSQL user must reach its cluster below this directory.
+        ::chmod(c.dir.Path().c_str(), 0755);
+        c.postgresPort = k7test::FreeLoopbackPort();
+        const std::string& d = c.dir.Path();
+        k7test::WriteFile(d + "/odbcinst.ini",
+                          "[k7SQLite]\nDriver=" + OdbcDriver("libsqlite3odbc.so") + "\n\n"
+                          "[k7PostgreSQL]\nDriver=" + OdbcDriver("psqlodbca.so") + "\n");
+        std::string sqlite = "Driver=k7SQLite\nDatabase=" + d + "/k7.db\nTimeout=2000\n\n";
+        k7test::WriteFile(d + "/odbc.ini",
+                          "[k7sqlite]\n" + sqlite + "[" + LongSQLiteDataSource() + "]\n" + sqlite +
+                              "[k7postgres]\nDriver=k7PostgreSQL\nServername=127.0.0.1\nPort=" +
+                              std::to_string(c.postgresPort) + "\nDatabase=" + kDatabaseName +
+                              "\nDebug=0\nCommLog=0\n");
+        ::setenv("ODBCSYSINI", d.c_str(), 1);
+        ::setenv("ODBCINI", (d + "/odbc.ini").c_str(), 1);
+        return c;
+    }();
+    return config;
+}
+
+// The newest installed PostgreSQL's program directory.
+std::string PostgresBin() {
+    std::string best;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/usr/lib/postgresql", ec))
+        if (fs::exists(entry.path() / "bin/postgres") &&
+            (best.empty() || std::stoi(entry.path().filename().string()) >
+                                 std::stoi(fs::path(best).parent_path().filename().string())))
+            best = (entry.path() / "bin").string();
+    return best;
+}
+
+// The server refuses to run as root: then it runs as "postgres" (or "nobody").
+struct RunUser {
+    bool switchUser = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+RunUser ServerUser() {
+    RunUser user;
+    if (::geteuid() != 0)
+        return user;
+    const passwd* pw = ::getpwnam("postgres");
+    if (!pw)
+        pw = ::getpwnam("nobody");
+    if (pw) {
+        user.switchUser = true;
+        user.uid = pw->pw_uid;
+        user.gid = pw->pw_gid;
+    }
+    return user;
+}
+
+std::vector<std::string> AsServerUser(std::vector<std::string> argv) {
+    RunUser user = ServerUser();
+    if (!user.switchUser)
+        return argv;
+    std::vector<std::string> full = {"setpriv", "--reuid=" + std::to_string(user.uid),
+                                     "--regid=" + std::to_string(user.gid), "--clear-groups", "--"};
+    full.insert(full.end(), argv.begin(), argv.end());
+    return full;
+}
+
+// Runs a program to its end; its exit status (-1 when it could not run).
+int RunToEnd(const std::vector<std::string>& argv, const std::string& logFile) {
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        FILE* out = std::fopen(logFile.c_str(), "a");
+        if (out) {
+            ::dup2(fileno(out), 1);
+            ::dup2(fileno(out), 2);
+        }
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+const char* BackendName(Backend backend) {
+    return backend == Backend::SQLite ? "SQLite" : "PostgreSQL";
+}
+
+const std::string& OdbcDirectory() { return TheConfig().dir.Path(); }
+
+std::string LongSQLiteDataSource() { return "k7sqlite_with_a_31_letter_name_"; }
+
+Login LoginFor(Backend backend) {
+    OdbcDirectory();
+    if (backend == Backend::SQLite)
+        return Login{"k7sqlite", "k7user", kPassword};  // the SQLite driver ignores user and password
+    if (!PostgresServer::Get().Start())
+        return Login{};
+    return Login{"k7postgres", kRoleName, kPassword};
+}
+
+struct PostgresServer::Impl {
+    k7test::ChildProcess server;
+    std::string bin;
+    std::string clusterDir;
+    std::string logFile;
+};
+
+PostgresServer& PostgresServer::Get() {
+    static PostgresServer server;
+    return server;
+}
+
+PostgresServer::PostgresServer() : m_pImpl(std::make_unique<Impl>()) {
+    m_nPort = TheConfig().postgresPort;
+    m_pImpl->bin = PostgresBin();
+    m_pImpl->clusterDir = OdbcDirectory() + "/pg";
+    m_pImpl->logFile = OdbcDirectory() + "/postgres.log";
+}
+
+PostgresServer::~PostgresServer() { Stop(); }
+
+bool PostgresServer::InitCluster() {
+    if (m_pImpl->bin.empty()) {
+        m_szError = "no PostgreSQL server under /usr/lib/postgresql (package postgresql)";
+        return false;
+    }
+    ::mkdir(m_pImpl->clusterDir.c_str(), 0700);
+    RunUser user = ServerUser();
+    if (user.switchUser && ::chown(m_pImpl->clusterDir.c_str(), user.uid, user.gid) != 0) {
+        m_szError = "cannot hand the cluster directory to the server's user";
+        return false;
+    }
+    int rc = RunToEnd(AsServerUser({m_pImpl->bin + "/initdb", "-D", m_pImpl->clusterDir + "/data",
+                                    "-U", "postgres", "--auth-local=trust",
+                                    "--auth-host=scram-sha-256", "-N", "-E", "UTF8", "--locale=C"}),
+                      m_pImpl->logFile);
+    if (rc != 0) {
+        m_szError = "initdb failed: " + k7test::ReadFile(m_pImpl->logFile);
+        return false;
+    }
+    return true;
+}
+
+bool PostgresServer::CreateRole() {
+    std::string sql1 = std::string("CREATE ROLE ") + kRoleName + " LOGIN PASSWORD '" + kPassword + "'";
+    std::string sql2 = std::string("CREATE DATABASE ") + kDatabaseName + " OWNER " + kRoleName;
+    int rc = RunToEnd({m_pImpl->bin + "/psql", "-X", "-q", "-h", m_pImpl->clusterDir, "-p",
+                       std::to_string(m_nPort), "-U", "postgres", "-d", "postgres", "-v",
+                       "ON_ERROR_STOP=1", "-c", sql1, "-c", sql2},
+                      m_pImpl->logFile);
+    if (rc != 0)
+        m_szError = "creating the role failed: " + k7test::ReadFile(m_pImpl->logFile);
+    return rc == 0;
+}
+
+bool PostgresServer::Start() {
+    if (Running())
+        return true;
+    bool first = !m_bInitialised;
+    if (first && !InitCluster())
+        return false;
+    m_bInitialised = true;
+    bool started = m_pImpl->server.Start(
+        AsServerUser({m_pImpl->bin + "/postgres", "-D", m_pImpl->clusterDir + "/data", "-p",
+                      std::to_string(m_nPort), "-k", m_pImpl->clusterDir, "-c",
+                      "listen_addresses=127.0.0.1", "-c", "fsync=off"}),
+        {}, m_pImpl->logFile);
+    std::string port = std::to_string(m_nPort);
+    bool ready = started && k7test::WaitUntil(
+                                [&] {
+                                    return !m_pImpl->server.Running() ||
+                                           (k7test::PortAccepts(m_nPort) &&
+                                            RunToEnd({m_pImpl->bin + "/pg_isready", "-q", "-h",
+                                                      "127.0.0.1", "-p", port},
+                                                     "/dev/null") == 0);
+                                },
+                                std::chrono::seconds(60)) &&
+                 m_pImpl->server.Running();
+    if (!ready) {
+        m_szError = "the PostgreSQL server did not start: " + k7test::ReadFile(m_pImpl->logFile);
+        m_pImpl->server.Stop();
+        return false;
+    }
+    return !first || CreateRole();
+}
+
+void PostgresServer::Stop() {
+    if (!m_pImpl->server.Running())
+        return;
+    ::kill(m_pImpl->server.Pid(), SIGINT);  // fast shutdown
+    k7test::WaitUntil([&] { return !m_pImpl->server.Running(); }, std::chrono::seconds(30));
+    m_pImpl->server.Stop();
+}
+
+bool PostgresServer::Running() { return m_pImpl->server.Running(); }
+
+}  // namespace k7dbtest
