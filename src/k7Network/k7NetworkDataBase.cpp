@@ -1,5 +1,7 @@
 #include "k7Network/k7NetworkDataBase.h"
 
+#include <string.h>  // explicit_bzero
+
 #include <climits>
 #include <cstring>
 
@@ -113,7 +115,7 @@ k7NetworkDataBase& k7NetworkDataBase::operator=(const k7NetworkDataBase& other) 
 
 k7NetworkDataBase::~k7NetworkDataBase() {
     Disconnect();
-    std::memset(m_szPassword, 0, sizeof(m_szPassword));
+    explicit_bzero(m_szPassword, sizeof(m_szPassword));  // not left in freed memory
 }
 
 int k7NetworkDataBase::Connect(char* dataSource, char* user, char* password) {

@@ -1,5 +1,6 @@
 #include "k7DbBackends.h"
 
+#include <dlfcn.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -57,6 +58,9 @@ Config& TheConfig() {
                               "[k7postgres]\nDriver=k7PostgreSQL\nServername=127.0.0.1\nPort=" +
                               std::to_string(c.postgresPort) + "\nDatabase=" + kDatabaseName +
                               "\nDebug=0\nCommLog=0\n");
+        // unixODBC's ini reader comes and goes with the SQLite driver, and the ini cache it keeps
+        // goes unreachable at each unload (LeakSanitizer reports it): keep it loaded throughout.
+        ::dlopen("libodbcinst.so.2", RTLD_NOW | RTLD_NODELETE);
         ::setenv("ODBCSYSINI", d.c_str(), 1);
         ::setenv("ODBCINI", (d + "/odbc.ini").c_str(), 1);
         return c;
@@ -206,6 +210,18 @@ bool PostgresServer::CreateRole() {
     return rc == 0;
 }
 
+// The server writes "ready" into the status line (the 8th) of postmaster.pid once it accepts
+// connections; reading it costs no process start.
+bool PostgresServer::AcceptsConnections() {
+    std::string pidFile = k7test::ReadFile(m_pImpl->clusterDir + "/data/postmaster.pid");
+    size_t line = 0, at = 0;
+    while (line < 7 && (at = pidFile.find('\n', at)) != std::string::npos) {
+        ++at;
+        ++line;
+    }
+    return line == 7 && pidFile.compare(at, 5, "ready") == 0 && k7test::PortAccepts(m_nPort);
+}
+
 bool PostgresServer::Start() {
     if (Running())
         return true;
@@ -218,15 +234,8 @@ bool PostgresServer::Start() {
                       std::to_string(m_nPort), "-k", m_pImpl->clusterDir, "-c",
                       "listen_addresses=127.0.0.1", "-c", "fsync=off"}),
         {}, m_pImpl->logFile);
-    std::string port = std::to_string(m_nPort);
     bool ready = started && k7test::WaitUntil(
-                                [&] {
-                                    return !m_pImpl->server.Running() ||
-                                           (k7test::PortAccepts(m_nPort) &&
-                                            RunToEnd({m_pImpl->bin + "/pg_isready", "-q", "-h",
-                                                      "127.0.0.1", "-p", port},
-                                                     "/dev/null") == 0);
-                                },
+                                [&] { return !m_pImpl->server.Running() || AcceptsConnections(); },
                                 std::chrono::seconds(60)) &&
                  m_pImpl->server.Running();
     if (!ready) {

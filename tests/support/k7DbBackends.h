@@ -52,6 +52,7 @@ private:
     PostgresServer();
     bool InitCluster();
     bool CreateRole();
+    bool AcceptsConnections();
     struct Impl;
     std::unique_ptr<Impl> m_pImpl;
     int m_nPort = 0;
