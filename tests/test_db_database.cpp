@@ -172,12 +172,10 @@ TEST_P(DataBaseTest, ConnectRefusesStringsLongerThanTheirFields) {
 
 TEST_P(DataBaseTest, ConnectOverLiveHandlesReleasesThemFirst) {
     ASSERT_EQ(Connect(), 1);
-    void* firstStatement = db->m_hStmt;
     ASSERT_EQ(Connect(), 1);
     EXPECT_EQ(k7odbcspy::LiveHandles(), 3);
     EXPECT_EQ(CountCalls("SQLFreeHandle"), 3);
     EXPECT_NE(db->m_hStmt, nullptr);
-    (void)firstStatement;  // the address may be handed out again; the spy checks stale uses
     EXPECT_EQ(Exec("SELECT 1"), 1);
 }
 
