@@ -649,7 +649,8 @@ int WSAEventSelect(SOCKET s, WSAEVENT event, int32_t mask) {
         return Fail(WSAEINVAL);
     SocketEntry& entry = ref.Entry();
     std::lock_guard<std::mutex> guard(entry.lock);
-    if (!SetBlocking(ref.Fd(), true))
+    // Polled clients select on every poll: a socket already non-blocking costs no system call.
+    if (!entry.nonBlocking.load(std::memory_order_relaxed) && !SetBlocking(ref.Fd(), true))
         return FailErrno();
     entry.nonBlocking.store(true, std::memory_order_relaxed);
     entry.eventMask = mask;
