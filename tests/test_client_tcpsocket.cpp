@@ -174,6 +174,15 @@ TEST(TCPSocket, ReadWriteAndCloseInOnePollRunInThatOrder) {
     EXPECT_EQ(c.client.OnDestroy(), 1);
 }
 
+TEST(TCPSocket, ReadOfZeroBytesDeliversNothing) {
+    Connected c(&RecordPacket);
+    c.peer.ShutdownWrite();
+    c.client.OnReceive();  // the peer's end of stream: a read of 0 bytes
+    EXPECT_TRUE(g_Callback.empty());
+    EXPECT_EQ(c.client.Held(), 0);
+    EXPECT_TRUE(c.client.Open());  // the close event, not the read, closes
+}
+
 TEST(TCPSocket, SendMessageSizesAndTheOnePacketRule) {
     Connected c;
     k7NetworkPacket largest(1);
