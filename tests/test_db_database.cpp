@@ -166,8 +166,9 @@ TEST_P(DataBaseTest, ConnectRefusesStringsLongerThanTheirFields) {
             EXPECT_EQ(line.find(k7dbtest::kPassword), std::string::npos) << line;
     }
     EXPECT_EQ(CountCalls("SQLAllocHandle"), 0);
-    // Exactly 31 characters fit.
+    // Exactly 31 characters fit: the SQLite source's name, the PostgreSQL role's password.
     EXPECT_EQ(db->Connect(Text(longName), Text("u"), Text(k7dbtest::kPassword)), 1);
+    EXPECT_EQ(Connect(), 1);
 }
 
 TEST_P(DataBaseTest, ConnectOverLiveHandlesReleasesThemFirst) {

@@ -68,15 +68,21 @@ Config& TheConfig() {
     return config;
 }
 
-// The newest installed PostgreSQL's program directory.
+// The newest installed PostgreSQL's program directory (/usr/lib/postgresql/<major>/bin).
 std::string PostgresBin() {
     std::string best;
+    int bestVersion = -1;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/usr/lib/postgresql", ec))
-        if (fs::exists(entry.path() / "bin/postgres") &&
-            (best.empty() || std::stoi(entry.path().filename().string()) >
-                                 std::stoi(fs::path(best).parent_path().filename().string())))
+    for (const auto& entry : fs::directory_iterator("/usr/lib/postgresql", ec)) {
+        std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos ||
+            !fs::exists(entry.path() / "bin/postgres"))
+            continue;
+        if (std::stoi(name) > bestVersion) {
+            bestVersion = std::stoi(name);
             best = (entry.path() / "bin").string();
+        }
+    }
     return best;
 }
 
