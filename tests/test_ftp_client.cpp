@@ -289,6 +289,13 @@ TEST_F(FtpClientTest, DownLoadFileOfAMissingFileGivesZeroAndNoFile) {
     ftp.DisConnect();
 }
 
+TEST_F(FtpClientTest, DownLoadFileBeforeCreateMakesNothing) {
+    FtpProbe ftp;
+    EXPECT_EQ(ftp.DownLoadFile("k7ftp-test-never-made/f.txt", "f.txt"), 0);
+    EXPECT_FALSE(fs::exists("/k7ftp-test-never-made"));
+    EXPECT_EQ(CurrentDirectory(), m_Base);
+}
+
 TEST_F(FtpClientTest, DownLoadFileRefusesPathsLongerThanTheField) {
     k7test::WriteFile(m_Server.Path("f.txt"), "f");
     FtpProbe ftp;

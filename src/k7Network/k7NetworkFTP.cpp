@@ -215,7 +215,8 @@ int k7NetworkFTP::DownLoadFile(const char* localPath, const char* remoteFile) {
     ToSlashes(parts.dir);
     char fileName[kPath];
     char target[kPath];
-    if (!localPath || !JoinName(fileName, sizeof fileName, parts) || !JoinPath(target, m_szLocalBaseDir, parts.dir))
+    // Without a local base (Create not run) the target would start at the file system's root.
+    if (!localPath || !m_szLocalBaseDir[0] || !JoinName(fileName, sizeof fileName, parts) || !JoinPath(target, m_szLocalBaseDir, parts.dir))
         return 0;
     if (parts.dir[0])
         CheckDirectory(target);
