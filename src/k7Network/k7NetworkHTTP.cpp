@@ -657,10 +657,11 @@ int k7NetworkHTTP::UpStart(char* url, char* localPath) {
     }
     if (!HttpSendRequestA(m_hRequest, nullptr, 0, nullptr, 0)) {
         // Not sent, or the server answered before taking the body (a refused upload).
+        DWORD error = GetLastError();
         DWORD status = 0, length = sizeof(status);
         if (HttpQueryInfoA(m_hRequest, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &length, nullptr))
             k7String::Format(m_szLastError, sizeof(m_szLastError), "HTTP status %u", status);
-        m_nLastErrorCode = status ? status : GetLastError();
+        m_nLastErrorCode = status ? status : error;
         m_nState = HTTP_STATE_UPLOAD_FAILED;
         return -7;
     }

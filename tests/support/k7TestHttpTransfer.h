@@ -1,0 +1,58 @@
+// Shared pieces of the HTTP transfer tests: the servers of one test program, and driving a
+// transfer's steps until it leaves its running state.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "k7TestHttp.h"
+#include "k7TestHttpProbe.h"
+
+namespace k7test {
+
+// Calls step until the state is no longer running or limit passes; returns the last result.
+template <class Step>
+int DriveSteps(Step step, int running, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    int state;
+    do {
+        state = step();
+    } while (state == running && std::chrono::steady_clock::now() < end);
+    return state;
+}
+
+inline int DriveDownload(k7NetworkHTTP& http) {
+    return DriveSteps([&] { return http.DownFile(); }, HTTP_STATE_DOWNLOADING);
+}
+
+inline int DriveUpload(k7NetworkHTTP& http) {
+    return DriveSteps([&] { return http.UpFile(); }, HTTP_STATE_UPLOADING);
+}
+
+// One nginx and one fixture server for a whole test program.
+class HttpServers : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        unsetenv("http_proxy");
+        unsetenv("https_proxy");
+        unsetenv("all_proxy");
+        s_Nginx = new NginxServer;
+        s_Fixture = new FixtureServer;
+    }
+    static void TearDownTestSuite() {
+        delete s_Nginx;
+        delete s_Fixture;
+        s_Nginx = nullptr;
+        s_Fixture = nullptr;
+        NginxServer::TrustDefaultCAs();
+    }
+    void SetUp() override {
+        ASSERT_TRUE(s_Nginx->Ok()) << s_Nginx->ErrorLog();
+        ASSERT_TRUE(s_Fixture->Ok());
+    }
+    static inline NginxServer* s_Nginx = nullptr;
+    static inline FixtureServer* s_Fixture = nullptr;
+};
+
+}  // namespace k7test

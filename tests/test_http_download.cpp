@@ -1,0 +1,279 @@
+// k7NetworkHTTP downloads, one chunk per DownFile step: whole files from nginx over HTTP and
+// HTTPS, bodies without a length, restarts after stalls, and every way a download fails.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+
+#include "k7TestHttpTransfer.h"
+
+K7_TEST_FAILING_NOTHROW_NEW
+
+namespace {
+
+using k7test::DriveDownload;
+using k7test::HttpProbe;
+
+class HttpDownload : public k7test::HttpServers {
+protected:
+    // Starts a download as a host does: DownStart, then SendRequestGet opens the request.
+    static int Start(k7NetworkHTTP& http, const std::string& url, const std::string& local) {
+        std::string u = url, l = local;
+        int started = http.DownStart(u.data(), l.data());
+        if (started < 0)
+            return started;
+        return http.SendRequestGet(u.data()) ? started : -100;
+    }
+    k7test::TempDir m_Dir;
+};
+
+long FileSize(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+TEST_F(HttpDownload, LargeFileOverHttpMatchesByteForByte) {
+    std::string bytes = k7test::RandomBytes(32 * 1024 * 1024 + 5, 21);
+    k7test::WriteFile(s_Nginx->Root() + "/large.bin", bytes);
+    HttpProbe http;
+    http.CreateMethod(3, 100, 3, 10000, 65536);
+    std::string local = m_Dir.File("large.bin");
+    ASSERT_EQ(Start(http, s_Nginx->Url("/large.bin"), local), 0) << http.GetLastErrorString();
+    EXPECT_EQ(http.getFileSize(), bytes.size()) << "the expected size comes from the response";
+    EXPECT_EQ(DriveDownload(http), HTTP_STATE_DOWNLOAD_DONE);
+    EXPECT_EQ(http.getRecvSize(), bytes.size());
+    EXPECT_EQ(http.GetState(), HTTP_STATE_DOWNLOAD_DONE);
+    EXPECT_TRUE(http.NoHandles());
+    EXPECT_EQ(k7test::Md5Hex(k7test::ReadFile(local)), k7test::Md5Hex(bytes));
+    EXPECT_EQ(http.DownFile(), HTTP_STATE_DOWNLOAD_DONE) << "a finished download stays finished";
+}
+
+TEST_F(HttpDownload, LargeFileOverHttpsWithTheTestCA) {
+    std::string bytes = k7test::RandomBytes(24 * 1024 * 1024 + 9, 22);
+    k7test::WriteFile(s_Nginx->Root() + "/secure.bin", bytes);
+    s_Nginx->TrustTestCA();
+    HttpProbe http;
+    http.CreateMethod(3, 100, 3, 10000, 32768);
+    std::string local = m_Dir.File("secure.bin");
+    ASSERT_EQ(Start(http, s_Nginx->TlsUrl("/secure.bin"), local), 0) << http.GetLastErrorString();
+    EXPECT_EQ(DriveDownload(http), HTTP_STATE_DOWNLOAD_DONE);
+    EXPECT_EQ(k7test::Md5Hex(k7test::ReadFile(local)), k7test::Md5Hex(bytes));
+
+    // Without the CA the server is not trusted: no request, and the download stalls to failure.
+    k7test::NginxServer::TrustDefaultCAs();
+    HttpProbe untrusted;
+    untrusted.CreateMethod(0, 0, 0, 100, 32768);
+    EXPECT_EQ(Start(untrusted, s_Nginx->TlsUrl("/secure.bin"), m_Dir.File("untrusted.bin")), -100);
+    EXPECT_STREQ(untrusted.GetLastErrorString(), "Cannot connect to internet");
+    EXPECT_EQ(DriveDownload(untrusted), HTTP_STATE_DOWNLOAD_FAILED);
+    EXPECT_EQ(untrusted.GetFileError(), -4);
+}
+
+TEST_F(HttpDownload, BodyWithoutLengthEndsWithTheBody) {
+    HttpProbe http;
+    http.CreateMethod(0, 0, 0, 5000, 4096);
+    std::string local = m_Dir.File("chunked.bin");
+    ASSERT_EQ(Start(http, s_Fixture->Url("/chunked?n=500000"), local), 0);
+    EXPECT_EQ(http.getFileSize(), 0u) << "no length announced";
+    EXPECT_EQ(DriveDownload(http), HTTP_STATE_DOWNLOAD_DONE);
+    EXPECT_EQ(http.getFileSize(), 500000u);
+    EXPECT_EQ(k7test::ReadFile(local), k7test::PatternBytes(500000));
+
+    HttpProbe empty;
+    empty.CreateMethod(0, 0, 0, 5000, 4096);
+    ASSERT_EQ(Start(empty, s_Fixture->Url("/bytes?n=0"), m_Dir.File("empty.bin")), 0);
+    EXPECT_EQ(DriveDownload(empty), HTTP_STATE_DOWNLOAD_DONE);
+    EXPECT_EQ(FileSize(m_Dir.File("empty.bin")), 0);
+}
+
+TEST_F(HttpDownload, StalledDownloadRestartsAndSucceedsWhenTheServerRecovers) {
+    HttpProbe http;
+    http.CreateMethod(0, 0, 3, 300, 8192);
+    std::string local = m_Dir.File("stalled.bin");
+    ASSERT_EQ(Start(http, s_Fixture->Url("/stallfor/recover?n=300000&part=50000&times=2"), local), 0);
+    uint32_t previous = 0;
+    int restarts = 0;
+    int state;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+        state = http.DownFile();
+        if (http.getRecvSize() < previous) {  // a restart: the count and the local file start again
+            ++restarts;
+            EXPECT_EQ(http.getRecvSize(), 0u);
+            EXPECT_EQ(FileSize(local), 0);
+        }
+        previous = http.getRecvSize();
+    } while (state == HTTP_STATE_DOWNLOADING && std::chrono::steady_clock::now() < end);
+    EXPECT_EQ(state, HTTP_STATE_DOWNLOAD_DONE);
+    EXPECT_EQ(restarts, 2);
+    EXPECT_EQ(http.m_nReloadCount, 0) << "a finished download sets the counters back";
+    EXPECT_EQ(k7test::ReadFile(local), k7test::PatternBytes(300000));
+    HttpProbe ask;
+    ask.CreateMethod(0, 0, 0, 0, 64);
+    std::string countUrl = s_Fixture->Url("/count/stallfor/recover");
+    ASSERT_EQ(ask.Connect(countUrl.data(), k7NetworkHTTP::REQUEST_METHOD_GET), 1);
+    ASSERT_EQ(ask.SendRequestGet(countUrl.data()), 1);
+    ask.RecvRequest();
+    EXPECT_STREQ(ask.GetRequestResult(), "3") << "two stalled requests and the one that finished";
+}
+
+TEST_F(HttpDownload, SlowTrickleFinishesWithoutRestartAndStepsReturnMeanwhile) {
+    HttpProbe http;
+    http.CreateMethod(0, 0, 0, 5000, 4096);
+    std::string local = m_Dir.File("trickle.bin");
+    ASSERT_EQ(Start(http, s_Fixture->Url("/trickle?n=3000&chunk=200&gap=40"), local), 0);
+    int idleSteps = 0;
+    uint32_t previous = 0;
+    int state;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+        state = http.DownFile();
+        EXPECT_GE(http.getRecvSize(), previous) << "no restart";
+        if (state == HTTP_STATE_DOWNLOADING && http.getRecvSize() == previous)
+            ++idleSteps;
+        previous = http.getRecvSize();
+    } while (state == HTTP_STATE_DOWNLOADING && std::chrono::steady_clock::now() < end);
+    EXPECT_EQ(state, HTTP_STATE_DOWNLOAD_DONE);
+    EXPECT_GT(idleSteps, 0) << "steps come back while the server is silent";
+    EXPECT_EQ(k7test::ReadFile(local), k7test::PatternBytes(3000));
+}
+
+TEST_F(HttpDownload, FailuresEndInTheFailedStateWithTheirCodes) {
+    struct Case {
+        std::string name, path;
+        int fileError;
+    } cases[] = {
+        {"nothing arrives", "/stall/fail4?n=100000&part=1000", -4},
+        {"connection reset", "/reset?n=100000&part=3000", -5},
+    };
+    for (const Case& c : cases) {
+        HttpProbe http;
+        http.CreateMethod(0, 0, 0, 200, 8192);  // no restart
+        std::string local = m_Dir.File("fail.bin");
+        ASSERT_EQ(Start(http, s_Fixture->Url(c.path), local), 0) << c.name;
+        EXPECT_EQ(DriveDownload(http), HTTP_STATE_DOWNLOAD_FAILED) << c.name;
+        EXPECT_EQ(http.GetFileError(), c.fileError) << c.name;
+        EXPECT_TRUE(http.NoHandles()) << c.name;
+        EXPECT_EQ(http.DownFile(), HTTP_STATE_DOWNLOAD_FAILED) << c.name;
+    }
+}
+
+TEST_F(HttpDownload, ErrorStatusFailsTheDownload) {
+    for (int code : {404, 500}) {
+        HttpProbe http;
+        http.CreateMethod(3, 100, 3, 1000, 8192);
+        std::string url = s_Fixture->Url("/status/" + std::to_string(code));
+        EXPECT_EQ(Start(http, url, m_Dir.File("status.bin")), -100);
+        EXPECT_EQ(http.GetState(), HTTP_STATE_DOWNLOAD_FAILED);
+        EXPECT_EQ(http.GetFileError(), -5);
+        EXPECT_EQ(std::string(http.GetLastErrorString()), "HTTP status " + std::to_string(code));
+        EXPECT_EQ(http.GetLastErrorCode(), code);
+        EXPECT_TRUE(http.NoHandles());
+        EXPECT_EQ(http.DownFile(), HTTP_STATE_DOWNLOAD_FAILED);
+    }
+    HttpProbe missing;
+    missing.CreateMethod(3, 100, 3, 1000, 8192);
+    EXPECT_EQ(Start(missing, s_Nginx->Url("/no-such-file"), m_Dir.File("missing.bin")), -100);
+    EXPECT_EQ(missing.GetState(), HTTP_STATE_DOWNLOAD_FAILED);
+    EXPECT_EQ(missing.GetLastErrorCode(), 404);
+}
+
+TEST_F(HttpDownload, WriteErrorFailsWithItsCode) {
+    HttpProbe http;
+    http.CreateMethod(0, 0, 0, 1000, 8192);
+    ASSERT_EQ(Start(http, s_Fixture->Url("/bytes?n=100000"), "/dev/full"), 0);
+    EXPECT_EQ(DriveDownload(http), HTTP_STATE_DOWNLOAD_FAILED);
+    EXPECT_EQ(http.GetFileError(), -6);
+    EXPECT_EQ(http.m_hFile, nullptr) << "the local file is closed";
+    EXPECT_TRUE(http.NoHandles());
+}
+
+TEST_F(HttpDownload, LocalFileNotCreated) {
+    HttpProbe http;
+    http.CreateMethod(0, 0, 0, 1000, 8192);
+    std::string url = s_Fixture->Url("/bytes?n=10"), local = m_Dir.File("no/such/dir/f.bin");
+    EXPECT_EQ(http.DownStart(url.data(), local.data()), -3);
+    EXPECT_EQ(http.GetState(), HTTP_STATE_DOWNLOAD_FAILED);
+    EXPECT_EQ(http.m_hFile, nullptr);
+    EXPECT_NE(http.m_hInternet, nullptr) << "the session stays open";
+    http.Cancel();
+    EXPECT_NE(http.m_hInternet, nullptr) << "Cancel in the failed state closes no internet handle";
+    http.DisConnect();
+    EXPECT_TRUE(http.NoHandles());
+}
+
+TEST_F(HttpDownload, SessionRetriesThenGivesUp) {
+    std::string url = s_Fixture->Url("/bytes?n=1000"), local = m_Dir.File("retry.bin");
+    {   // No retry allowed: -1 once the connect wait has passed.
+        HttpProbe http;
+        http.CreateMethod(0, 150, 0, 1000, 8192);
+        auto before = std::chrono::steady_clock::now();
+        k7test::g_FailNextNothrowNews = 1000;
+        int result = http.DownStart(url.data(), local.data());
+        k7test::g_FailNextNothrowNews = 0;
+        auto waited = std::chrono::steady_clock::now() - before;
+        EXPECT_EQ(result, -1);
+        EXPECT_GE(waited, std::chrono::milliseconds(149));
+        EXPECT_EQ(http.GetState(), HTTP_STATE_DOWNLOAD_FAILED);
+        EXPECT_EQ(http.m_nRestartCount, 0);
+        EXPECT_STREQ(http.GetLastErrorString(), "Cannot open internet");
+        EXPECT_TRUE(http.NoHandles());
+    }
+    {   // Two retries, every one failing.
+        HttpProbe http;
+        http.CreateMethod(2, 20, 0, 1000, 8192);
+        k7test::g_FailNextNothrowNews = 1000;
+        EXPECT_EQ(http.DownStart(url.data(), local.data()), -1);
+        k7test::g_FailNextNothrowNews = 0;
+        EXPECT_EQ(http.m_nRestartCount, 0);
+    }
+    {   // The first attempt fails, the retry opens the session, and the download runs.
+        HttpProbe http;
+        http.CreateMethod(2, 20, 0, 1000, 8192);
+        k7test::g_FailNextNothrowNews = 1;
+        int result = http.DownStart(url.data(), local.data());
+        k7test::g_FailNextNothrowNews = 0;
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(http.GetState(), HTTP_STATE_DOWNLOADING);
+        EXPECT_EQ(http.m_nRestartCount, 0);
+        ASSERT_EQ(http.SendRequestGet(url.data()), 1);
+        EXPECT_EQ(DriveDownload(http), HTTP_STATE_DOWNLOAD_DONE);
+        EXPECT_EQ(k7test::ReadFile(local), k7test::PatternBytes(1000));
+    }
+    HttpProbe checks;
+    checks.CreateMethod(1, 0, 1, 0, 16);
+    EXPECT_EQ(checks.RestartCheck(), 1);
+    EXPECT_EQ(checks.RestartCheck(), 0);
+    EXPECT_EQ(checks.ReloadCheck(), 1);
+    EXPECT_EQ(checks.GetState(), HTTP_STATE_RELOAD);
+    EXPECT_EQ(checks.ReloadCheck(), 0);
+}
+
+TEST_F(HttpDownload, StartWhileRunningAndStepsInOtherStates) {
+    HttpProbe http;
+    EXPECT_EQ(http.DownFile(), HTTP_STATE_IDLE) << "before any download";
+    http.CreateMethod(0, 0, 0, 5000, 8192);
+    EXPECT_EQ(http.DownFile(), HTTP_STATE_IDLE);
+    std::string url = s_Fixture->Url("/stall/running?n=5000&part=10"), local = m_Dir.File("running.bin");
+    ASSERT_EQ(Start(http, url, local), 0);
+    std::string other = s_Fixture->Url("/bytes?n=1"), otherLocal = m_Dir.File("other.bin");
+    EXPECT_EQ(http.DownStart(other.data(), otherLocal.data()), -2);
+    EXPECT_EQ(http.getFileSize(), 5000u) << "sizes and kept URL untouched";
+    EXPECT_EQ(std::string(http.m_szURL), url);
+    EXPECT_EQ(std::string(http.m_szLocalPath), local);
+    http.Cancel();
+    EXPECT_EQ(http.DownFile(), HTTP_STATE_IDLE);
+}
+
+TEST_F(HttpDownload, MissingReadBufferIsAssertedAndNothingIsRead) {
+    HttpProbe http;  // no CreateMethod: no read buffer
+    k7test::LogCapture log;
+    ASSERT_EQ(Start(http, s_Fixture->Url("/bytes?n=100"), m_Dir.File("nobuffer.bin")), 0);
+    EXPECT_EQ(http.DownFile(), HTTP_STATE_DOWNLOAD_FAILED);
+    EXPECT_TRUE(log.Contains("Asserted : m_pReadBuf"));
+    EXPECT_EQ(http.GetFileError(), -5);
+    EXPECT_TRUE(http.NoHandles());
+}
+
+}  // namespace
