@@ -118,6 +118,33 @@ TEST_F(HttpDownload, StalledDownloadRestartsAndSucceedsWhenTheServerRecovers) {
     EXPECT_STREQ(ask.GetRequestResult(), "3") << "two stalled requests and the one that finished";
 }
 
+TEST_F(HttpDownload, DownloadThatAlwaysStallsFailsAfterItsRestarts) {
+    HttpProbe http;
+    http.CreateMethod(0, 0, 2, 150, 8192);
+    std::string local = m_Dir.File("always.bin");
+    ASSERT_EQ(Start(http, s_Fixture->Url("/stallfor/always?n=10000&part=100&times=1000"), local), 0);
+    EXPECT_EQ(DriveDownload(http), HTTP_STATE_DOWNLOAD_FAILED);
+    EXPECT_EQ(http.GetFileError(), -4);
+    EXPECT_TRUE(http.NoHandles());
+    HttpProbe ask;
+    ask.CreateMethod(0, 0, 0, 0, 64);
+    std::string countUrl = s_Fixture->Url("/count/stallfor/always");
+    ASSERT_EQ(ask.Connect(countUrl.data(), k7NetworkHTTP::REQUEST_METHOD_GET), 1);
+    ASSERT_EQ(ask.SendRequestGet(countUrl.data()), 1);
+    ask.RecvRequest();
+    EXPECT_STREQ(ask.GetRequestResult(), "3") << "the first request and two restarts";
+}
+
+TEST_F(HttpDownload, ServerDownDuringRestartsFailsAfterItsRestarts) {
+    HttpProbe http;
+    http.CreateMethod(0, 0, 2, 100, 8192);
+    std::string url = "http://127.0.0.1:" + std::to_string(k7test::FreeLoopbackPort()) + "/gone.bin";
+    EXPECT_EQ(Start(http, url, m_Dir.File("gone.bin")), -100);
+    EXPECT_EQ(DriveDownload(http), HTTP_STATE_DOWNLOAD_FAILED);
+    EXPECT_EQ(http.GetFileError(), -4);
+    EXPECT_STREQ(http.GetLastErrorString(), "Cannot connect to internet");
+}
+
 TEST_F(HttpDownload, SlowTrickleFinishesWithoutRestartAndStepsReturnMeanwhile) {
     HttpProbe http;
     http.CreateMethod(0, 0, 0, 5000, 4096);

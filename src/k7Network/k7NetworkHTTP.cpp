@@ -485,10 +485,11 @@ void k7NetworkHTTP::TimeStep() {
 int k7NetworkHTTP::DownStart(char* url, char* localPath) {
     if (m_nState == HTTP_STATE_DOWNLOADING)
         return -2;
+    const bool restarting = m_nState == HTTP_STATE_RELOAD;
     m_nFileSize = 0;
     m_nRecvSize = 0;
     // A URL or path longer than its 260-character field is cut to it (a restart uses the cut one).
-    if (m_nState != HTTP_STATE_RELOAD) {
+    if (!restarting) {
         k7String::NCopy(m_szURL, TextOr(url), sizeof(m_szURL));
         k7String::NCopy(m_szLocalPath, TextOr(localPath), sizeof(m_szLocalPath));
     }
@@ -523,7 +524,10 @@ int k7NetworkHTTP::DownStart(char* url, char* localPath) {
     }
     m_hFile = file;
     m_nRestartCount = 0;
-    m_nReloadCount = 0;
+    // A restart keeps its count: set back here, the restart limit would never be reached and a
+    // server that always stalls would be asked again for ever.
+    if (!restarting)
+        m_nReloadCount = 0;
     m_nState = HTTP_STATE_DOWNLOADING;
     m_nWaitTime = 0;
     m_nLastTick = GetTickCount();
