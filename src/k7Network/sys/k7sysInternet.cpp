@@ -44,14 +44,6 @@ BOOL InternetSession::SetOption(DWORD option, DWORD value) {
     }
 }
 
-// Stands in while no FTP part is linked into the program: FTP connections are refused. The FTP
-// part's own definition replaces it.
-__attribute__((weak)) HINTERNET FtpConnect(InternetSession*, const char*, INTERNET_PORT, const char*, const char*,
-                                           DWORD) {
-    SetLastError(ERROR_INTERNET_UNRECOGNIZED_SCHEME);
-    return nullptr;
-}
-
 InternetObject* AsInternet(HINTERNET h) { return dynamic_cast<InternetObject*>(AsObject(h)); }
 
 HINTERNET InternetOpenA(const char* agent, DWORD accessType, const char* proxy, const char*, DWORD flags) {
