@@ -175,6 +175,22 @@ TEST_F(FtpClientTest, WrongPasswordAndServerDownGiveZero) {
         EXPECT_EQ(line.find(FtpTestServer::kPassword), std::string::npos) << line;
 }
 
+TEST_F(FtpClientTest, TransfersAfterTheServerWentAwayGiveZero) {
+    k7test::WriteFile(Local("a.txt"), "a");
+    FtpProbe ftp;
+    ASSERT_EQ(CreateAsUser(ftp, FTP_FLAG_STAY_CONNECTED | FTP_FLAG_GET_REMOTE_DIR), 1);
+    m_Server.Stop();
+    EXPECT_EQ(ftp.UploadFile2("a.txt"), 0);
+    EXPECT_EQ(ftp.UploadFile("a.txt", "d/a.txt"), 0);
+    EXPECT_EQ(ftp.DownLoadFile2("b.txt"), 0);
+    EXPECT_EQ(ftp.DownLoadFile("c/b.txt", "b.txt"), 0);
+    EXPECT_EQ(ftp.CheckFile("a.txt"), 0);
+    EXPECT_EQ(ftp.DeleteFile("a.txt"), 0);
+    EXPECT_FALSE(fs::exists(Local("b.txt")));
+    EXPECT_EQ(CurrentDirectory(), m_Base);
+    EXPECT_EQ(ftp.DisConnect(), 1);
+}
+
 TEST_F(FtpClientTest, BackslashWorkingDirectoryIsStoredWithSlashes) {
     FtpTestServer windowsLike;
     ASSERT_TRUE(windowsLike.Start("/pub/incoming"));

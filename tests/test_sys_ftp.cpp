@@ -3,6 +3,9 @@
 // reuse.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -354,6 +357,50 @@ TEST_F(FtpLayerTest, ClosingTheConnectionFirstEndsItsFile) {
     EXPECT_EQ(done, 0u);
     EXPECT_EQ(GetLastError(), ERROR_INTERNET_OPERATION_CANCELLED);
     EXPECT_TRUE(InternetCloseHandle(file));
+}
+
+// The server goes away in the middle of a download: what was buffered is delivered, then the
+// read fails instead of reporting a short file as complete.
+TEST_F(FtpLayerTest, ServerGoneMidTransferFailsTheRead) {
+    const size_t size = 32u << 20;  // far more than the buffers between server and reader hold
+    k7test::WriteFile(m_Server.Path("huge.bin"), std::string(size, 'h'));
+    Connect();
+    HINTERNET file = FtpOpenFileA(m_hConnect, "huge.bin", GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0);
+    ASSERT_NE(file, nullptr);
+    std::string buffer(65536, '\0');
+    DWORD done = 0;
+    ASSERT_TRUE(InternetReadFile(file, buffer.data(), 1000, &done));
+    m_Server.Stop();
+    size_t total = done;
+    BOOL ok = 1;
+    while (ok && done > 0) {
+        ok = InternetReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &done);
+        total += done;
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_LT(total, size);
+    EXPECT_NE(GetLastError(), ERROR_SUCCESS);
+    InternetCloseHandle(file);
+    EXPECT_FALSE(FtpCreateDirectoryA(m_hConnect, "after"));  // and the connection reports it too
+}
+
+// A server that accepts and then says nothing: the session's receive time-out ends the login.
+TEST_F(FtpLayerTest, SilentServerTimesOut) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    DWORD timeout = 1000;
+    ASSERT_TRUE(InternetSetOptionA(m_hSession, INTERNET_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout));
+    HINTERNET connection = InternetConnectA(m_hSession, "127.0.0.1", ntohs(address.sin_port), "u", "p",
+                                            INTERNET_SERVICE_FTP, INTERNET_FLAG_PASSIVE, 0);
+    EXPECT_EQ(connection, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INTERNET_TIMEOUT);
+    close(listener);
 }
 
 TEST_F(FtpLayerTest, CallsOnTheWrongHandleFail) {
