@@ -411,3 +411,45 @@ TEST_F(CompletionPort, BadArguments) {
     EXPECT_EQ(GetQueuedCompletionStatus(nullptr, &bytes, &key, &record, 0), 0);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
+
+TEST_F(CompletionPort, AResetWhileNoReadIsPostedArrivesWithTheNextRead) {
+    Pair pair;
+    ASSERT_EQ(Associate(m_hPort, pair.server, 5), m_hPort);
+    char buffer[64];
+    OVERLAPPED record{};
+    Read(pair.server, buffer, sizeof(buffer), &record);
+    SendAll(pair.client, "partial");
+    Dequeued d = NextWithin(m_hPort);
+    ASSERT_EQ(d.bytes, 7u);
+    pair.ResetClient();
+    EXPECT_EQ(Next(m_hPort, 20).error, WAIT_TIMEOUT);  // the reset finds no read posted
+    Read(pair.server, buffer, sizeof(buffer), &record);
+    d = NextWithin(m_hPort);
+    EXPECT_EQ(d.record, &record);
+    EXPECT_EQ(d.ok, 0);
+    EXPECT_EQ(d.bytes, 0u);
+}
+
+TEST_F(CompletionPort, BytesAndTheEndArrivingTogetherAreBothDelivered) {
+    for (bool reset : {false, true}) {
+        Pair pair;
+        char buffer[64];
+        OVERLAPPED record{};
+        Read(pair.server, buffer, sizeof(buffer), &record);
+        SendAll(pair.client, "bye");
+        if (reset)
+            pair.ResetClient();
+        else
+            pair.CloseClient();
+        ASSERT_EQ(Associate(m_hPort, pair.server, 3), m_hPort);  // one edge for bytes and end alike
+        Dequeued d = NextWithin(m_hPort);
+        if (d.bytes == 3) {  // a reset may also discard the bytes: then only the failure comes
+            EXPECT_EQ(std::string(buffer, 3), "bye");
+            Read(pair.server, buffer, sizeof(buffer), &record);
+            d = NextWithin(m_hPort);
+        }
+        EXPECT_EQ(d.record, &record) << reset;
+        EXPECT_EQ(d.bytes, 0u) << reset;
+        EXPECT_EQ(d.ok, reset ? 0 : 1) << reset;
+    }
+}

@@ -1,9 +1,48 @@
-// k7NetworkAcceptor: (to be written with the class).
+// k7NetworkAcceptor: the server's accepting thread ("k7Acceptor").
+//
+// Owns one k7NetworkServerSocket per listening address and visits them in turn, waiting on each
+// for its poll time in microseconds. An accepted connection goes to the session manager, which
+// lends it a session, and is then associated with the completion port under the session's
+// address; with no free session it is closed at once.
+//
+// Ownership and threads: owned by the server context; holds one reference on each server socket
+// and plain pointers to the manager and the handler. OnCreate and the destructor (which stops
+// and joins the thread, then releases the sockets) run on the host's thread. A copy has no
+// thread and no sockets.
 #pragma once
+#include <cstdint>
+
 #include "k7Base/k7Thread.h"
 #include "k7NetworkExport.h"
 
+class k7NetworkCompletionHandler;
+class k7NetworkServerSocket;
+class k7NetworkSessionManager;
+
 class K7NET_API k7NetworkAcceptor : public k7Thread {
 public:
+    k7NetworkAcceptor();
+    k7NetworkAcceptor(const k7NetworkAcceptor& other);
+    k7NetworkAcceptor& operator=(const k7NetworkAcceptor& other);
+    ~k7NetworkAcceptor() override;
+
     K7_DECLARE_FACTORY(k7NetworkAcceptor)
+
+    // Opens count listening sockets (addresses in network byte order, ports in host byte order,
+    // poll times in microseconds) and starts the thread; 0 when a socket cannot be opened.
+    int OnCreate(uint8_t count, uint32_t* addresses, uint16_t* ports, uint8_t* pollTimes,
+                 k7NetworkSessionManager* manager, k7NetworkCompletionHandler* handler);
+    void BeforeRunning(void* arg) override;
+    unsigned int OnRunning(void* arg) override;
+    void AfterRunning(void* arg) override;
+
+    int32_t m_bRun;                                   // 1 while the loop is to go on
+    k7NetworkCompletionHandler* m_pCompletionHandler;  // not owned
+    k7NetworkSessionManager* m_pSessionManager;        // not owned
+    uint8_t m_nSocketCount;
+    uint8_t* m_pPollTime;                             // per socket, microseconds (k7mem)
+    k7NetworkServerSocket** m_ppServerSocket;         // one reference each (k7mem)
+
+private:
+    void AcceptFrom(int index);
 };

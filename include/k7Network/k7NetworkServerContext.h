@@ -1,8 +1,44 @@
-// k7NetworkServerContext: (to be written with the class).
+// k7NetworkServerContext: starts and stops a TCP server with one call each.
+//
+// OnCreate makes the completion handler (port and workers) and then the acceptor (listening
+// sockets and thread); OnDestroy stops the acceptor first and the workers second. The sessions
+// and the session manager stay the host's: the context neither disconnects nor releases them.
+//
+// Ownership and threads: holds one reference on the handler and on the acceptor, none on the
+// manager. All calls on the host's thread. A copy starts empty (no handler, acceptor or manager).
 #pragma once
+#include <cstdint>
+
 #include "k7NetworkExport.h"
+
+class k7NetworkAcceptor;
+class k7NetworkCompletionHandler;
+class k7NetworkSessionManager;
 
 class K7NET_API k7NetworkServerContext : public k7ElementBase {
 public:
+    k7NetworkServerContext();
+    k7NetworkServerContext(const k7NetworkServerContext& other);
+    k7NetworkServerContext& operator=(const k7NetworkServerContext& other);
+    ~k7NetworkServerContext() override;
+
     K7_DECLARE_FACTORY(k7NetworkServerContext)
+
+    // count listening sockets (addresses in network byte order, ports in host byte order, poll
+    // times in microseconds) and worker threads; 1 when the server runs, 0 on failure.
+    virtual int OnCreate(uint8_t count, uint32_t* addresses, uint16_t* ports, uint8_t* pollTimes, int workers,
+                         k7NetworkSessionManager* manager);
+    virtual void OnUpdate(int value);
+    // Stops the acceptor, then the workers; 1.
+    virtual int OnDestroy();
+    // The manager's live-session count (while the context holds a manager).
+    int GetSessionCount();
+
+private:
+    void Stop();
+
+public:
+    k7NetworkAcceptor* m_pAcceptor;                    // one reference
+    k7NetworkCompletionHandler* m_pCompletionHandler;  // one reference
+    k7NetworkSessionManager* m_pSessionManager;        // the host's, no reference
 };

@@ -1,8 +1,30 @@
-// k7NetworkServerSocket: (to be written with the class).
+// k7NetworkServerSocket: one listening TCP socket of the server.
+//
+// OnCreate opens, configures (address reuse, non-blocking), binds and listens; AcceptConnection
+// waits up to a time-out with select and accepts one connection. Owned by the acceptor (one
+// reference), used on the acceptor thread. Destroying it closes a socket still open. A copy starts
+// without a socket.
 #pragma once
+#include <cstdint>
+
 #include "k7NetworkExport.h"
+#include "k7NetworkPlatform.h"
 
 class K7NET_API k7NetworkServerSocket : public k7ElementBase {
 public:
+    k7NetworkServerSocket();
+    k7NetworkServerSocket(const k7NetworkServerSocket& other);
+    k7NetworkServerSocket& operator=(const k7NetworkServerSocket& other);
+    ~k7NetworkServerSocket() override;
+
     K7_DECLARE_FACTORY(k7NetworkServerSocket)
+
+    // address in network byte order (0: every interface), port in host byte order; 1 or 0.
+    int OnCreate(uint32_t address, uint16_t port, int backlog);
+    // The accepted socket, or K7_INVALID_SOCKET on time-out or error.
+    k7SocketHandle AcceptConnection(k7os::timeval* timeout, k7SockAddrIn* peer, int* length);
+    void OnDestroy();
+    k7SocketHandle getListenSocket();
+
+    k7SocketHandle m_ListenSocket;  // K7_INVALID_SOCKET when there is none
 };

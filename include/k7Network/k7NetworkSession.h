@@ -1,8 +1,83 @@
-// k7NetworkSession: (to be written with the class).
+// k7NetworkSession: the server's end of one accepted TCP connection.
+//
+// The host derives its session class, overrides PacketParsing (and, if it wishes, OnCreate,
+// OnDestroy, SendPacketMessage) and makes a fixed pool of sessions before the server starts; the
+// session manager lends a free one to each accepted connection and takes it back when the
+// connection ends. Received bytes land in m_RecvBuf through one overlapped read at a time; a
+// worker thread hands their count to Dispatch, which lets PacketParsing cut messages from the
+// front and keeps the rest. Sends are overlapped writes straight from a packet's buffer; the
+// packet may be reused as soon as the call returns.
+//
+// Ownership and threads: the host owns the session; the manager keeps a plain pointer. OnCreate
+// runs on the acceptor thread and OnDestroy under the manager's mutex; Dispatch, PacketParsing
+// and WaitPacketReceive on one worker at a time; SendMessage and SendPacketMessage on any thread
+// at any time. m_Socket, m_bIsActive and m_nWorkingIndex are read and written as atomic words.
+// A copy starts without the connection (no socket, inactive), so it never closes its source's.
 #pragma once
 #include "k7NetworkExport.h"
+#include "k7NetworkPlatform.h"
+
+class k7NetworkPacket;
+
+// The overlapped-I/O record of a session's read or write, with what it is used for.
+struct OVERLAPPED2 : public k7os::OVERLAPPED {
+    int32_t IoType;  // K7_IO_WRITE or K7_IO_READ
+};
+constexpr int32_t K7_IO_WRITE = 1;
+constexpr int32_t K7_IO_READ = 2;
 
 class K7NET_API k7NetworkSession : public k7ElementBase {
 public:
+    static constexpr int kRecvBufferSize = 8912;
+    static constexpr int kHeaderSize = 4;  // the shortest message the parser is offered
+
+    k7NetworkSession();
+    k7NetworkSession(const k7NetworkSession& other);
+    k7NetworkSession& operator=(const k7NetworkSession& other);
+    ~k7NetworkSession() override;
+
     K7_DECLARE_FACTORY(k7NetworkSession)
+
+    // Attaches an accepted connection and posts the first read; 1.
+    virtual int OnCreate(k7SocketHandle socket, k7SockAddrIn* peer);
+    // Shuts down and closes the connection; 1. The flag (0 from a worker after a failed
+    // completion, 1 from DisConnectAllSession) is for derived sessions.
+    virtual int OnDestroy(int flag);
+    // Consumes whole messages from the front of data; returns the bytes taken, 0 for none yet.
+    // The base class takes everything.
+    virtual int PacketParsing(char* data, int count);
+    // Starts an overlapped write of the whole frame; 1 if started, 0 on failure (logged).
+    virtual int SendPacketMessage(k7NetworkPacket* packet);
+
+    // As SendPacketMessage, but 0 at once on a session without a connection.
+    int SendMessage(k7NetworkPacket* packet);
+    // Posts the read into the free tail of the buffer; 1 if posted, 0 on failure.
+    int WaitPacketReceive();
+    // After a read completed with count bytes (0 is ignored).
+    void Dispatch(uint32_t count);
+    int GetIsActive();
+    char* GetIpString();
+    // Scrambles two values into one 64-bit value and back.
+    void DataEncript(uint32_t first, uint32_t second, uint64_t* result);
+    void DataDecript(uint64_t value, uint32_t* first, uint32_t* second);
+
+protected:
+    void DispatchReceive(uint32_t count);
+
+private:
+    int StartWrite(k7NetworkPacket* packet);
+    void Detach();
+
+public:
+    OVERLAPPED2 m_SendOverlapped;        // record of every write
+    OVERLAPPED2 m_RecvOverlapped;        // record of the read in flight
+    k7SocketHandle m_Socket;             // the connection; K7_INVALID_SOCKET when free
+    int32_t m_bIsActive;                 // 1 while a connection is attached
+    char m_RecvBuf[kRecvBufferSize];     // received bytes not yet consumed, packed at the start
+    int32_t m_nRecvSize;                 // bytes held in m_RecvBuf
+    int32_t m_nSessionIndex;             // position in the manager's pool
+    char m_IpString[32];                 // the peer's dotted address; empty when free
+    uint32_t m_nIpAddress;               // the peer's address, network byte order
+    uint16_t m_nPort;                    // the peer's port, network byte order
+    int32_t m_nWorkingIndex;             // the worker handling the session now, else -1
 };

@@ -1,8 +1,52 @@
-// k7NetworkSessionManager: (to be written with the class).
+// k7NetworkSessionManager: the server's fixed pool of host-made sessions.
+//
+// Lends the next free session (round-robin) to each accepted connection, takes it back on
+// disconnect and counts the live connections. Its mutex is the one lock under which sessions are
+// attached and detached; a session's OnCreate and OnDestroy run with it held (it is recursive).
+// A session is lent only once it is free and no worker still handles a completion of its last
+// connection, so nothing of an old connection reaches the next one.
+//
+// Ownership and threads: the host owns the manager and the sessions; the pool holds plain
+// pointers. ConnectSession runs on the acceptor thread, DisConnectSession on workers and host
+// threads, the rest on the host's thread. A copy starts with an empty pool of its own.
 #pragma once
+#include <cstdint>
+
+#include "k7Base/k7List.h"
+#include "k7Base/k7Mutex.h"
 #include "k7NetworkExport.h"
+
+class k7NetworkSession;
 
 class K7NET_API k7NetworkSessionManager : public k7ElementBase {
 public:
+    k7NetworkSessionManager();
+    k7NetworkSessionManager(const k7NetworkSessionManager& other);
+    k7NetworkSessionManager& operator=(const k7NetworkSessionManager& other);
+    ~k7NetworkSessionManager() override;
+
     K7_DECLARE_FACTORY(k7NetworkSessionManager)
+
+    // Builds the pool from a list of sessions, in order; 1.
+    virtual int OnCreate(k7List* sessions);
+    virtual void OnUpdate();
+    // Frees the pool array (the sessions stay as they are); 1.
+    virtual int OnDestroy();
+
+    // Lends the next free session to the connection: its address (the completion key), or 0.
+    uintptr_t ConnectSession(k7SocketHandle socket, k7SockAddrIn* peer);
+    // Detaches an active session; flag goes to its OnDestroy.
+    void DisConnectSession(k7NetworkSession* session, int flag);
+    void DisConnectAllSession();
+    int GetSessionCount();
+
+protected:
+    k7NetworkSession* FindNewSession();
+
+public:
+    int32_t m_nSessionCount;           // live sessions
+    k7Mutex m_Mutex;                   // guards connect and disconnect
+    k7NetworkSession** m_ppSession;    // the pool (k7mem), null before OnCreate
+    int32_t m_nFindIndex;              // where the next search starts
+    int32_t m_nMaxSession;             // pool size
 };

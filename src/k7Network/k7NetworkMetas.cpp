@@ -30,5 +30,12 @@ void k7NetworkRegisterMetas() {
         return;
     k7NetworkClientSocket::RegisterMeta();
     k7NetworkClientSocket2::RegisterMeta();
+    k7NetworkSession::RegisterMeta();
+    k7NetworkSessionManager::RegisterMeta();
+    k7NetworkCompletionHandler::RegisterMeta();
+    k7NetworkIocpWorker::RegisterMeta();
+    k7NetworkServerSocket::RegisterMeta();
+    k7NetworkAcceptor::RegisterMeta();
+    k7NetworkServerContext::RegisterMeta();
     g_nRegistered = 1;
 }

@@ -152,7 +152,7 @@ bool TryRead(int fd, SOCKET s, SocketIo& io, std::vector<Completion>* harvest) {
     }
     io.readBytes = n > 0 ? static_cast<DWORD>(n) : 0;
     io.readError = n < 0 ? LastSocketError() : 0;
-    if (n >= 0 && static_cast<size_t>(n) < io.readLength)
+    if (n > 0 && static_cast<size_t>(n) < io.readLength && !io.hungUp)
         io.readable = false;  // a short read drained the socket; the next arrival is a new edge
     if (!io.port) {
         io.read = SocketIo::Read::Completed;  // delivered when the socket is associated
@@ -163,7 +163,10 @@ bool TryRead(int fd, SOCKET s, SocketIo& io, std::vector<Completion>* harvest) {
     return true;
 }
 
-void FailWrites(SOCKET s, SocketIo& io, int error, std::vector<Completion>* harvest) {
+// Ends the socket's writing for good. The connection is shut down as well, so that its owner
+// learns of the end from the next read even if the failed completion itself is dropped.
+void FailWrites(int fd, SOCKET s, SocketIo& io, int error, std::vector<Completion>* harvest) {
+    ::shutdown(fd, SHUT_RDWR);
     io.writeFailed = true;
     io.pending.clear();
     io.pending.shrink_to_fit();
@@ -196,7 +199,7 @@ void Flush(int fd, SOCKET s, SocketIo& io, std::vector<Completion>* harvest) {
     size_t left = io.pending.size() - io.pendingHead;
     ssize_t n = SendNow(fd, io.pending.data() + io.pendingHead, left);
     if (n < 0) {
-        FailWrites(s, io, LastSocketError(), harvest);
+        FailWrites(fd, s, io, LastSocketError(), harvest);
         return;
     }
     io.pendingHead += static_cast<size_t>(n);
@@ -263,6 +266,10 @@ void PortCore::HandleEvent(const epoll_event& event) {
         return;
     if (event.events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
         io.readable = true;
+    // The end (or a reset) may sit behind bytes still waiting; its edge has come and gone, so
+    // the socket stays readable until a receive reports it.
+    if (event.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+        io.hungUp = true;
     if (event.events & (EPOLLOUT | EPOLLHUP | EPOLLERR))
         io.writable = true;
     TryRead(ref.Fd(), s, io, &m_Harvest);
@@ -534,7 +541,7 @@ BOOL SocketWriteFile(SOCKET s, const void* buffer, DWORD length, DWORD* done, OV
         ssize_t n = SendNow(ref.Fd(), bytes, length);
         if (n < 0) {
             int error = LastSocketError();
-            FailWrites(s, io, error, nullptr);
+            FailWrites(ref.Fd(), s, io, error, nullptr);
             SetLastErrorCode(error);
             return 0;
         }
@@ -549,8 +556,8 @@ BOOL SocketWriteFile(SOCKET s, const void* buffer, DWORD length, DWORD* done, OV
     size_t queued = io.pending.size() - io.pendingHead;
     if (queued + (length - sent) > kMaxPendingWriteBytes) {
         // The peer does not read: end the connection rather than let the queue grow.
-        FailWrites(s, io, WSAENOBUFS, nullptr);
-        SetLastErrorCode(WSAENOBUFS);
+        FailWrites(ref.Fd(), s, io, WSAENOBUFS, nullptr);
+        SetLastErrorCode(WSAENOBUFS, ENOBUFS);
         return 0;
     }
     if (io.pendingHead > 0 && io.pendingHead == io.pending.size()) {

@@ -1,6 +1,8 @@
 #include "k7sysSocketTable.h"
 
 #include <sys/socket.h>
+
+#include <cerrno>
 #include <unistd.h>
 
 #include "k7sysError.h"
@@ -84,13 +86,13 @@ int CloseSocketHandle(SOCKET s) {
     int fd = HandleFd(s);
     SocketEntry* entry = LookupEntry(fd, false);
     if (!entry) {
-        SetLastErrorCode(WSAENOTSOCK);
+        SetLastErrorCode(WSAENOTSOCK, ENOTSOCK);
         return SOCKET_ERROR;
     }
     uint64_t word = entry->word.load(std::memory_order_acquire);
     do {
         if (!WordAdmits(word, s)) {
-            SetLastErrorCode(WSAENOTSOCK);
+            SetLastErrorCode(WSAENOTSOCK, ENOTSOCK);
             return SOCKET_ERROR;
         }
     } while (!entry->word.compare_exchange_weak(word, word | kClosingBit, std::memory_order_acq_rel));
@@ -126,7 +128,7 @@ bool SocketRef::Acquire(SOCKET s) {
             }
         }
     }
-    SetLastErrorCode(WSAENOTSOCK);
+    SetLastErrorCode(WSAENOTSOCK, ENOTSOCK);
     return false;
 }
 

@@ -33,6 +33,7 @@ struct SocketIo {
     ULONG_PTR key = 0;
     bool readable = false;  // bytes (or the end) may be waiting: the last receive did not drain
     bool writable = true;   // the last send did not find the socket full
+    bool hungUp = false;    // the peer closed or reset: receives never block again
 
     Read read = Read::None;  // the one overlapped read: posted, or done before association
     char* readBuffer = nullptr;

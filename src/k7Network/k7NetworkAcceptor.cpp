@@ -1,0 +1,108 @@
+#include "k7Network/k7NetworkAcceptor.h"
+
+#include "k7Base/k7mem.h"
+#include "k7Network/k7NetworkCompletionHandler.h"
+#include "k7Network/k7NetworkServerSocket.h"
+#include "k7Network/k7NetworkSessionManager.h"
+#include "k7NetworkWord.h"
+#include "sys/k7sysHandle.h"
+#include "sys/k7sysSocket.h"
+
+namespace {
+constexpr int kBacklog = 0x7FFFFFFF;  // the platform's SOMAXCONN: the largest it allows
+}
+
+k7NetworkAcceptor::k7NetworkAcceptor()
+    : m_bRun(0),
+      m_pCompletionHandler(nullptr),
+      m_pSessionManager(nullptr),
+      m_nSocketCount(0),
+      m_pPollTime(nullptr),
+      m_ppServerSocket(nullptr) {}
+
+// A copy has no thread and no sockets: they stay with the original alone.
+k7NetworkAcceptor::k7NetworkAcceptor(const k7NetworkAcceptor& other)
+    : k7Thread(other),
+      m_bRun(0),
+      m_pCompletionHandler(other.m_pCompletionHandler),
+      m_pSessionManager(other.m_pSessionManager),
+      m_nSocketCount(0),
+      m_pPollTime(nullptr),
+      m_ppServerSocket(nullptr) {}
+
+k7NetworkAcceptor& k7NetworkAcceptor::operator=(const k7NetworkAcceptor& other) {
+    if (this != &other) {
+        k7Thread::operator=(other);
+        m_pCompletionHandler = other.m_pCompletionHandler;
+        m_pSessionManager = other.m_pSessionManager;
+    }
+    return *this;
+}
+
+k7NetworkAcceptor::~k7NetworkAcceptor() {
+    StoreWord(m_bRun, 0);
+    WaitForFinish();
+    for (int i = 0; i < m_nSocketCount && m_ppServerSocket; ++i) {
+        if (m_ppServerSocket[i]) {
+            m_ppServerSocket[i]->Release();
+            m_ppServerSocket[i] = nullptr;
+        }
+    }
+    if (m_pPollTime) {
+        K7_FREE(m_pPollTime);
+        m_pPollTime = nullptr;
+    }
+    if (m_ppServerSocket) {
+        K7_FREE(m_ppServerSocket);
+        m_ppServerSocket = nullptr;
+    }
+}
+
+int k7NetworkAcceptor::OnCreate(uint8_t count, uint32_t* addresses, uint16_t* ports, uint8_t* pollTimes,
+                                k7NetworkSessionManager* manager, k7NetworkCompletionHandler* handler) {
+    m_pSessionManager = manager;
+    m_pCompletionHandler = handler;
+    m_nSocketCount = count;
+    size_t slots = count > 0 ? count : 1;
+    m_ppServerSocket = static_cast<k7NetworkServerSocket**>(K7_ALLOC(sizeof(k7NetworkServerSocket*) * slots));
+    m_pPollTime = static_cast<uint8_t*>(K7_ALLOC(slots));
+    for (int i = 0; i < count; ++i)
+        m_ppServerSocket[i] = nullptr;
+    for (int i = 0; i < count; ++i) {
+        m_ppServerSocket[i] = k7NetworkServerSocket::_NewObject();
+        if (!m_ppServerSocket[i]->OnCreate(addresses[i], ports[i], kBacklog))
+            return 0;
+        m_pPollTime[i] = pollTimes[i];
+    }
+    m_bRun = 1;
+    k7Thread::Create("k7Acceptor", nullptr, 4096, nullptr, 3);
+    return 1;
+}
+
+void k7NetworkAcceptor::BeforeRunning(void*) {}
+
+void k7NetworkAcceptor::AfterRunning(void*) {}
+
+unsigned int k7NetworkAcceptor::OnRunning(void*) {
+    do {
+        for (int i = 0; i < m_nSocketCount; ++i)
+            AcceptFrom(i);
+    } while (LoadWord(m_bRun) != 0);
+    return 0;
+}
+
+void k7NetworkAcceptor::AcceptFrom(int index) {
+    k7os::timeval timeout{0, m_pPollTime[index]};
+    k7SockAddrIn peer{};
+    int length = sizeof(peer);
+    k7SocketHandle socket = m_ppServerSocket[index]->AcceptConnection(&timeout, &peer, &length);
+    if (socket == K7_INVALID_SOCKET)
+        return;
+    uintptr_t key = m_pSessionManager->ConnectSession(socket, &peer);
+    if (key != 0) {
+        m_pCompletionHandler->OnAddIOCP(k7sys::SocketAsHandle(socket), key);
+        return;
+    }
+    k7sys::shutdown(socket, k7sys::SD_BOTH);  // no free session: the connection is refused
+    k7sys::closesocket(socket);
+}

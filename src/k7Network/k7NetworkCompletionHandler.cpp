@@ -1,0 +1,102 @@
+#include "k7Network/k7NetworkCompletionHandler.h"
+
+#include <cstring>
+
+#include "k7Base/k7String.h"
+#include "k7Base/k7mem.h"
+#include "k7Network/k7NetworkIocpWorker.h"
+#include "k7NetworkWord.h"
+#include "sys/k7sysCompletionPort.h"
+
+k7NetworkCompletionHandler::k7NetworkCompletionHandler()
+    : m_ppIocpWorker(nullptr),
+      m_ppWorkingSession(nullptr),
+      m_hWorkerIOCP(nullptr),
+      m_nWorkerCount(0),
+      m_pSessionManager(nullptr) {}
+
+// A copy starts without port, workers or table: they stay with the original alone.
+k7NetworkCompletionHandler::k7NetworkCompletionHandler(const k7NetworkCompletionHandler& other)
+    : k7ElementBase(other),
+      m_ppIocpWorker(nullptr),
+      m_ppWorkingSession(nullptr),
+      m_hWorkerIOCP(nullptr),
+      m_nWorkerCount(0),
+      m_pSessionManager(other.m_pSessionManager) {}
+
+k7NetworkCompletionHandler& k7NetworkCompletionHandler::operator=(const k7NetworkCompletionHandler& other) {
+    if (this != &other) {
+        k7ElementBase::operator=(other);
+        m_pSessionManager = other.m_pSessionManager;
+    }
+    return *this;
+}
+
+k7NetworkCompletionHandler::~k7NetworkCompletionHandler() { OnDestroy(); }
+
+int k7NetworkCompletionHandler::OnCreate(int count, k7NetworkSessionManager* manager) {
+    m_pSessionManager = manager;
+    m_hWorkerIOCP = k7sys::CreateIoCompletionPort(k7sys::INVALID_HANDLE_VALUE, nullptr, 0, static_cast<k7sys::DWORD>(count));
+    if (!m_hWorkerIOCP)
+        return 0;
+    if (count < 0)
+        count = 0;
+    m_nWorkerCount = count;
+    // The table exists before the first worker runs, so a worker never sees it missing.
+    m_ppWorkingSession = static_cast<k7NetworkSession**>(K7_ALLOC(sizeof(k7NetworkSession*) * (count > 0 ? count : 1)));
+    std::memset(m_ppWorkingSession, 0, sizeof(k7NetworkSession*) * (count > 0 ? count : 1));
+    m_ppIocpWorker = static_cast<k7NetworkIocpWorker**>(K7_ALLOC(sizeof(k7NetworkIocpWorker*) * (count > 0 ? count : 1)));
+    for (int i = 0; i < count; ++i) {
+        k7NetworkIocpWorker* worker = k7NetworkIocpWorker::_NewObject();
+        m_ppIocpWorker[i] = worker;
+        worker->SetIocpHandle(m_hWorkerIOCP, manager, i, this);
+        worker->m_bRun = 1;
+        char name[64];
+        k7String::Format(name, sizeof(name), "WorkIOCP%d", i);
+        worker->Create(name, nullptr, 4096, nullptr, 3);
+    }
+    return 1;
+}
+
+int k7NetworkCompletionHandler::OnDestroy() {
+    if (m_ppIocpWorker) {
+        for (int i = 0; i < m_nWorkerCount; ++i) {
+            m_ppIocpWorker[i]->Terminate(false);
+            m_ppIocpWorker[i]->Release();  // the worker's destructor stops and joins its thread
+            m_ppIocpWorker[i] = nullptr;
+        }
+        K7_FREE(m_ppIocpWorker);
+        m_ppIocpWorker = nullptr;
+    }
+    if (m_ppWorkingSession) {
+        K7_FREE(m_ppWorkingSession);
+        m_ppWorkingSession = nullptr;
+    }
+    // The port goes once no worker waits on it; sockets still associated keep its inside alive
+    // until they are closed.
+    if (m_hWorkerIOCP) {
+        k7sys::CloseHandle(m_hWorkerIOCP);
+        m_hWorkerIOCP = nullptr;
+    }
+    m_nWorkerCount = 0;
+    return 1;
+}
+
+void k7NetworkCompletionHandler::OnAddIOCP(void* handle, uintptr_t key) {
+    k7sys::CreateIoCompletionPort(handle, m_hWorkerIOCP, key, 0);
+}
+
+void* k7NetworkCompletionHandler::getWorkerIOCPHandle() { return m_hWorkerIOCP; }
+
+int k7NetworkCompletionHandler::AddWorkingSession(k7NetworkSession* session, int slot) {
+    k7MutexGuard guard(m_Mutex);
+    for (int i = 0; i < m_nWorkerCount; ++i)
+        if (LoadWord(m_ppWorkingSession[i]) == session)
+            return 0;
+    StoreWord(m_ppWorkingSession[slot], session);
+    return 1;
+}
+
+void k7NetworkCompletionHandler::RemoveWorkingSession(int slot) {
+    StoreWord(m_ppWorkingSession[slot], static_cast<k7NetworkSession*>(nullptr));
+}

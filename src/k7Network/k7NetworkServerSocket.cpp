@@ -1,0 +1,54 @@
+#include "k7Network/k7NetworkServerSocket.h"
+
+#include "sys/k7sysSocket.h"
+
+k7NetworkServerSocket::k7NetworkServerSocket() : m_ListenSocket(K7_INVALID_SOCKET) {}
+
+// A copy starts without a socket: the listening socket stays with the original alone.
+k7NetworkServerSocket::k7NetworkServerSocket(const k7NetworkServerSocket& other)
+    : k7ElementBase(other), m_ListenSocket(K7_INVALID_SOCKET) {}
+
+k7NetworkServerSocket& k7NetworkServerSocket::operator=(const k7NetworkServerSocket& other) {
+    if (this != &other)
+        k7ElementBase::operator=(other);
+    return *this;
+}
+
+// Destroying a server socket closes it, so that releasing the acceptor frees its ports.
+k7NetworkServerSocket::~k7NetworkServerSocket() { OnDestroy(); }
+
+int k7NetworkServerSocket::OnCreate(uint32_t address, uint16_t port, int backlog) {
+    k7sys::sockaddr_in local{};
+    local.sin_family = k7sys::AF_INET;
+    local.sin_addr.s_addr = address;
+    local.sin_port = (k7sys::htons)(port);
+    m_ListenSocket = k7sys::socket(k7sys::AF_INET, k7sys::SOCK_STREAM, k7sys::IPPROTO_TCP);
+    if (m_ListenSocket == K7_INVALID_SOCKET)
+        return 0;
+    int reuse = 1;
+    k7sys::setsockopt(m_ListenSocket, k7sys::SOL_SOCKET, k7sys::SO_REUSEADDR, reinterpret_cast<char*>(&reuse), sizeof(reuse));
+    uint32_t nonBlocking = 1;
+    k7sys::ioctlsocket(m_ListenSocket, k7sys::FIONBIO, &nonBlocking);
+    if (k7sys::bind(m_ListenSocket, reinterpret_cast<k7sys::sockaddr*>(&local), sizeof(local)) == k7sys::SOCKET_ERROR)
+        return 0;
+    return k7sys::listen(m_ListenSocket, backlog) == 0 ? 1 : 0;
+}
+
+k7SocketHandle k7NetworkServerSocket::AcceptConnection(k7os::timeval* timeout, k7SockAddrIn* peer, int* length) {
+    k7sys::fd_set readable{};
+    k7sys::FdSet(m_ListenSocket, &readable);
+    int ready = k7sys::select(0, &readable, nullptr, nullptr, timeout);
+    if (ready == k7sys::SOCKET_ERROR)
+        return K7_INVALID_SOCKET;
+    if (!k7sys::FdIsSet(m_ListenSocket, &readable))
+        return K7_INVALID_SOCKET;
+    return k7sys::accept(m_ListenSocket, reinterpret_cast<k7sys::sockaddr*>(peer), length);
+}
+
+void k7NetworkServerSocket::OnDestroy() {
+    if (m_ListenSocket != K7_INVALID_SOCKET)
+        k7sys::closesocket(m_ListenSocket);
+    m_ListenSocket = K7_INVALID_SOCKET;
+}
+
+k7SocketHandle k7NetworkServerSocket::getListenSocket() { return m_ListenSocket; }

@@ -1,0 +1,151 @@
+// What the server tests share: a framed echo session, a whole server on a loopback port (the
+// host's side: sessions, manager, context), and plain blocking clients that speak frames.
+#pragma once
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "k7Network/k7Network.h"
+#include "k7TestPeer.h"
+#include "k7TestSupport.h"
+
+namespace k7servertest {
+
+// Answers every whole frame with the same frame. A size word beyond what a packet can hold ends
+// the connection (the framing is lost).
+class EchoSession : public k7NetworkSession {
+public:
+    static std::atomic<long> s_nMessages;
+    static k7NetworkSessionManager* s_pManager;
+
+    int PacketParsing(char* data, int count) override {
+        int frame = k7NetworkPacket::FrameSizeOf(data);
+        if (frame > k7NetworkPacket::kBufferSize) {
+            s_pManager->DisConnectSession(this, 0);
+            return count;
+        }
+        if (frame > count)
+            return 0;
+        m_Packet.CopyToBuffer(data, frame, 0);
+        SendPacketMessage(&m_Packet);
+        s_nMessages.fetch_add(1, std::memory_order_relaxed);
+        return frame;
+    }
+
+private:
+    k7NetworkPacket m_Packet;  // used by the one worker that dispatches the session
+};
+inline std::atomic<long> EchoSession::s_nMessages{0};
+inline k7NetworkSessionManager* EchoSession::s_pManager = nullptr;
+
+// A running server: sessions of type S, a manager, a context on 127.0.0.1.
+template <class S = EchoSession>
+class Server {
+public:
+    explicit Server(int sessions, int workers = 2, uint8_t pollTime = 100) {
+        k7NetworkRegisterMetas();
+        for (int i = 0; i < sessions; ++i) {
+            m_Sessions.push_back(new S);
+            m_Sessions.back()->AddRef();
+            m_List.Add(m_Sessions.back());
+        }
+        m_pManager = k7NetworkSessionManager::_NewObject();
+        m_pManager->OnCreate(&m_List);
+        EchoSession::s_pManager = m_pManager;
+        m_pContext = k7NetworkServerContext::_NewObject();
+        // The server takes a port number, not a listening socket: try ports that were free a
+        // moment ago until one binds.
+        for (int attempt = 0; attempt < 20 && !m_nPort; ++attempt) {
+            uint32_t address = inet_addr("127.0.0.1");
+            uint16_t port = static_cast<uint16_t>(k7test::FreeLoopbackPort());
+            if (m_pContext->OnCreate(1, &address, &port, &pollTime, workers, m_pManager)) {
+                m_nPort = port;
+            } else {
+                m_pContext->OnDestroy();
+            }
+        }
+        EXPECT_NE(m_nPort, 0) << "no port could be bound";
+    }
+    ~Server() {
+        Stop();
+        m_pManager->DisConnectAllSession();
+        m_pManager->OnDestroy();
+        m_pManager->Release();
+        for (S* s : m_Sessions)
+            s->Release();
+    }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    void Stop() {
+        if (m_pContext) {
+            m_pContext->OnDestroy();
+            m_pContext->Release();
+            m_pContext = nullptr;
+        }
+    }
+    uint16_t Port() const { return m_nPort; }
+    k7NetworkSessionManager* Manager() { return m_pManager; }
+    k7NetworkServerContext* Context() { return m_pContext; }
+    S* Session(int i) { return m_Sessions[i]; }
+    int SessionCount() { return m_pManager->GetSessionCount(); }
+    bool WaitForCount(int n) { return k7test::WaitUntil([&] { return SessionCount() == n; }); }
+
+private:
+    std::vector<S*> m_Sessions;
+    k7List m_List;
+    k7NetworkSessionManager* m_pManager = nullptr;
+    k7NetworkServerContext* m_pContext = nullptr;
+    uint16_t m_nPort = 0;
+};
+
+// A plain TCP client of the server.
+class Client : public k7test::PeerConnection {
+public:
+    explicit Client(uint16_t port) : PeerConnection(Connect(port)) {}
+
+    static int Connect(uint16_t port) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        return fd;
+    }
+    // Sends without waiting for the server to take the bytes.
+    void Write(const std::string& bytes) {
+        size_t sent = 0;
+        while (sent < bytes.size()) {
+            ssize_t n = ::send(Fd(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            sent += static_cast<size_t>(n);
+        }
+    }
+    // Sends what the socket takes now, without waiting.
+    void TryWrite(const std::string& bytes) { ::send(Fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT); }
+    // True once the server has closed the connection (end of stream or reset), within the deadline.
+    bool WaitClosedByServer() {
+        return k7test::WaitUntil([&] {
+            char buffer[4096];
+            ssize_t n = ::recv(Fd(), buffer, sizeof(buffer), MSG_DONTWAIT);
+            return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        });
+    }
+};
+
+}  // namespace k7servertest
