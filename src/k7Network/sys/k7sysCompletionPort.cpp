@@ -533,16 +533,16 @@ BOOL SocketWriteFile(SOCKET s, const void* buffer, DWORD length, DWORD* done, OV
     SocketIo& io = entry.io;
     io.writeRecord = overlapped;
     if (io.writeFailed) {
-        SetLastErrorCode(WSAECONNRESET);
+        SetLastErrorCode(WSAECONNRESET, ECONNRESET);
         return 0;
     }
     size_t sent = 0;
     if (io.pendingHead == io.pending.size()) {  // nothing queued: the bytes may go out at once
         ssize_t n = SendNow(ref.Fd(), bytes, length);
         if (n < 0) {
-            int error = LastSocketError();
-            FailWrites(ref.Fd(), s, io, error, nullptr);
-            SetLastErrorCode(error);
+            int systemErrno = errno;
+            FailWrites(ref.Fd(), s, io, WsaErrorFromErrno(systemErrno), nullptr);
+            SetLastErrorFromErrno(systemErrno);
             return 0;
         }
         sent = static_cast<size_t>(n);
