@@ -8,6 +8,7 @@
 
 #include "k7TestHttp.h"
 #include "k7TestHttpProbe.h"
+#include "k7TestHttpTransfer.h"
 
 K7_TEST_FAILING_NOTHROW_NEW
 
@@ -277,6 +278,51 @@ TEST_F(HttpFormServer, ZeroBytesEndTheTextButCountAsTaken) {
     ASSERT_EQ(http.SendRequestGet(url.data()), 1);
     EXPECT_EQ(http.RecvRequest(), 3000);
     EXPECT_LT(std::strlen(http.GetReadBuffer()), 3000u) << "each chunk adds only its text before a zero byte";
+    http.DisConnect();
+}
+
+}  // namespace
+
+namespace {
+
+// TLS follows the scheme of the URL being opened, whatever the secure bit of the request flags.
+class HttpFormTls : public k7test::HttpServers {};
+
+TEST_F(HttpFormTls, HttpsWithAnExplicitPortIsNeverSentInClear) {
+    s_Nginx->TrustTestCA();
+    k7test::WriteFile(s_Nginx->Root() + "/form.txt", "static");
+    HttpProbe http;
+    http.CreateMethod(0, 0, 0, 0, 8192);
+    std::string url = s_Nginx->TlsUrl("/form.txt");  // names its port: the flags keep no secure bit
+    ASSERT_EQ(http.Connect(url.data(), k7NetworkHTTP::REQUEST_METHOD_POST), 1);
+    EXPECT_FALSE(http.m_dwRequestFlags & 0x00800000);
+    http.AddArgument(const_cast<char*>("a"), 1);
+    http.SetUpPostArguments();
+    ASSERT_EQ(http.SendRequestPost(), 1) << http.GetLastErrorString();
+    http.RecvRequest();
+    std::string response = http.GetRequestResult();
+    // nginx refuses a POST to a static file with 405; a request sent in clear to its TLS port
+    // would get 400 "The plain HTTP request was sent to HTTPS port" instead.
+    EXPECT_NE(response.find("405"), std::string::npos) << response;
+    EXPECT_EQ(response.find("plain HTTP"), std::string::npos) << response;
+    http.DisConnect();
+}
+
+TEST_F(HttpFormTls, PlainUrlAfterAnHttpsOneIsSentPlain) {
+    HttpProbe http;
+    http.CreateMethod(0, 0, 0, 0, 8192);
+    char host[1024], path[1024];
+    unsigned short port = 0;
+    http.ParseURL(const_cast<char*>("https://secure.example/"), nullptr, host, port, path);
+    ASSERT_TRUE(http.m_dwRequestFlags & 0x00800000);
+    std::string url = s_Fixture->Url("/echo");
+    ASSERT_EQ(http.Connect(url.data(), k7NetworkHTTP::REQUEST_METHOD_POST), 1);
+    http.AddArgument(const_cast<char*>("b"), 2);
+    http.SetUpPostArguments();
+    ASSERT_EQ(http.SendRequestPost(), 1) << http.GetLastErrorString();
+    http.RecvRequest();
+    EXPECT_NE(std::string(http.GetRequestResult()).find("\n\nb=2"), std::string::npos);
+    EXPECT_TRUE(http.m_dwRequestFlags & 0x00800000) << "the field itself keeps the bit";
     http.DisConnect();
 }
 
