@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -600,8 +602,8 @@ bool ParseMlsdLine(const std::string& line, WIN32_FIND_DATAA* entry) {
         if (equals == std::string::npos)
             continue;
         std::string key = fact.substr(0, equals), value = fact.substr(equals + 1);
-        std::transform(key.begin(), key.end(), key.begin(), ::tolower);
-        std::transform(value.begin(), value.end(), value.begin(), ::tolower);
+        std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
         if (key == "type") {
             if (value == "cdir" || value == "pdir")
                 return false;
@@ -739,8 +741,8 @@ DWORD LocalFileError(int err) {
 
 HINTERNET FtpConnect(InternetSession* session, const char* server, INTERNET_PORT port, const char* user,
                      const char* password, DWORD flags) {
-    auto* connection = new FtpConnection(*session, server, port, user, password, flags);
-    if (!connection->Valid()) {
+    auto* connection = new (std::nothrow) FtpConnection(*session, server, port, user, password, flags);
+    if (!connection || !connection->Valid()) {
         delete connection;
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
@@ -829,7 +831,11 @@ HINTERNET FtpOpenFileA(HINTERNET connect, const char* file, DWORD access, DWORD 
         return nullptr;
     }
     connection->Prepare(connection->Resolve(file));
-    auto* stream = new FtpFile(connection, access == GENERIC_WRITE);
+    auto* stream = new (std::nothrow) FtpFile(connection, access == GENERIC_WRITE);
+    if (!stream) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
     connection->Attach(stream);
     if (!stream->Begin(flags)) {
         DWORD error = GetLastError();
@@ -858,7 +864,11 @@ HINTERNET FtpFindFirstFileA(HINTERNET connect, const char* search, WIN32_FIND_DA
     std::vector<WIN32_FIND_DATAA> listed;
     if (!ListDirectory(connection, directory.empty() ? connection->WorkingDirectory() : directory, &listed))
         return nullptr;
-    auto* find = new FtpFind;
+    auto* find = new (std::nothrow) FtpFind;
+    if (!find) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
     for (const WIN32_FIND_DATAA& entry : listed) {
         if (NameMatches(pattern, entry.cFileName))
             find->m_Entries.push_back(entry);
