@@ -81,15 +81,29 @@ start_server() {
   return 1
 }
 
-# CPU of the running server over $idleSeconds while nothing is connected, in % of one core.
-idle_cpu() {
-  local ticks before after
+# CPU of the running server over $idleSeconds while nothing is connected, in % of one core;
+# writes the total to FILE and the share of each thread (by name) to FILE.threads.
+idle_cpu() {  # idle_cpu FILE
+  local ticks
   ticks=$(getconf CLK_TCK)
-  cpu_ticks() { sed 's/.*) //' "/proc/$server_pid/stat" | awk '{print $12 + $13}'; }  # utime + stime
-  before=$(cpu_ticks)
+  thread_ticks() {  # "name utime+stime" per thread
+    local t
+    for t in /proc/"$server_pid"/task/*; do
+      echo "$(tr ' ' '_' <"$t/comm") $(sed 's/.*) //' "$t/stat" | awk '{print $12 + $13}')"
+    done 2>/dev/null
+  }
+  thread_ticks >"$1.before"
   sleep "$idleSeconds"
-  after=$(cpu_ticks)
-  awk -v d=$((after - before)) -v t="$ticks" -v s="$idleSeconds" 'BEGIN { printf "%.2f%%", 100 * d / t / s }'
+  thread_ticks >"$1.after"
+  awk -v t="$ticks" -v s="$idleSeconds" '
+    NR == FNR { before[$1] += $2; next }
+    { used[$1] += $2 - before[$1]; total += $2 - before[$1] }
+    END {
+      printf "%.2f%%", 100 * total / t / s > FILENAME ".total"
+      for (name in used) printf "%s %.1f%%  ", name, 100 * used[name] / t / s > FILENAME ".threads"
+    }' "$1.before" "$1.after"
+  mv "$1.after.total" "$1"
+  mv "$1.after.threads" "$1.threads"
 }
 
 # Counts the server's system calls during the measured window into FILE (when perf works).
@@ -113,7 +127,7 @@ field() { sed -n "s/^RESULT.* $1=\([0-9.]*\).*/\1/p" "$2"; }
 run_one() {
   local name=$1 client=$2 round=$3 base=$work/$1.$2.$3
   start_server "$name" || return 0
-  [ "$round" = 1 ] && [ "$client" = raw ] && idle_cpu >"$work/$name.idle"
+  [ "$round" = 1 ] && [ "$client" = raw ] && idle_cpu "$work/$name.idle"
   count_syscalls "$base.perf"
   "$bench/k7_load" --host 127.0.0.1 --port "$port" --client "$client" --connections "$connections" \
     --size "$size" --pipeline "$pipeline" --seconds "$seconds" --warmup "$warmup" \
@@ -163,8 +177,10 @@ if [ -n "${rate[k7_echo_server.raw]:-}" ]; then
   awk -v l="${rate[k7_echo_server.raw]}" -v a="${rate[asio_echo_server.raw]:-0}" \
       -v e="${rate[epoll_echo_server.raw]:-0}" 'BEGIN {
     printf "ratios (messages/s, raw client): library/asio %.2f, library/epoll %.2f\n",
-           a > 0 ? l / a : 0, e > 0 ? l / e : 0 }'
+           (a > 0 ? l / a : 0), (e > 0 ? l / e : 0) }'
 fi
+[ -s "$work/k7_echo_server.idle.threads" ] &&
+  echo "idle CPU of the library's server by thread: $(cat "$work/k7_echo_server.idle.threads")"
 
 echo "== packet and parser micro-benchmarks"
 "$bench/bench_packet" --benchmark_min_time=0.2
