@@ -1,6 +1,8 @@
-// Micro-benchmarks of the receive parsers: the bytes of one read cut into frames and handed to
-// the host's handler. Packet client socket: ReceiveProcess over as many frames of a size as one
-// read of 8912 bytes holds (no socket involved). Items are frames.
+// Micro-benchmarks of the receive parsers: the bytes of one read (as many frames of a size as
+// 8912 bytes hold) cut into frames and handed to the host's handler, no socket involved.
+// Packet client socket: ReceiveProcess, a packet on the stack per frame. Server session:
+// Dispatch with a host parser that cuts one frame per call, as the demo echo server's does.
+// Items are frames.
 #include <benchmark/benchmark.h>
 #include <k7Network/k7Network.h>
 
@@ -48,6 +50,33 @@ void BM_ClientSocketReceiveProcess(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(bytes.size()) * static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_ClientSocketReceiveProcess)->Arg(12)->Arg(64)->Arg(512)->Arg(8912);
+
+class CountingSession : public k7NetworkSession {
+public:
+    int PacketParsing(char* data, int count) override {
+        int frame = k7NetworkPacket::FrameSizeOf(data);
+        if (frame > count) return 0;
+        ++frames;
+        return frame;
+    }
+    void Feed(const std::vector<char>& bytes) {
+        std::memcpy(m_RecvBuf + m_nRecvSize, bytes.data(), bytes.size());
+        Dispatch(static_cast<uint32_t>(bytes.size()));
+    }
+    int64_t frames = 0;
+};
+
+void BM_SessionDispatch(benchmark::State& state) {
+    auto bytes = FramesOfOneRead(static_cast<int>(state.range(0)));
+    auto session = std::make_unique<CountingSession>();
+    for (auto _ : state) session->Feed(bytes);
+    int64_t perRead = static_cast<int64_t>(bytes.size()) / state.range(0);
+    if (session->frames != perRead * static_cast<int64_t>(state.iterations()) || session->m_nRecvSize != 0)
+        state.SkipWithError("not every frame reached PacketParsing");
+    state.SetItemsProcessed(session->frames);
+    state.SetBytesProcessed(static_cast<int64_t>(bytes.size()) * static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_SessionDispatch)->Arg(12)->Arg(64)->Arg(512)->Arg(8912);
 
 }  // namespace
 
