@@ -3,6 +3,7 @@
 // MB/s, latency percentiles and errors, then one machine-readable RESULT line.
 // Exit status: 0 when every echo matched and some were measured, 1 otherwise, 2 for bad usage.
 #include <cstdio>
+#include <string>
 
 #include "load/load_driver.h"
 
@@ -34,6 +35,10 @@ void PrintReport(const LoadOptions& o, const LoadStats& s) {
 int main(int argc, char** argv) {
     LoadOptions options;
     std::string error;
+    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+        std::printf("%s", LoadUsage());
+        return 0;
+    }
     if (!ParseLoadOptions(argc, argv, options, error)) {
         std::fprintf(stderr, "k7_load: %s\n%s", error.c_str(), LoadUsage());
         return 2;

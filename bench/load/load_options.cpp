@@ -87,5 +87,9 @@ const char* LoadUsage() {
     return "usage: k7_load --port P [--host 127.0.0.1] [--connections 100] [--size 64]\n"
            "               [--pipeline 16] [--seconds 3] [--warmup 1] [--threads 1]\n"
            "               [--client raw|k7]\n"
-           "Drives a framed echo server on a loopback address and checks every echoed byte.\n";
+           "Drives a framed echo server on a loopback address (nothing else is accepted) and checks\n"
+           "every echoed byte. --size is the whole frame (12..8912 bytes), --pipeline the frames in\n"
+           "flight per connection, --client raw uses epoll-driven sockets, --client k7 the library's\n"
+           "k7NetworkClientSocket polled from the load threads. Prints messages/s, MB/s, latency\n"
+           "percentiles, errors and a final RESULT line; exits 1 on any mismatch or lost connection.\n";
 }
