@@ -429,6 +429,24 @@ TEST_F(HttpLayerFixture, ReadGivesUpAfterTheReceiveTimeout) {
     EXPECT_EQ(n, 0u);
 }
 
+TEST_F(HttpLayerFixture, OpenGivesUpWhenNoAnswerComes) {
+    Handle session(OpenSession());
+    DWORD timeout = 200;
+    ASSERT_TRUE(InternetSetOptionA(session, INTERNET_OPTION_RECEIVE_TIMEOUT, &timeout, 4));
+    EXPECT_EQ(InternetOpenUrlA(session, s_Server->Url("/silent").c_str(), nullptr, 0, 0, 0), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INTERNET_TIMEOUT);
+
+    Handle connection(Connect(session));
+    ASSERT_TRUE(InternetSetOptionA(connection, INTERNET_OPTION_RECEIVE_TIMEOUT, &timeout, 4));
+    Handle request(HttpOpenRequestA(connection, "GET", "/silent", nullptr, nullptr, nullptr, 0, 0));
+    EXPECT_FALSE(HttpSendRequestA(request, nullptr, 0, nullptr, 0));
+    EXPECT_EQ(GetLastError(), ERROR_INTERNET_TIMEOUT);
+    char buffer[16];
+    DWORD n = 0;
+    EXPECT_FALSE(InternetReadFile(request, buffer, sizeof(buffer), &n)) << "the request stays failed";
+    EXPECT_EQ(GetLastError(), ERROR_INTERNET_TIMEOUT);
+}
+
 TEST_F(HttpLayerFixture, ResetMidBodyIsAnError) {
     Handle session(OpenSession());
     Handle request(InternetOpenUrlA(session, s_Server->Url("/reset?n=100000&part=3000").c_str(), nullptr, 0, 0, 0));

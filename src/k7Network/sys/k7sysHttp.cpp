@@ -193,7 +193,7 @@ public:
     }
 
     BOOL Send(const char* headers, DWORD headersLength, const void* body, DWORD bodyLength) {
-        if (m_Added)
+        if (m_Sent)
             return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
         AddHeaderLines(headers, headersLength);
         SetMethod(body, bodyLength);
@@ -201,9 +201,23 @@ public:
             curl_easy_setopt(m_Easy, CURLOPT_HTTPHEADER, m_Headers);
         if (curl_multi_add_handle(m_Multi, m_Easy) != CURLM_OK)
             return Fail(ERROR_INTERNET_INTERNAL_ERROR);
-        m_Added = true;
-        auto ready = [this] { return m_FinalHeaders || m_Finished || (m_Streaming && m_BodyWanted); };
-        if (!DriveUntil(ready, m_Settings.ConnectTimeout() + m_Settings.ReceiveTimeout()))
+        m_Added = m_Sent = true;
+        // curl bounds the connect; the answer then has the receive timeout from the connect on.
+        auto deadline = Clock::now() + std::chrono::milliseconds(m_Settings.ConnectTimeout()) +
+                        std::chrono::milliseconds(m_Settings.ReceiveTimeout());
+        bool connected = false;
+        auto ready = [&] {
+            if (m_FinalHeaders || m_Finished || (m_Streaming && m_BodyWanted))
+                return true;
+            curl_off_t connectTime = 0;
+            if (!connected && curl_easy_getinfo(m_Easy, CURLINFO_CONNECT_TIME_T, &connectTime) == CURLE_OK &&
+                connectTime > 0) {
+                connected = true;
+                deadline = Clock::now() + std::chrono::milliseconds(m_Settings.ReceiveTimeout());
+            }
+            return false;
+        };
+        if (!DriveUntil(ready, deadline))
             return Abort(ERROR_INTERNET_TIMEOUT);
         if (m_Streaming)  // ready when the server wants the body; refused when it answered first
             return m_BodyWanted && !m_FinalHeaders && !m_Finished ? 1 : FailStreamStart();
@@ -268,7 +282,7 @@ public:
         if (!done)
             done = &ignored;
         *done = 0;
-        if (!m_Added)
+        if (!m_Sent)
             return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
         if (length == 0)
             return 1;
@@ -314,7 +328,7 @@ public:
         if (!available)
             available = &ignored;
         *available = 0;
-        if (!m_Added)
+        if (!m_Sent)
             return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
         if (m_Streaming && !m_SendEnded)
             return QueryUploadRoom(available);
@@ -426,6 +440,12 @@ private:
     template <class Ready>
     bool DriveUntil(Ready ready, DWORD timeoutMs) {
         auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        return DriveUntil(ready, deadline);
+    }
+
+    // ready may move deadline (it is read again after every call).
+    template <class Ready>
+    bool DriveUntil(Ready ready, const Clock::time_point& deadline) {
         Perform();
         while (!ready()) {
             if (!WaitForActivity(deadline))
@@ -512,7 +532,8 @@ private:
     CURLM* m_Multi = nullptr;
     CURL* m_Easy = nullptr;
     curl_slist* m_Headers = nullptr;
-    bool m_Added = false;
+    bool m_Added = false;  // the easy handle is on the multi handle
+    bool m_Sent = false;   // HttpSendRequestA has started the transfer
     bool m_Finished = false;
     CURLcode m_Result = CURLE_OK;
     bool m_FollowRedirects = true;
