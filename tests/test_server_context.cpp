@@ -1,0 +1,69 @@
+// k7NetworkServerContext: starting and stopping a server.
+#include <gtest/gtest.h>
+
+#include "k7ServerKit.h"
+
+TEST(ServerContext, ANullManagerCreatesNothing) {
+    k7NetworkServerContext context;
+    uint32_t address = inet_addr("127.0.0.1");
+    uint16_t port = 1;
+    uint8_t poll = 0;
+    EXPECT_EQ(context.OnCreate(1, &address, &port, &poll, 2, nullptr), 0);
+    EXPECT_EQ(context.m_pAcceptor, nullptr);
+    EXPECT_EQ(context.m_pCompletionHandler, nullptr);
+    EXPECT_EQ(context.m_pSessionManager, nullptr);
+}
+
+TEST(ServerContext, RunsWorkersAndAcceptorUntilDestroyed) {
+    k7NetworkRegisterMetas();
+    k7NetworkSessionManager manager;
+    k7NetworkServerContext context;
+    uint32_t address = inet_addr("127.0.0.1");
+    uint16_t port = static_cast<uint16_t>(k7test::FreeLoopbackPort());
+    uint8_t poll = 100;
+    ASSERT_EQ(context.OnCreate(1, &address, &port, &poll, 2, &manager), 1);
+    EXPECT_EQ(context.m_pCompletionHandler->m_nWorkerCount, 2);
+    EXPECT_TRUE(context.m_pAcceptor->IsRunning());
+    EXPECT_EQ(context.GetSessionCount(), 0);
+    EXPECT_EQ(context.OnDestroy(), 1);
+    EXPECT_EQ(context.m_pAcceptor, nullptr);
+    EXPECT_EQ(context.m_pCompletionHandler, nullptr);
+    EXPECT_EQ(context.m_pSessionManager, nullptr);
+    EXPECT_EQ(context.OnDestroy(), 1);
+}
+
+TEST(ServerContext, APortThatCannotBeBound) {
+    k7NetworkRegisterMetas();
+    k7test::PeerListener taken;
+    k7NetworkSessionManager manager;
+    k7NetworkServerContext context;
+    uint32_t address = inet_addr("127.0.0.1");
+    uint16_t port = taken.Port();
+    uint8_t poll = 0;
+    EXPECT_EQ(context.OnCreate(1, &address, &port, &poll, 2, &manager), 0);
+    ASSERT_NE(context.m_pCompletionHandler, nullptr);  // the workers run until OnDestroy
+    EXPECT_TRUE(context.m_pCompletionHandler->m_ppIocpWorker[0]->IsRunning());
+    EXPECT_FALSE(context.m_pAcceptor->IsRunning());
+    EXPECT_EQ(context.OnDestroy(), 1);
+}
+
+TEST(ServerContext, NeverStartedAndCopies) {
+    k7NetworkServerContext context;
+    EXPECT_EQ(context.OnDestroy(), 1);
+    EXPECT_EQ(context.OnDestroy(), 1);
+    k7NetworkServerContext copy(context);
+    EXPECT_EQ(copy.m_pAcceptor, nullptr);
+}
+
+TEST(ServerContext, SessionsStayConnectedAfterTheServerStops) {
+    k7servertest::Server<> server(3);
+    k7servertest::Client a(server.Port()), b(server.Port());
+    ASSERT_TRUE(server.WaitForCount(2));
+    server.Stop();
+    EXPECT_EQ(server.SessionCount(), 2);
+    EXPECT_FALSE(a.ClientClosed());
+    server.Manager()->DisConnectAllSession();
+    EXPECT_EQ(server.SessionCount(), 0);
+    EXPECT_TRUE(a.WaitClosedByServer());
+    EXPECT_TRUE(b.WaitClosedByServer());
+}
