@@ -1,7 +1,8 @@
 // k7NetworkAcceptor: the server's accepting thread ("k7Acceptor").
 //
 // Owns one k7NetworkServerSocket per listening address and visits them in turn, waiting on each
-// for its poll time in microseconds. An accepted connection goes to the session manager, which
+// for its poll time in microseconds; after a pass that found nothing it sleeps on all of them
+// at once until a connection comes (at most 10 ms). An accepted connection goes to the session manager, which
 // lends it a session, and is then associated with the completion port under the session's
 // address; with no free session it is closed at once.
 //
@@ -44,5 +45,6 @@ public:
     k7NetworkServerSocket** m_ppServerSocket;         // one reference each (k7mem)
 
 private:
-    void AcceptFrom(int index);
+    bool AcceptFrom(int index);  // true when a connection came (accepted or refused)
+    void WaitForAnyConnection();
 };

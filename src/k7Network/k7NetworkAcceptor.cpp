@@ -8,8 +8,12 @@
 #include "sys/k7sysHandle.h"
 #include "sys/k7sysSocket.h"
 
+#include <chrono>
+#include <thread>
+
 namespace {
 constexpr int kBacklog = 0x7FFFFFFF;  // the platform's SOMAXCONN: the largest it allows
+constexpr int32_t kIdleWaitUs = 10000;  // longest wait after a pass that found nothing
 }
 
 k7NetworkAcceptor::k7NetworkAcceptor()
@@ -83,26 +87,45 @@ void k7NetworkAcceptor::BeforeRunning(void*) {}
 
 void k7NetworkAcceptor::AfterRunning(void*) {}
 
+// A pass visits every socket with its own poll time. A pass that found no connection is followed
+// by one wait on all the sockets together, which ends at the first connection (or after 10 ms, so
+// that a stop is seen soon): an idle acceptor sleeps instead of polling without rest.
 unsigned int k7NetworkAcceptor::OnRunning(void*) {
     do {
+        bool accepted = false;
         for (int i = 0; i < m_nSocketCount; ++i)
-            AcceptFrom(i);
+            accepted |= AcceptFrom(i);
+        if (!accepted && LoadWord(m_bRun) != 0)
+            WaitForAnyConnection();
     } while (LoadWord(m_bRun) != 0);
     return 0;
 }
 
-void k7NetworkAcceptor::AcceptFrom(int index) {
+void k7NetworkAcceptor::WaitForAnyConnection() {
+    if (m_nSocketCount == 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(kIdleWaitUs));
+        return;
+    }
+    k7sys::FdSetOf<256> listening;
+    for (int i = 0; i < m_nSocketCount; ++i)
+        k7sys::FdSet(m_ppServerSocket[i]->getListenSocket(), &listening);
+    k7os::timeval timeout{0, kIdleWaitUs};
+    k7sys::select(0, listening.AsFdSet(), nullptr, nullptr, &timeout);
+}
+
+bool k7NetworkAcceptor::AcceptFrom(int index) {
     k7os::timeval timeout{0, m_pPollTime[index]};
     k7SockAddrIn peer{};
     int length = sizeof(peer);
     k7SocketHandle socket = m_ppServerSocket[index]->AcceptConnection(&timeout, &peer, &length);
     if (socket == K7_INVALID_SOCKET)
-        return;
+        return false;
     uintptr_t key = m_pSessionManager->ConnectSession(socket, &peer);
     if (key != 0) {
         m_pCompletionHandler->OnAddIOCP(k7sys::SocketAsHandle(socket), key);
-        return;
+        return true;
     }
     k7sys::shutdown(socket, k7sys::SD_BOTH);  // no free session: the connection is refused
     k7sys::closesocket(socket);
+    return true;
 }

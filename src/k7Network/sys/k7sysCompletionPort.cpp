@@ -105,6 +105,7 @@ private:
     std::mutex m_Mutex;  // guards everything below
     std::condition_variable m_Idle;
     int m_nIdle = 0;           // waiters sleeping on m_Idle
+    int m_nIdleForever = 0;    // of them, those without a time limit
     bool m_bPolling = false;   // a waiter is inside epoll_wait
     bool m_bWakePending = false;
     std::deque<Completion> m_Queue;
@@ -297,8 +298,8 @@ bool PortCore::Next(Completion* out, DWORD ms) {
         auto left = forever ? std::chrono::milliseconds(-1)
                             : std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (!forever && left.count() <= 0 && ms != 0) {
-            if (!m_bPolling && m_nIdle > 0)
-                m_Idle.notify_one();  // someone must go on polling
+            if (!m_bPolling && m_nIdleForever > 0)
+                m_Idle.notify_one();  // a waiter without a time limit must take the polling on
             return false;
         }
         if (!m_bPolling) {
@@ -317,8 +318,8 @@ bool PortCore::Next(Completion* out, DWORD ms) {
                 return true;
             }
             if (ms == 0 || (!forever && Clock::now() >= deadline)) {
-                if (m_nIdle > 0)
-                    m_Idle.notify_one();  // hand the polling on
+                if (m_nIdleForever > 0)
+                    m_Idle.notify_one();  // hand the polling on; timed waiters come back by themselves
                 return false;
             }
             continue;
@@ -326,10 +327,12 @@ bool PortCore::Next(Completion* out, DWORD ms) {
         if (ms == 0)
             return false;
         ++m_nIdle;
+        m_nIdleForever += forever;
         if (forever)
             m_Idle.wait(lock);
         else
             m_Idle.wait_until(lock, deadline);
+        m_nIdleForever -= forever;
         --m_nIdle;
     }
 }
