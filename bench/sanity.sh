@@ -30,7 +30,7 @@ field() { sed -n "s/^RESULT.* $1=\([0-9.]*\).*/\1/p" "$2"; }
 start_peer good
 for args in "--size 64 --pipeline 8" "--size 8912 --pipeline 2" "--client k7 --size 64 --pipeline 8" \
             "--client k7 --size 8912 --pipeline 2"; do
-  "$load" --port "$port" --connections 20 $args --seconds 1 --warmup 0 >"$dir/run.out" 2>&1 \
+  "$load" --port "$port" --connections 20 $args --seconds 1 --warmup 0.5 >"$dir/run.out" 2>&1 \
     || fail "k7_load $args against a correct peer: $(cat "$dir/run.out")"
   msgs=$(field msgs "$dir/run.out")
   errors=$(field errors "$dir/run.out")
