@@ -86,18 +86,18 @@ start_server() {
 idle_cpu() {  # idle_cpu FILE
   local ticks
   ticks=$(getconf CLK_TCK)
-  thread_ticks() {  # "name utime+stime" per thread
+  thread_ticks() {  # "tid name utime+stime" per thread
     local t
     for t in /proc/"$server_pid"/task/*; do
-      echo "$(tr ' ' '_' <"$t/comm") $(sed 's/.*) //' "$t/stat" | awk '{print $12 + $13}')"
+      echo "${t##*/} $(tr ' ' '_' <"$t/comm") $(sed 's/.*) //' "$t/stat" | awk '{print $12 + $13}')"
     done 2>/dev/null
   }
   thread_ticks >"$1.before"
   sleep "$idleSeconds"
   thread_ticks >"$1.after"
   awk -v t="$ticks" -v s="$idleSeconds" '
-    NR == FNR { before[$1] += $2; next }
-    { used[$1] += $2 - before[$1]; total += $2 - before[$1] }
+    NR == FNR { before[$1] = $3; next }
+    { d = $3 - before[$1]; used[$2] += d; total += d }
     END {
       printf "%.2f%%", 100 * total / t / s > FILENAME ".total"
       for (name in used) printf "%s %.1f%%  ", name, 100 * used[name] / t / s > FILENAME ".threads"
