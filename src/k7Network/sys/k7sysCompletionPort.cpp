@@ -76,9 +76,11 @@ KeySlot& ThisThreadKeySlot() {
 }  // namespace
 
 // --- the port ----------------------------------------------------------------------------------
+std::atomic<uint64_t> g_nPortIds{0};
+
 class PortCore {
 public:
-    PortCore(int epoll, int wake) : m_nEpoll(epoll), m_nWake(wake) {}
+    PortCore(int epoll, int wake) : m_nId(++g_nPortIds), m_nEpoll(epoll), m_nWake(wake) {}
     ~PortCore() {
         ::close(m_nEpoll);
         ::close(m_nWake);
@@ -87,6 +89,7 @@ public:
     PortCore& operator=(const PortCore&) = delete;
 
     int Epoll() const { return m_nEpoll; }
+    uint64_t Id() const { return m_nId; }
     // Queues a completion made outside the wait (a read done at once, a failed write, a post).
     void Post(const Completion& completion);
     // At most one completion within ms milliseconds; false when the wait ran out.
@@ -100,6 +103,7 @@ private:
     void Poll(int timeoutMs);
     void HandleEvent(const epoll_event& event);
 
+    const uint64_t m_nId;  // never reused, unlike an address
     const int m_nEpoll;
     const int m_nWake;
     std::mutex m_Mutex;  // guards everything below
@@ -115,6 +119,18 @@ private:
 namespace {
 
 thread_local PortCore* t_WaitingOn = nullptr;  // the port this thread takes completions from
+thread_local uint64_t t_nInHandPort = 0;        // the port whose completion this thread handles
+
+// Writes that a thread makes while it handles a completion (a worker answering what it just
+// received) are gathered per socket and sent together when the thread posts its next read or
+// comes back to the port: one send for all the answers to one receive.
+constexpr size_t kCorkFlushBytes = 64 * 1024;  // a socket with this much gathered is sent at once
+void FlushCorked();
+struct CorkList {
+    std::vector<SOCKET> sockets;
+    ~CorkList() { FlushCorked(); }
+};
+thread_local CorkList t_Cork;
 
 class PortHandle : public KernelObject {
 public:
@@ -212,6 +228,21 @@ void Flush(int fd, SOCKET s, SocketIo& io, std::vector<Completion>* harvest) {
     io.pending.clear();
     if (io.pending.capacity() > 65536)
         io.pending.shrink_to_fit();
+}
+
+void FlushCorked() {
+    std::vector<SOCKET>& sockets = t_Cork.sockets;
+    for (SOCKET s : sockets) {
+        SocketRef ref(s);
+        if (!ref)
+            continue;  // closed meanwhile: its bytes went with it
+        std::lock_guard<std::mutex> guard(ref.Entry().lock);
+        SocketIo& io = ref.Entry().io;
+        io.corked = false;
+        if (io.port)
+            Flush(ref.Fd(), s, io, nullptr);
+    }
+    sockets.clear();
 }
 
 }  // namespace
@@ -408,6 +439,8 @@ BOOL GetQueuedCompletionStatus(HANDLE h, DWORD* bytes, ULONG_PTR* key, OVERLAPPE
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
+    FlushCorked();
+    t_nInHandPort = 0;
     ThisThreadKeySlot().Set(0);  // the previous completion is done with
     t_WaitingOn = port->Core().get();
     Completion completion;
@@ -415,6 +448,7 @@ BOOL GetQueuedCompletionStatus(HANDLE h, DWORD* bytes, ULONG_PTR* key, OVERLAPPE
         SetLastError(WAIT_TIMEOUT);
         return 0;
     }
+    t_nInHandPort = port->Core()->Id();
     if (bytes)
         *bytes = completion.bytes;
     if (key)
@@ -479,6 +513,7 @@ BOOL SocketReadFile(SOCKET s, void* buffer, DWORD length, DWORD* done, OVERLAPPE
             *done = static_cast<DWORD>(n);
         return 1;
     }
+    FlushCorked();  // the answers to the last read go out before the next read is posted
     SocketRef ref(s);
     if (!ref)
         return 0;
@@ -539,8 +574,9 @@ BOOL SocketWriteFile(SOCKET s, const void* buffer, DWORD length, DWORD* done, OV
         SetLastErrorCode(WSAECONNRESET, ECONNRESET);
         return 0;
     }
+    const bool cork = t_nInHandPort != 0 && io.port && io.port->Id() == t_nInHandPort;
     size_t sent = 0;
-    if (io.pendingHead == io.pending.size()) {  // nothing queued: the bytes may go out at once
+    if (!cork && io.pendingHead == io.pending.size()) {  // nothing queued: the bytes may go out at once
         ssize_t n = SendNow(ref.Fd(), bytes, length);
         if (n < 0) {
             int systemErrno = errno;
@@ -568,6 +604,14 @@ BOOL SocketWriteFile(SOCKET s, const void* buffer, DWORD length, DWORD* done, OV
         io.pendingHead = 0;
     }
     io.pending.insert(io.pending.end(), bytes + sent, bytes + length);
+    if (cork) {
+        if (!io.corked) {
+            io.corked = true;
+            t_Cork.sockets.push_back(s);
+        }
+        if (io.pending.size() - io.pendingHead >= kCorkFlushBytes)
+            Flush(ref.Fd(), s, io, nullptr);
+    }
     return Pending();
 }
 

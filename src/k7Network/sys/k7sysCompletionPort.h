@@ -19,6 +19,10 @@
 //    would let the socket's queue grow past kMaxPendingWriteBytes (a peer that does not read),
 //    returns FALSE with the error and queues one failed completion, so that a waiter learns of
 //    it and can end the connection; every later write on the socket fails at once.
+//  - A write made by a thread while it handles a completion of the same port (a worker answering
+//    what it received) is gathered instead, in order with every other write of the socket, and
+//    sent when that thread posts its next read or comes back to the port (at once when 64 KiB
+//    have gathered): the answers to one receive go out in one send.
 //  - A socket under event selection (WSAEventSelect) is polled by its owner: its reads and
 //    writes are tried once without waiting, report ERROR_IO_PENDING when they would block, and
 //    leave nothing pending or queued.

@@ -46,6 +46,7 @@ struct SocketIo {
     size_t pendingHead = 0;     // first unsent byte of pending
     OVERLAPPED* writeRecord = nullptr;
     bool writeFailed = false;   // a write failed: later writes fail at once
+    bool corked = false;        // bytes wait for the flush of the worker that wrote them
 };
 
 constexpr unsigned kFdBits = 20;
