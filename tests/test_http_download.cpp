@@ -145,6 +145,17 @@ TEST_F(HttpDownload, ServerDownDuringRestartsFailsAfterItsRestarts) {
     EXPECT_STREQ(http.GetLastErrorString(), "Cannot connect to internet");
 }
 
+TEST_F(HttpDownload, RestartToASilentServerDoesNotHangTheStep) {
+    HttpProbe http;
+    http.CreateMethod(0, 0, 1, 200, 8192);
+    ASSERT_EQ(Start(http, s_Fixture->Url("/thensilent/restart?n=10000&part=100"), m_Dir.File("silent.bin")), 0);
+    // The restart's request gets no answer: it gives up after the stall tolerance, not the
+    // platform's half-minute default, and the download fails once its restart is used.
+    int state = k7test::DriveSteps([&] { return http.DownFile(); }, HTTP_STATE_DOWNLOADING, std::chrono::seconds(20));
+    EXPECT_EQ(state, HTTP_STATE_DOWNLOAD_FAILED);
+    EXPECT_EQ(http.GetFileError(), -4);
+}
+
 TEST_F(HttpDownload, SlowTrickleFinishesWithoutRestartAndStepsReturnMeanwhile) {
     HttpProbe http;
     http.CreateMethod(0, 0, 0, 5000, 4096);

@@ -634,8 +634,13 @@ int k7NetworkHTTP::Stall(int code) {
     }
     DownStart(m_szURL, m_szLocalPath);
     // The restart opens the request for the kept URL itself, so data flows again without the host.
-    if (m_nState == HTTP_STATE_DOWNLOADING)
+    // It runs inside a step: the wait for the server is bounded by the host's stall tolerance.
+    if (m_nState == HTTP_STATE_DOWNLOADING) {
+        DWORD wait = m_nRecvTimeout;
+        InternetSetOptionA(m_hInternet, INTERNET_OPTION_CONNECT_TIMEOUT, &wait, sizeof(wait));
+        InternetSetOptionA(m_hInternet, INTERNET_OPTION_RECEIVE_TIMEOUT, &wait, sizeof(wait));
         SendRequestGet(m_szURL);
+    }
     return m_nState;
 }
 
