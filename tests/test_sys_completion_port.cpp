@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -452,4 +453,38 @@ TEST_F(CompletionPort, BytesAndTheEndArrivingTogetherAreBothDelivered) {
         EXPECT_EQ(d.bytes, 0u) << reset;
         EXPECT_EQ(d.ok, reset ? 0 : 1) << reset;
     }
+}
+
+// Answers written while a completion is handled are gathered and leave when the thread posts
+// its next read, comes back to the port, or ends; writes of other threads keep their order.
+TEST_F(CompletionPort, AnswersOfAWaiterLeaveTogetherAndInOrder) {
+    Pair pair;
+    ASSERT_EQ(Associate(m_hPort, pair.server, 11), m_hPort);
+    char buffer[64];
+    OVERLAPPED readRecord{}, writeRecord{};
+    struct Case { const char* name; std::function<void()> finish; };
+    const Case cases[] = {
+        {"next read posted", [&] { Read(pair.server, buffer, sizeof(buffer), &readRecord); }},
+        {"back at the port", [&] { Next(m_hPort, 0); }},
+    };
+    Read(pair.server, buffer, sizeof(buffer), &readRecord);
+    for (const Case& c : cases) {
+        SendAll(pair.client, "q");
+        ASSERT_EQ(NextWithin(m_hPort).bytes, 1u) << c.name;
+        for (const char* answer : {"a1", "a2", "a3"})
+            EXPECT_TRUE(Write(pair.server, answer, &writeRecord) || GetLastError() == ERROR_IO_PENDING);
+        std::thread other([&] { Write(pair.server, "b", &writeRecord); });  // not a waiter: queued behind
+        other.join();
+        c.finish();
+        EXPECT_EQ(RecvExactly(pair.client, 7), "a1a2a3b") << c.name;
+        if (std::string(c.name) == "back at the port")
+            Read(pair.server, buffer, sizeof(buffer), &readRecord);
+    }
+    std::thread waiter([&] {
+        SendAll(pair.client, "q");
+        NextWithin(m_hPort);
+        Write(pair.server, "last", &writeRecord);
+    });  // the thread ends with the answer gathered
+    waiter.join();
+    EXPECT_EQ(RecvExactly(pair.client, 4), "last");
 }
