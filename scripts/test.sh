@@ -19,9 +19,11 @@ run() {  # run NAME LABEL-ARGS... : ctest in build/NAME
 run normal
 "$root/scripts/build.sh" asan -DCMAKE_BUILD_TYPE=Debug -DK7_SANITIZE=address,undefined -DK7_BUILD_EXAMPLES=OFF
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run asan
-"$root/scripts/build.sh" tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DK7_SANITIZE=thread -DK7_BUILD_EXAMPLES=OFF
+"$root/scripts/build.sh" tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DK7_SANITIZE=thread -DK7_BUILD_EXAMPLES=OFF \
+  -DK7_TEST_PATTERN="^test_(sys|server|client)_"
+echo "== ctest (tsan, threaded suites)"
 # ThreadSanitizer cannot map its shadow memory with the kernel's full address randomisation.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch "$(uname -m)" -R \
-  ctest --test-dir "$root/build/tsan" --output-on-failure -j"$jobs" --timeout 600 -L threaded || status=1
+  ctest --test-dir "$root/build/tsan" --output-on-failure -j"$jobs" --timeout 600 -L "^threaded$" || status=1
 [ $status -eq 0 ] && echo "all test builds passed" || echo "TEST FAILURES (see above)"
 exit $status

@@ -180,14 +180,16 @@ TEST_F(HttpDownload, SlowTrickleFinishesWithoutRestartAndStepsReturnMeanwhile) {
 TEST_F(HttpDownload, FailuresEndInTheFailedStateWithTheirCodes) {
     struct Case {
         std::string name, path;
+        int recvTimeoutMs;
         int fileError;
     } cases[] = {
-        {"nothing arrives", "/stall/fail4?n=100000&part=1000", -4},
-        {"connection reset", "/reset?n=100000&part=3000", -5},
+        {"nothing arrives", "/stall/fail4?n=100000&part=1000", 200, -4},
+        // A generous wait: on a loaded machine the reset must not be overtaken by a stall.
+        {"connection reset", "/reset?n=100000&part=3000", 10000, -5},
     };
     for (const Case& c : cases) {
         HttpProbe http;
-        http.CreateMethod(0, 0, 0, 200, 8192);  // no restart
+        http.CreateMethod(0, 0, 0, c.recvTimeoutMs, 8192);  // no restart
         std::string local = m_Dir.File("fail.bin");
         ASSERT_EQ(Start(http, s_Fixture->Url(c.path), local), 0) << c.name;
         EXPECT_EQ(DriveDownload(http), HTTP_STATE_DOWNLOAD_FAILED) << c.name;
