@@ -185,7 +185,7 @@ TEST_F(HttpDownload, FailuresEndInTheFailedStateWithTheirCodes) {
     } cases[] = {
         {"nothing arrives", "/stall/fail4?n=100000&part=1000", 200, -4},
         // A generous wait: on a loaded machine the reset must not be overtaken by a stall.
-        {"connection reset", "/reset?n=100000&part=3000", 10000, -5},
+        {"connection reset", "/reset?n=100000&part=3000", 3000, -5},
     };
     for (const Case& c : cases) {
         HttpProbe http;
