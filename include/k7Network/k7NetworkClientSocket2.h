@@ -55,5 +55,4 @@ protected:
 
 private:
     int _Create(uint32_t address, uint16_t port);
-    bool WaitForRoom();
 };

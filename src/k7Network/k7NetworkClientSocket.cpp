@@ -1,27 +1,16 @@
 #include "k7Network/k7NetworkClientSocket.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "k7Base/k7Net.h"
 #include "k7Network/k7NetworkPacket.h"
+#include "k7NetworkClientConnection.h"
 #include "sys/k7sysError.h"
 #include "sys/k7sysSocket.h"
 
 using namespace k7sys;
 
-namespace {
-
-// How long a send that has written part of a frame waits for room to write the rest.
-constexpr int32_t kFrameFinishSeconds = 10;
-
-void LogLastError(const char* tag) {
-    char text[96];
-    std::snprintf(text, sizeof(text), "%s lastError = %d", tag, WSAGetLastError());
-    k7Net::GetError(text);
-}
-
-}  // namespace
+using k7ClientConnection::LogLastError;
 
 k7NetworkClientSocket::k7NetworkClientSocket()
     : m_Socket(INVALID_SOCKET), m_hEvent(K7_INVALID_EVENT), m_nRecvSize(0), m_RecvBuffer{} {}
@@ -49,18 +38,8 @@ int k7NetworkClientSocket::OnCreate(uint32_t address, uint16_t port) { return _C
 // closed, so the object never leaks a socket or an event object and can always connect again.
 int k7NetworkClientSocket::_Create(uint32_t address, uint16_t port) {
     k7NetworkClientSocket::DisConnect();
-    m_hEvent = WSACreateEvent();
-    m_Socket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (m_Socket == INVALID_SOCKET) {
-        k7NetworkClientSocket::DisConnect();
-        return 0;
-    }
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_addr.s_addr = address;
-    peer.sin_port = htons(port);
-    if (connect(m_Socket, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) == SOCKET_ERROR) {
-        k7Net::GetError("[k7NetworkClientSocket::OnConnectTo]");
+    const char* tag = "[k7NetworkClientSocket::OnConnectTo]";
+    if (!k7ClientConnection::Connect(m_Socket, m_hEvent, address, port, tag)) {
         k7NetworkClientSocket::DisConnect();
         return 0;
     }
@@ -70,30 +49,22 @@ int k7NetworkClientSocket::_Create(uint32_t address, uint16_t port) {
 
 // An event object or another socket held before is closed rather than leaked.
 int k7NetworkClientSocket::SetSocket(k7SocketHandle socket) {
-    if (m_hEvent != K7_INVALID_EVENT)
-        WSACloseEvent(m_hEvent);
-    if (m_Socket != INVALID_SOCKET && m_Socket != socket) {
-        shutdown(m_Socket, SD_BOTH);
-        closesocket(m_Socket);
-    }
-    m_hEvent = WSACreateEvent();
-    m_Socket = socket;
+    k7ClientConnection::Adopt(m_Socket, m_hEvent, socket);
     m_nRecvSize = 0;
     return 1;
 }
 
 void k7NetworkClientSocket::SelectEvent() {
-    WSANETWORKEVENTS events{};
-    if (WSAEventSelect(m_Socket, m_hEvent, FD_READ | FD_WRITE | FD_CLOSE) == SOCKET_ERROR ||
-        WSAEnumNetworkEvents(m_Socket, m_hEvent, &events) == SOCKET_ERROR) {
+    int32_t events = 0;
+    if (!k7ClientConnection::PollEvents(m_Socket, m_hEvent, &events)) {
         LogLastError("[k7NetworkClientSocket::SelectEvent]");
         return;
     }
     const k7SocketHandle polled = m_Socket;
-    if (events.lNetworkEvents & FD_READ)
+    if (events & FD_READ)
         OnReceive();
     // A handler that closed or replaced the connection meanwhile has already dealt with it.
-    if ((events.lNetworkEvents & FD_CLOSE) && m_Socket == polled)
+    if ((events & FD_CLOSE) && m_Socket == polled)
         DisConnect();
 }
 
@@ -112,24 +83,12 @@ void k7NetworkClientSocket::PacketParsing(k7NetworkPacket*) {}
 int k7NetworkClientSocket::SendPacketMessage(const char* data, int length) {
     if (m_Socket == INVALID_SOCKET)
         return 0;
-    int sent = 0;
-    while (sent < length) {
-        int result = send(m_Socket, data + sent, length - sent, 0);
-        if (result == SOCKET_ERROR) {
-            // Part of the frame is out: leaving it cut would corrupt the stream, so wait for room
-            // and finish it; a frame that cannot be finished ends the connection.
-            if (sent > 0 && WSAGetLastError() == WSAEWOULDBLOCK && WaitForRoom())
-                continue;
-            LogLastError("[k7NetworkClientSocket::SendPacketMessage]");
-            if (sent > 0)
-                DisConnect();
-            return -1;
-        }
-        if (result == 0)
-            return 0;
-        sent += result;
-    }
-    return sent;
+    bool cut = false;
+    int result =
+        k7ClientConnection::SendWhole(m_Socket, data, length, "[k7NetworkClientSocket::SendPacketMessage]", &cut);
+    if (cut)
+        DisConnect();  // a frame that cannot be finished ends the connection
+    return result;
 }
 
 int k7NetworkClientSocket::SendPacketMessage(k7NetworkPacket* packet) {
@@ -137,15 +96,7 @@ int k7NetworkClientSocket::SendPacketMessage(k7NetworkPacket* packet) {
 }
 
 void k7NetworkClientSocket::DisConnect() {
-    if (m_hEvent != K7_INVALID_EVENT) {
-        WSACloseEvent(m_hEvent);
-        m_hEvent = K7_INVALID_EVENT;
-    }
-    if (m_Socket != INVALID_SOCKET) {
-        shutdown(m_Socket, SD_BOTH);
-        closesocket(m_Socket);
-        m_Socket = INVALID_SOCKET;
-    }
+    k7ClientConnection::Close(m_Socket, m_hEvent);
     m_nRecvSize = 0;
 }
 
@@ -188,17 +139,4 @@ void k7NetworkClientSocket::ReceiveProcess(int result) {
     m_nRecvSize -= position;
     if (position > 0 && m_nRecvSize > 0)
         std::memmove(m_RecvBuffer, m_RecvBuffer + position, static_cast<size_t>(m_nRecvSize));
-}
-
-// Waits until the send buffer has room (or the socket failed, which the next send reports).
-bool k7NetworkClientSocket::WaitForRoom() {
-    int error = WSAGetLastError();
-    int systemError = k7Net::GetLastSystemError();
-    FdSetOf<1> writable;
-    FdSet(m_Socket, &writable);
-    k7sys::timeval wait{kFrameFinishSeconds, 0};
-    if (select(0, nullptr, writable.AsFdSet(), nullptr, &wait) == 1)
-        return true;
-    k7Net::SetLastError(error, systemError);  // the log names the send's own failure
-    return false;
 }

@@ -4,6 +4,7 @@
 
 #include "k7Base/k7Net.h"
 #include "k7Network/k7NetworkPacket.h"
+#include "k7NetworkClientConnection.h"
 #include "sys/k7sysError.h"
 #include "sys/k7sysPolledIo.h"
 #include "sys/k7sysSocket.h"
@@ -42,18 +43,8 @@ k7NetworkTCPSocket::~k7NetworkTCPSocket() { CloseHandles(); }
 int k7NetworkTCPSocket::OnCreate(char* address, uint16_t port, PacketCallback callback, void* userData) {
     CloseHandles();
     m_nRecvSize = m_nSendSize = m_nSentSize = 0;
-    m_hEvent = WSACreateEvent();
-    m_Socket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (m_Socket == INVALID_SOCKET) {
-        CloseHandles();
-        return 0;
-    }
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_addr.s_addr = inet_addr(address);
-    peer.sin_port = htons(port);
-    if (connect(m_Socket, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) == SOCKET_ERROR) {
-        k7Net::GetError("[k7NetworkClientSocket::OnConnectTo]");
+    const char* tag = "[k7NetworkClientSocket::OnConnectTo]";
+    if (!k7ClientConnection::Connect(m_Socket, m_hEvent, inet_addr(address), port, tag)) {
         CloseHandles();
         return 0;
     }
@@ -67,31 +58,20 @@ int k7NetworkTCPSocket::OnDestroy() {
     return 1;
 }
 
-void k7NetworkTCPSocket::CloseHandles() {
-    if (m_hEvent != K7_INVALID_EVENT) {
-        WSACloseEvent(m_hEvent);
-        m_hEvent = K7_INVALID_EVENT;
-    }
-    if (m_Socket != INVALID_SOCKET) {
-        shutdown(m_Socket, SD_BOTH);
-        closesocket(m_Socket);
-        m_Socket = INVALID_SOCKET;
-    }
-}
+void k7NetworkTCPSocket::CloseHandles() { k7ClientConnection::Close(m_Socket, m_hEvent); }
 
 // Every poll selects again, so it sees the present state: bytes waiting, room to write, closed.
 void k7NetworkTCPSocket::SelectEvent() {
-    WSANETWORKEVENTS events{};
-    if (WSAEventSelect(m_Socket, m_hEvent, FD_READ | FD_WRITE | FD_CLOSE) == SOCKET_ERROR ||
-        WSAEnumNetworkEvents(m_Socket, m_hEvent, &events) == SOCKET_ERROR)
+    int32_t events = 0;
+    if (!k7ClientConnection::PollEvents(m_Socket, m_hEvent, &events))
         return;
     // A handler that closed or replaced the connection meanwhile ends the dispatch.
     const k7SocketHandle polled = m_Socket;
-    if (events.lNetworkEvents & FD_READ)
+    if (events & FD_READ)
         OnReceive();
-    if ((events.lNetworkEvents & FD_WRITE) && m_Socket == polled)
+    if ((events & FD_WRITE) && m_Socket == polled)
         OnSend();
-    if ((events.lNetworkEvents & FD_CLOSE) && m_Socket == polled)
+    if ((events & FD_CLOSE) && m_Socket == polled)
         OnDestroy();
 }
 

@@ -495,6 +495,16 @@ BOOL TryOnce(ssize_t n, DWORD* done) {
     return 0;
 }
 
+// Without an overlapped record the call is a plain blocking recv or send: its count, or failure
+// with the socket's own error.
+BOOL BlockingResult(int n, DWORD* done) {
+    if (n < 0)
+        return 0;
+    if (done)
+        *done = static_cast<DWORD>(n);
+    return 1;
+}
+
 BOOL Pending() {
     SetLastError(ERROR_IO_PENDING);
     return 0;
@@ -505,14 +515,8 @@ BOOL Pending() {
 BOOL SocketReadFile(SOCKET s, void* buffer, DWORD length, DWORD* done, OVERLAPPED* overlapped) {
     if (done)
         *done = 0;
-    if (!overlapped) {
-        int n = recv(s, static_cast<char*>(buffer), static_cast<int>(length), 0);
-        if (n < 0)
-            return 0;
-        if (done)
-            *done = static_cast<DWORD>(n);
-        return 1;
-    }
+    if (!overlapped)
+        return BlockingResult(recv(s, static_cast<char*>(buffer), static_cast<int>(length), 0), done);
     FlushCorked();  // the answers to the last read go out before the next read is posted
     SocketRef ref(s);
     if (!ref)
@@ -547,14 +551,8 @@ BOOL SocketReadFile(SOCKET s, void* buffer, DWORD length, DWORD* done, OVERLAPPE
 BOOL SocketWriteFile(SOCKET s, const void* buffer, DWORD length, DWORD* done, OVERLAPPED* overlapped) {
     if (done)
         *done = 0;
-    if (!overlapped) {
-        int n = send(s, static_cast<const char*>(buffer), static_cast<int>(length), 0);
-        if (n < 0)
-            return 0;
-        if (done)
-            *done = static_cast<DWORD>(n);
-        return 1;
-    }
+    if (!overlapped)
+        return BlockingResult(send(s, static_cast<const char*>(buffer), static_cast<int>(length), 0), done);
     SocketRef ref(s);
     if (!ref)
         return 0;

@@ -541,7 +541,12 @@ int ioctlsocket(SOCKET s, long cmd, uint32_t* argp) {
     return Fail(WSAEINVAL);
 }
 
-int getsockname(SOCKET s, sockaddr* name, int* namelen) {
+namespace {
+
+// The system call that reads the address of one end of a socket: ::getsockname or ::getpeername.
+using EndAddressQuery = int (*)(int, ::sockaddr*, socklen_t*);
+
+int QueryEndAddress(SOCKET s, sockaddr* name, int* namelen, EndAddressQuery query) {
     SocketRef ref(s);
     if (!ref)
         return SOCKET_ERROR;
@@ -549,25 +554,17 @@ int getsockname(SOCKET s, sockaddr* name, int* namelen) {
         return Fail(WSAEFAULT);
     ::sockaddr_in address{};
     socklen_t length = sizeof(address);
-    if (::getsockname(ref.Fd(), reinterpret_cast<::sockaddr*>(&address), &length) != 0)
+    if (query(ref.Fd(), reinterpret_cast<::sockaddr*>(&address), &length) != 0)
         return FailErrno();
     FromSystem(address, name, namelen);
     return 0;
 }
 
-int getpeername(SOCKET s, sockaddr* name, int* namelen) {
-    SocketRef ref(s);
-    if (!ref)
-        return SOCKET_ERROR;
-    if (!name || !RoomForAddress(name, namelen))
-        return Fail(WSAEFAULT);
-    ::sockaddr_in address{};
-    socklen_t length = sizeof(address);
-    if (::getpeername(ref.Fd(), reinterpret_cast<::sockaddr*>(&address), &length) != 0)
-        return FailErrno();
-    FromSystem(address, name, namelen);
-    return 0;
-}
+}  // namespace
+
+int getsockname(SOCKET s, sockaddr* name, int* namelen) { return QueryEndAddress(s, name, namelen, ::getsockname); }
+
+int getpeername(SOCKET s, sockaddr* name, int* namelen) { return QueryEndAddress(s, name, namelen, ::getpeername); }
 
 int select(int, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const timeval* timeout) {
     const SelectSlot slots[3] = {{readfds, POLLIN | POLLRDHUP}, {writefds, POLLOUT}, {exceptfds, POLLPRI}};

@@ -1,0 +1,39 @@
+// The steps the polled client sockets share on their connection: connect, close, adopt a
+// connected socket, poll the network events, write a whole frame, log the last socket error.
+//
+// Each function works on the socket and event handles the calling object owns, taken by
+// reference; it keeps no state of its own. Whatever is the object's own (its receive counter,
+// its virtual DisConnect, its log tags) stays with the caller. Called on the object's thread.
+// Private to the library: not installed, not exported.
+#pragma once
+#include <cstdint>
+
+#include "k7Network/k7NetworkExport.h"
+
+namespace k7ClientConnection {
+
+// Creates the event object and a TCP socket into the given handles and connects to address
+// (network byte order), port (host byte order) with a blocking connect. A failed connect is
+// logged with tag; a failed socket is not. On false the handles stay held: the caller closes.
+bool Connect(k7SocketHandle& socket, k7EventHandle& event, uint32_t address, uint16_t port, const char* tag);
+
+// Closes the event object and the socket (shut down both ways) and marks both handles closed.
+void Close(k7SocketHandle& socket, k7EventHandle& event);
+
+// Takes over a connected socket with a new event object. The event object and a different
+// socket held before are closed rather than leaked.
+void Adopt(k7SocketHandle& socket, k7EventHandle& event, k7SocketHandle adopted);
+
+// Selects read, write and close on the socket again and reads which of them hold now into
+// *events. False when either step failed (the socket's last error tells why; *events is 0).
+bool PollEvents(k7SocketHandle socket, k7EventHandle event, int32_t* events);
+
+// Writes all length bytes of a frame. Returns length; 0 when a write took nothing; -1 on a
+// failure, logged with tag. A write that would block after part of the frame went out waits for
+// room and goes on; *cut is set when a failure leaves the frame cut on the stream.
+int SendWhole(k7SocketHandle socket, const char* data, int length, const char* tag, bool* cut);
+
+// Logs "<tag> lastError = <the last socket error>" through k7Net::GetError.
+void LogLastError(const char* tag);
+
+}  // namespace k7ClientConnection
