@@ -55,11 +55,9 @@ public:
 std::vector<std::string> g_TcpEchoes;
 void CollectEcho(k7NetworkPacket* packet) { g_TcpEchoes.emplace_back(packet->GetPacketBuffer(), packet->GetPacketSize()); }
 
-TEST(ClientWithServer, PacketClientGetsEveryEchoInOrder) {
-    Server<> server(4);
-    EchoClient client;
-    ASSERT_EQ(client.OnCreate(kLoopback, server.Port()), 1);
-    const std::vector<std::string> frames = MixedFrames(60, 1);
+// Sends every frame (polling between sends) and expects the echoes back, whole and in order.
+template <class Client>
+void ExpectEchoesInOrder(Client& client, const std::vector<std::string>& frames) {
     for (const std::string& frame : frames) {
         ASSERT_EQ(client.SendPacketMessage(frame.data(), static_cast<int>(frame.size())), static_cast<int>(frame.size()));
         client.SelectEvent();
@@ -69,6 +67,13 @@ TEST(ClientWithServer, PacketClientGetsEveryEchoInOrder) {
         return client.got.size() >= frames.size();
     }));
     EXPECT_EQ(client.got, frames);
+}
+
+TEST(ClientWithServer, PacketClientGetsEveryEchoInOrder) {
+    Server<> server(4);
+    EchoClient client;
+    ASSERT_EQ(client.OnCreate(kLoopback, server.Port()), 1);
+    ExpectEchoesInOrder(client, MixedFrames(60, 1));
 }
 
 TEST(ClientWithServer, ScrambledPacketComesBackScrambled) {
@@ -93,16 +98,7 @@ TEST(ClientWithServer, StreamClientCutsTheEchoesItself) {
     Server<> server(2);
     FramingClient client;
     ASSERT_EQ(client.OnCreate(kLoopback, server.Port()), 1);
-    const std::vector<std::string> frames = MixedFrames(40, 2);
-    for (const std::string& frame : frames) {
-        ASSERT_EQ(client.SendPacketMessage(frame.data(), static_cast<int>(frame.size())), static_cast<int>(frame.size()));
-        client.SelectEvent();
-    }
-    ASSERT_TRUE(WaitUntil([&] {
-        client.SelectEvent();
-        return client.got.size() >= frames.size();
-    }));
-    EXPECT_EQ(client.got, frames);
+    ExpectEchoesInOrder(client, MixedFrames(40, 2));
 }
 
 TEST(ClientWithServer, CallbackClientSendsThroughItsOnePacketBuffer) {

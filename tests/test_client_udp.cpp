@@ -17,14 +17,7 @@ const uint32_t kLoopback = inet_addr("127.0.0.1");
 class PlainUdp {
 public:
     PlainUdp() {
-        m_Fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(m_Fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-        socklen_t length = sizeof(address);
-        ::getsockname(m_Fd, reinterpret_cast<sockaddr*>(&address), &length);
-        m_nPort = ntohs(address.sin_port);
+        m_Fd = BoundLoopbackSocket(SOCK_DGRAM, &m_nPort);
         timeval wait{10, 0};
         ::setsockopt(m_Fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
     }

@@ -158,19 +158,23 @@ private:
     uint16_t m_nPort = 0;
 };
 
+// A socket of the given type bound to 127.0.0.1 on a port from the system; the port goes to *port.
+inline int BoundLoopbackSocket(int type, uint16_t* port) {
+    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    socklen_t length = sizeof(address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
 // A loopback port that refuses connections: bound, never listening, for the object's life.
 class RefusingPort {
 public:
-    RefusingPort() {
-        m_Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(m_Fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-        socklen_t length = sizeof(address);
-        ::getsockname(m_Fd, reinterpret_cast<sockaddr*>(&address), &length);
-        m_nPort = ntohs(address.sin_port);
-    }
+    RefusingPort() { m_Fd = BoundLoopbackSocket(SOCK_STREAM, &m_nPort); }
     ~RefusingPort() { ::close(m_Fd); }
     RefusingPort(const RefusingPort&) = delete;
     RefusingPort& operator=(const RefusingPort&) = delete;
