@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "k7Network/k7NetworkPacket.h"
@@ -60,6 +61,40 @@ TEST(Packet, DataFieldHoldsExactly8908Bytes) {
     std::vector<char> tooMuch(8909, 'b');
     big.WriteData(tooMuch.data(), static_cast<uint16_t>(tooMuch.size()));
     EXPECT_EQ(big.GetDataFieldSize(), 0);
+}
+
+// After CopyToBuffer the size word counts the copied bytes too (header included): a write that
+// would make it announce more than the data field holds is refused whole, so a sender never
+// ships bytes from beyond the buffer.
+TEST(Packet, WriteAfterALoadedFrameNeverAnnouncesMoreThanTheBuffer) {
+    struct Case {
+        uint16_t copiedData;
+        uint16_t written;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {{8000, 1000, false}, {10, 8894, true}, {10, 8895, false}, {0, 8904, true},
+                                     {0, 8905, false},    {8908, 1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("copied " + std::to_string(c.copiedData) + ", written " + std::to_string(c.written));
+        k7NetworkPacket source(5);
+        std::vector<char> copied(c.copiedData, 'c');
+        source.WriteData(copied.data(), c.copiedData);
+        k7NetworkPacket p;
+        p.CopyToBuffer(source.GetPacketBuffer(), source.GetPacketSize(), 0);
+        const int loaded = p.GetReceivedSize();
+        std::vector<char> body(c.written, 'w');
+        p.WriteData(body.data(), c.written);
+        EXPECT_LE(p.GetPacketSize(), k7NetworkPacket::kBufferSize);
+        if (c.accepted) {
+            EXPECT_EQ(p.GetDataFieldSize(), loaded + c.written);
+            EXPECT_EQ(p.GetReceivedSize(), loaded + c.written);
+            EXPECT_EQ(std::string(p.GetFieldBuffer(), c.written), std::string(body.begin(), body.end()));
+        } else {
+            EXPECT_EQ(p.GetDataFieldSize(), c.copiedData);
+            EXPECT_EQ(p.GetReceivedSize(), loaded);
+            EXPECT_EQ(p.GetFieldBuffer()[0], c.copiedData ? 'c' : 0);
+        }
+    }
 }
 
 TEST(Packet, ReadsUpToTheBufferEndNotTheDataField) {

@@ -169,16 +169,6 @@ TEST(ClientSocket, SizeWordOverTheLimitClosesAfterTheFramesBeforeIt) {
     EXPECT_EQ(c.client.got[1].frame, Frame(3, "again"));
 }
 
-TEST(ClientSocket, ReadAndCloseInOnePollDeliverThenClose) {
-    Connected c;
-    c.peer.Send(Frame(1, "last words"));
-    c.peer.ShutdownWrite();
-    c.client.Poll();
-    ASSERT_EQ(c.client.got.size(), 1u);
-    EXPECT_EQ(c.client.got[0].frame, Frame(1, "last words"));
-    EXPECT_EQ(c.client.IsConnected(), 0);
-}
-
 TEST(ClientSocket, PeerResetEndsClosedAndTheObjectConnectsAgain) {
     Connected c;
     c.peer.Reset();

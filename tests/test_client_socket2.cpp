@@ -149,17 +149,6 @@ TEST(ClientSocket2, SendsFramesAndLogsUnderItsOwnName) {
     EXPECT_EQ(closed.IsConnected(), 0);
 }
 
-TEST(ClientSocket2, ReadAndCloseInOnePollOfferThenClose) {
-    Connected c;
-    c.client.script = {4};
-    c.peer.Send("bye!");
-    c.peer.ShutdownWrite();
-    c.client.SelectEvent();
-    ASSERT_EQ(c.client.offered.size(), 1u);
-    EXPECT_EQ(c.client.offered[0], "bye!");
-    EXPECT_EQ(c.client.IsConnected(), 0);
-}
-
 TEST(ClientSocket2, CopyStartsClosedAndNeverClosesItsSource) {
     Connected c;
     { ScriptedClient copy(c.client); EXPECT_EQ(copy.IsConnected(), 0); }

@@ -160,13 +160,18 @@ TEST(TCPSocket, SizeWordOverTheLimitClosesTheConnection) {
     EXPECT_TRUE(WaitUntil([&] { return c.peer.ClientClosed(); }));
 }
 
-TEST(TCPSocket, ReadWriteAndCloseInOnePollRunInThatOrder) {
+// The last frame and the peer's close are both waiting: the poll that reads the frame also sees
+// room to write; the close comes with the next poll, once nothing is left unread.
+TEST(TCPSocket, ReadWriteAndCloseRunInThatOrder) {
     Connected c(&RecordPacket);
     c.peer.Send(Frame(1, "final"));
     c.peer.ShutdownWrite();
     c.client.SelectEvent();
-    EXPECT_EQ(c.client.calls, (std::vector<std::string>{"receive", "send", "destroy"}));
+    EXPECT_EQ(c.client.calls, (std::vector<std::string>{"receive", "send"}));
     ASSERT_EQ(g_Callback.size(), 1u);
+    EXPECT_TRUE(c.client.Open());
+    c.client.SelectEvent();
+    EXPECT_EQ(c.client.calls, (std::vector<std::string>{"receive", "send", "send", "destroy"}));
     EXPECT_FALSE(c.client.Open());
     c.client.calls.clear();
     c.client.SelectEvent();  // closed: nothing is dispatched

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "k7Base/k7Net.h"
+#include "k7Network/k7NetworkPacket.h"
 #include "sys/k7sysError.h"
 #include "sys/k7sysSocket.h"
 
@@ -96,6 +97,14 @@ int SendWhole(k7SocketHandle socket, const char* data, int length, const char* t
         sent += result;
     }
     return sent;
+}
+
+bool FrameFitsPacket(const k7NetworkPacket& packet, const char* tag) {
+    if (k7NetworkPacket::FrameSizeOf(packet.GetPacketBuffer()) <= k7NetworkPacket::kBufferSize)
+        return true;
+    WSASetLastError(WSAEMSGSIZE);
+    LogLastError(tag);
+    return false;
 }
 
 void LogLastError(const char* tag) {

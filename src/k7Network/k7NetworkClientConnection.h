@@ -10,6 +10,8 @@
 
 #include "k7Network/k7NetworkExport.h"
 
+class k7NetworkPacket;
+
 namespace k7ClientConnection {
 
 // Creates the event object and a TCP socket into the given handles and connects to address
@@ -32,6 +34,10 @@ bool PollEvents(k7SocketHandle socket, k7EventHandle event, int32_t* events);
 // failure, logged with tag. A write that would block after part of the frame went out waits for
 // room and goes on; *cut is set when a failure leaves the frame cut on the stream.
 int SendWhole(k7SocketHandle socket, const char* data, int length, const char* tag, bool* cut);
+
+// False, with WSAEMSGSIZE logged under tag, when the packet's size word announces a frame longer
+// than the packet holds (bytes loaded from a faulty peer): sending it would read past the packet.
+bool FrameFitsPacket(const k7NetworkPacket& packet, const char* tag);
 
 // Logs "<tag> lastError = <the last socket error>" through k7Net::GetError.
 void LogLastError(const char* tag);

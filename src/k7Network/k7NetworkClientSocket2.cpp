@@ -12,6 +12,10 @@ using namespace k7sys;
 
 using k7ClientConnection::LogLastError;
 
+namespace {
+constexpr const char* kSendTag = "[k7NetworkClientSocket2::SendPacketMessage]";
+}  // namespace
+
 k7NetworkClientSocket2::k7NetworkClientSocket2()
     : m_Socket(INVALID_SOCKET), m_hEvent(K7_INVALID_EVENT), m_nRecvSize(0), m_RecvBuffer{} {}
 
@@ -89,14 +93,16 @@ int k7NetworkClientSocket2::SendPacketMessage(const char* data, int length) {
     if (m_Socket == INVALID_SOCKET)
         return 0;
     bool cut = false;
-    int result =
-        k7ClientConnection::SendWhole(m_Socket, data, length, "[k7NetworkClientSocket2::SendPacketMessage]", &cut);
+    int result = k7ClientConnection::SendWhole(m_Socket, data, length, kSendTag, &cut);
     if (cut)
         DisConnect();  // a frame that cannot be finished ends the connection
     return result;
 }
 
+// A frame longer than the packet's buffer is refused like a failed send: -1, logged, nothing written.
 int k7NetworkClientSocket2::SendPacketMessage(k7NetworkPacket* packet) {
+    if (!k7ClientConnection::FrameFitsPacket(*packet, kSendTag))
+        return -1;
     return SendPacketMessage(packet->GetPacketBuffer(), packet->GetPacketSize());
 }
 

@@ -76,8 +76,10 @@ uint16_t k7NetworkPacket::GetDataFieldSize() const { return SizeWord() & kSizeMa
 
 int k7NetworkPacket::GetPacketSize() const { return (SizeWord() & kSizeMask) + kHeaderSize; }
 
+// The size word counts every byte loaded or written (after CopyToBuffer, the loaded frame's header
+// too): a write that would make it announce more than the data field holds is refused whole.
 void k7NetworkPacket::WriteData(const void* source, uint16_t length) {
-    if (length == 0 || length > m_pEnd - m_pWritePos)
+    if (length == 0 || length > m_pEnd - m_pWritePos || m_nReceivedSize + length > kMaxDataSize)
         return;
     std::memcpy(m_pWritePos, source, length);
     m_pWritePos += length;

@@ -221,6 +221,22 @@ int PollFor(std::vector<pollfd>& fds, const timeval* timeout) {
 // --- events ------------------------------------------------------------------------------------
 class NetworkEvent : public KernelObject {};
 
+bool BytesWaiting(int fd) {
+    int waiting = 0;
+    return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
+// Whether a stream's close is reported now. An orderly close (the peer's FIN, our side still
+// open) waits until the owner has read every byte that arrived before it, so that a poll which
+// reads and then closes on FD_CLOSE never drops them. A reset (an error pending, or the
+// connection gone both ways) is reported at once. A socket the owner half-closed first also ends
+// at once: its state after the peer's FIN cannot be told from a reset's.
+bool ClosedForTheOwner(short revents, bool unreadBytes) {
+    if (revents & (POLLERR | POLLHUP))
+        return true;
+    return (revents & POLLRDHUP) && !unreadBytes;
+}
+
 bool IsNetworkEvent(WSAEVENT event) { return dynamic_cast<NetworkEvent*>(AsObject(event)) != nullptr; }
 
 }  // namespace
@@ -685,16 +701,14 @@ int WSAEnumNetworkEvents(SOCKET s, WSAEVENT, WSANETWORKEVENTS* events) {
         if ((mask & FD_ACCEPT) && (r & POLLIN))
             found |= FD_ACCEPT;
     } else if (!entry.connecting && (!stream || entry.established)) {
-        if ((mask & FD_READ) && (r & POLLIN)) {
-            int waiting = 0;
-            if (!stream || (::ioctl(ref.Fd(), FIONREAD, &waiting) == 0 && waiting > 0))
-                found |= FD_READ;  // a stream at its end is readable but holds no bytes
-        }
+        const bool waiting = (r & POLLIN) && (!stream || BytesWaiting(ref.Fd()));
+        if ((mask & FD_READ) && waiting)
+            found |= FD_READ;  // a stream at its end is readable but holds no bytes
         if ((mask & FD_OOB) && (r & POLLPRI))
             found |= FD_OOB;
         if ((mask & FD_WRITE) && (r & POLLOUT) && !(r & POLLERR))
             found |= FD_WRITE;
-        if (stream && (mask & FD_CLOSE) && (r & (POLLRDHUP | POLLHUP | POLLERR))) {
+        if (stream && (mask & FD_CLOSE) && ClosedForTheOwner(r, waiting && (mask & FD_READ))) {
             found |= FD_CLOSE;
             events->iErrorCode[FD_CLOSE_BIT] = (r & POLLERR) ? PendingSocketError(ref.Fd()) : 0;
             if ((r & POLLERR) && events->iErrorCode[FD_CLOSE_BIT] == 0)
