@@ -4,7 +4,10 @@
 // socket with SetSocket) and calls SelectEvent from its own loop: each poll reads once, cuts
 // every complete frame out of the receive buffer and hands it to PacketParsing as a packet on
 // the stack (valid during the call only; a scrambled frame arrives with its flag set). A close
-// event, a failed read or a frame size over the limit closes the connection. Sends are direct.
+// event, a failed read or a frame size over the limit closes the connection; a peer's orderly
+// close is seen only once every byte sent before it has been delivered (over as many polls as
+// that takes), a reset at once. Sends are direct; a packet whose size word announces more than
+// the packet holds is refused (-1, logged).
 //
 // The object owns its socket, its event object and its receive buffer; it has no thread, no lock
 // and allocates nothing: one thread at a time calls it. A copy starts closed (it never shares or

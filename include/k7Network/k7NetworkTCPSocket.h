@@ -3,7 +3,7 @@
 // The owner connects with OnCreate and calls SelectEvent from its own loop: each poll reads once
 // and passes every complete frame to the callback (or, when none was given, to PacketParsing),
 // writes the rest of the held outgoing packet when the socket has room, and closes on a close
-// event. A frame cut at the end of a read is kept and completed by the next reads. SendMessage
+// event (for a peer's orderly close, once every byte sent before it has been read). A frame cut at the end of a read is kept and completed by the next reads. SendMessage
 // holds one packet at a time and writes what the socket takes; later write events send the rest.
 // Reads and writes never wait and never stay outstanding.
 //
