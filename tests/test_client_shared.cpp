@@ -151,23 +151,22 @@ TEST(ClientShared, EveryByteBeforeAnOrderlyCloseIsDelivered) {
     }
 }
 
-// The peer resets with bytes still unread on the client: the client ends at the first poll after
-// the reset reached it, without first reading every waiting byte. What it delivered before is
-// the start of the stream, unchanged.
+// The peer resets with bytes still unread on the client, and a send of the client meets the reset
+// first (so no error is left pending for the poll to see): the next poll still ends the
+// connection at once, without first reading every waiting byte. What the client delivered is
+// the start of the stream, unchanged. (The event poll's own view of a reset with bytes waiting
+// is covered with the platform layer's tests.)
 TEST(ClientShared, ResetEndsAtOnce) {
-    constexpr size_t kDataSize = 4000;
     for (const Kind& kind : Kinds()) {
         SCOPED_TRACE(kind.name);
         Connected connected(kind);
-        const std::string sent = Frames(5, kDataSize);
+        const std::string sent = Frames(5, 4000);
         connected.peer.Send(sent);
         connected.peer.Reset();
-        connected.client->Poll();  // selected: the sends below do not block
-        // A send fails once the reset has reached the client's system.
-        LogCapture log;  // the failed sends are logged
+        LogCapture log;  // the failed send is logged
         k7NetworkPacket probe(1);
         probe.WriteData("?", 1);
-        ASSERT_TRUE(WaitUntil([&] { return !connected.client->Open() || !connected.client->Send(&probe); }));
+        ASSERT_TRUE(WaitUntil([&] { return !connected.client->Send(&probe); }));
         connected.client->Poll();
         EXPECT_FALSE(connected.client->Open());
         const std::string& got = connected.client->delivered;
