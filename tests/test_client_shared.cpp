@@ -151,6 +151,23 @@ TEST(ClientShared, EveryByteBeforeAnOrderlyCloseIsDelivered) {
     }
 }
 
+// A peer that sends an urgent (out-of-band) byte between two frames: the byte is not part of the
+// stream, and the frame after it is still delivered before the close.
+TEST(ClientShared, FrameAfterAnUrgentByteIsDelivered) {
+    for (const Kind& kind : Kinds()) {
+        SCOPED_TRACE(kind.name);
+        Connected connected(kind);
+        const std::string before = Frame(1, "before the urgent byte");
+        const std::string after = Frame(2, "after the urgent byte");
+        connected.peer.Send(before);
+        ASSERT_EQ(::send(connected.peer.Fd(), "!", 1, MSG_OOB | MSG_NOSIGNAL), 1);
+        connected.peer.Send(after);
+        connected.peer.ShutdownWrite();
+        ASSERT_TRUE(connected.PollUntilClosed());
+        EXPECT_EQ(connected.client->delivered, before + after);
+    }
+}
+
 // The peer resets with bytes still unread on the client, and a send of the client meets the reset
 // first (so no error is left pending for the poll to see): the next poll still ends the
 // connection at once, without first reading every waiting byte. What the client delivered is

@@ -221,9 +221,23 @@ int PollFor(std::vector<pollfd>& fds, const timeval* timeout) {
 // --- events ------------------------------------------------------------------------------------
 class NetworkEvent : public KernelObject {};
 
-bool BytesWaiting(int fd) {
-    int waiting = 0;
-    return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+// Whether a read of the stream would return bytes now. A one-byte peek: FIONREAD counts nothing at
+// an urgent mark although the bytes after the urgent byte are there to read. A peek that finds no
+// bytes takes a pending error, so while one is pending FIONREAD is asked instead; an error the
+// peek meets anyway (a reset that came after the poll) goes to *error for the close report.
+bool StreamBytesWaiting(int fd, short revents, int* error) {
+    if (revents & POLLERR) {
+        int waiting = 0;
+        return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+    }
+    char byte;
+    ssize_t n;
+    do
+        n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        *error = WsaErrorFromErrno(errno);
+    return n > 0;
 }
 
 // Whether a stream's close is reported now. An orderly close (the peer's FIN, our side still
@@ -701,18 +715,23 @@ int WSAEnumNetworkEvents(SOCKET s, WSAEVENT, WSANETWORKEVENTS* events) {
         if ((mask & FD_ACCEPT) && (r & POLLIN))
             found |= FD_ACCEPT;
     } else if (!entry.connecting && (!stream || entry.established)) {
-        const bool waiting = (r & POLLIN) && (!stream || BytesWaiting(ref.Fd()));
+        int peekError = 0;
+        const bool waiting = (r & POLLIN) && (!stream || StreamBytesWaiting(ref.Fd(), r, &peekError));
+        const short state = peekError != 0 ? static_cast<short>(r | POLLERR) : r;
         if ((mask & FD_READ) && waiting)
             found |= FD_READ;  // a stream at its end is readable but holds no bytes
-        if ((mask & FD_OOB) && (r & POLLPRI))
+        if ((mask & FD_OOB) && (state & POLLPRI))
             found |= FD_OOB;
-        if ((mask & FD_WRITE) && (r & POLLOUT) && !(r & POLLERR))
+        if ((mask & FD_WRITE) && (state & POLLOUT) && !(state & POLLERR))
             found |= FD_WRITE;
-        if (stream && (mask & FD_CLOSE) && ClosedForTheOwner(r, waiting && (mask & FD_READ))) {
+        if (stream && (mask & FD_CLOSE) && ClosedForTheOwner(state, waiting && (mask & FD_READ))) {
             found |= FD_CLOSE;
-            events->iErrorCode[FD_CLOSE_BIT] = (r & POLLERR) ? PendingSocketError(ref.Fd()) : 0;
-            if ((r & POLLERR) && events->iErrorCode[FD_CLOSE_BIT] == 0)
-                events->iErrorCode[FD_CLOSE_BIT] = WSAECONNRESET;
+            int error = peekError;
+            if (error == 0 && (state & POLLERR))
+                error = PendingSocketError(ref.Fd());
+            if ((state & POLLERR) && error == 0)
+                error = WSAECONNRESET;
+            events->iErrorCode[FD_CLOSE_BIT] = error;
         }
     }
     events->lNetworkEvents = found;
