@@ -178,6 +178,7 @@ TEST_F(HttpUpload, UploadsThatCannotStart) {
         std::string url = "http://127.0.0.1:" + std::to_string(k7test::FreeLoopbackPort()) + "/x.bin";
         EXPECT_EQ(Start(http, url, local), -7);
         EXPECT_EQ(http.GetState(), HTTP_STATE_UPLOAD_FAILED);
+        EXPECT_STREQ(http.GetLastErrorString(), "Cannot perform http request, The attempt to connect to the server failed.");
         EXPECT_EQ(http.GetLastErrorCode(), 12029);
         http.DisConnect();
     }

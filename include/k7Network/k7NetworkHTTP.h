@@ -143,7 +143,9 @@ protected:
 
 private:
     void CopyFields(const k7NetworkHTTP& other);
-    void SetFailure(const char* text);
+    void SetFailure(const char* text);  // with the platform's last error as the code
+    void SetFailure(const char* text, uint32_t code);
+    void SetRequestFailure();
     void Refuse(const char* operation, const char* text, uint32_t code);
     bool TakeURL(char* url);
     void* OpenUploadFile(char* localPath);

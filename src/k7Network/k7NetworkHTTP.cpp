@@ -172,15 +172,27 @@ void k7NetworkHTTP::Destroy() {
 
 // --- small helpers -------------------------------------------------------------------------------
 
-void k7NetworkHTTP::SetFailure(const char* text) {
+void k7NetworkHTTP::SetFailure(const char* text) { SetFailure(text, GetLastError()); }
+
+void k7NetworkHTTP::SetFailure(const char* text, uint32_t code) {
     k7String::NCopy(m_szLastError, text, sizeof(m_szLastError));
-    m_nLastErrorCode = GetLastError();
+    m_nLastErrorCode = code;
+}
+
+// A request that could not be sent: the platform's code picks the text.
+void k7NetworkHTTP::SetRequestFailure() {
+    switch (GetLastError()) {
+        case ERROR_INTERNET_INVALID_URL: SetFailure("Cannot perform http request, The URL is invalid."); break;
+        case ERROR_INTERNET_CANNOT_CONNECT:
+            SetFailure("Cannot perform http request, The attempt to connect to the server failed.");
+            break;
+        default: SetFailure("Cannot perform http request"); break;
+    }
 }
 
 // A text that cannot be used as given: the failure is kept and logged.
 void k7NetworkHTTP::Refuse(const char* operation, const char* text, uint32_t code) {
-    k7String::NCopy(m_szLastError, text, sizeof(m_szLastError));
-    m_nLastErrorCode = code;
+    SetFailure(text, code);
     k7Error::SetEnv(__FILE__, __LINE__, __PRETTY_FUNCTION__, K7LOG_ERROR);
     k7Error::Log("k7NetworkHTTP::%s %s", operation, text);
 }
@@ -390,8 +402,7 @@ int k7NetworkHTTP::SendRequestGet(char* url) {
 int k7NetworkHTTP::SendRequestPost() {
     CloseInternet(m_hRequest);
     if (m_bPostDataTooLong) {  // logged by SetUpPostArguments
-        k7String::NCopy(m_szLastError, "Cannot perform http request, The form data is too long.", sizeof(m_szLastError));
-        m_nLastErrorCode = ERROR_INSUFFICIENT_BUFFER;
+        SetFailure("Cannot perform http request, The form data is too long.", ERROR_INSUFFICIENT_BUFFER);
         return 0;
     }
     const char* acceptTypes[] = {"*/*", nullptr};
@@ -405,18 +416,7 @@ int k7NetworkHTTP::SendRequestPost() {
         if (HttpSendRequestA(m_hRequest, kFormHeader, kFormHeaderLength, m_szPostData,
                              static_cast<DWORD>(k7String::Length(m_szPostData))))
             return 1;
-        switch (GetLastError()) {
-            case ERROR_INTERNET_INVALID_URL:
-                k7String::NCopy(m_szLastError, "Cannot perform http request, The URL is invalid.", sizeof(m_szLastError));
-                break;
-            case ERROR_INTERNET_CANNOT_CONNECT:
-                k7String::NCopy(m_szLastError,
-                                "Cannot perform http request, The attempt to connect to the server failed.",
-                                sizeof(m_szLastError));
-                break;
-            default: k7String::NCopy(m_szLastError, "Cannot perform http request", sizeof(m_szLastError)); break;
-        }
-        m_nLastErrorCode = GetLastError();
+        SetRequestFailure();
         return 0;
     } catch (...) {
         SetFailure("Memory Exception occured");
@@ -742,11 +742,12 @@ int k7NetworkHTTP::UpStart(char* url, char* localPath) {
     }
     if (!HttpSendRequestA(m_hRequest, nullptr, 0, nullptr, 0)) {
         // Not sent, or the server answered before taking the body (a refused upload).
-        DWORD error = GetLastError();
+        SetRequestFailure();
         DWORD status = 0, length = sizeof(status);
-        if (HttpQueryInfoA(m_hRequest, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &length, nullptr))
+        if (HttpQueryInfoA(m_hRequest, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &length, nullptr)) {
             k7String::Format(m_szLastError, sizeof(m_szLastError), "HTTP status %u", status);
-        m_nLastErrorCode = status ? status : error;
+            m_nLastErrorCode = status;
+        }
         CloseHandle(file);
         m_nState = HTTP_STATE_UPLOAD_FAILED;
         return -7;
@@ -767,9 +768,7 @@ void* k7NetworkHTTP::OpenUploadFile(char* localPath) {
     }
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(file, &info) || info.nFileSizeHigh != 0) {
-        SetFailure("Cannot open local file");
-        if (info.nFileSizeHigh != 0)
-            m_nLastErrorCode = ERROR_FILE_TOO_LARGE;
+        SetFailure("Cannot open local file", info.nFileSizeHigh != 0 ? ERROR_FILE_TOO_LARGE : GetLastError());
         CloseHandle(file);
         return nullptr;
     }
