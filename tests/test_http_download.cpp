@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "k7TestHttpTransfer.h"
@@ -212,6 +213,14 @@ TEST_F(HttpDownload, ErrorStatusFailsTheDownload) {
         EXPECT_TRUE(http.NoHandles());
         EXPECT_EQ(http.DownFile(), HTTP_STATE_DOWNLOAD_FAILED);
     }
+    {   // A redirect without a target is the server's last word: its status fails the download.
+        HttpProbe http;
+        http.CreateMethod(0, 0, 0, 1000, 8192);
+        EXPECT_EQ(Start(http, s_Fixture->Url("/redirect"), m_Dir.File("moved.bin")), -100);
+        EXPECT_EQ(http.GetState(), HTTP_STATE_DOWNLOAD_FAILED);
+        EXPECT_STREQ(http.GetLastErrorString(), "HTTP status 302");
+        EXPECT_EQ(http.GetLastErrorCode(), 302);
+    }
     HttpProbe missing;
     missing.CreateMethod(3, 100, 3, 1000, 8192);
     EXPECT_EQ(Start(missing, s_Nginx->Url("/no-such-file"), m_Dir.File("missing.bin")), -100);
@@ -241,6 +250,52 @@ TEST_F(HttpDownload, LocalFileNotCreated) {
     EXPECT_NE(http.m_hInternet, nullptr) << "Cancel in the failed state closes no internet handle";
     http.DisConnect();
     EXPECT_TRUE(http.NoHandles());
+}
+
+// A restart opens the kept URL and local path again: one that does not fit its 260-character
+// field is refused at the start, never cut (a cut one would reach another file or URL).
+TEST_F(HttpDownload, UrlOrLocalPathTooLongToKeepIsRefused) {
+    std::string dir = m_Dir.File(std::string(150, 'd'));
+    std::filesystem::create_directories(dir);
+    auto url = [&](size_t length) {
+        std::string u = s_Fixture->Url("/bytes?n=1000&pad=");
+        return u + std::string(length - u.size(), 'u');
+    };
+    auto local = [&](size_t length) { return dir + "/" + std::string(length - dir.size() - 1, 'f'); };
+    const struct {
+        std::string url, local;
+        int result;
+        const char* text;
+        int code;
+    } cases[] = {
+        {url(259), local(200), 0, "", 0},
+        {url(260), local(200), -1, "The URL is too long", 12005},
+        {url(80), local(259), 0, "", 0},
+        {url(80), local(260), -3, "The local path is too long", 206},
+    };
+    for (const auto& c : cases) {
+        HttpProbe http;
+        http.CreateMethod(1, 0, 1, 1000, 8192);
+        k7test::LogCapture log;
+        std::filesystem::remove(c.local);
+        std::string u = c.url, l = c.local;
+        EXPECT_EQ(http.DownStart(u.data(), l.data()), c.result) << c.url.size() << " " << c.local.size();
+        if (c.result == 0) {
+            ASSERT_EQ(http.SendRequestGet(u.data()), 1);
+            EXPECT_EQ(DriveDownload(http), HTTP_STATE_DOWNLOAD_DONE);
+            EXPECT_EQ(std::string(http.m_szURL), c.url);
+            EXPECT_EQ(std::string(http.m_szLocalPath), c.local);
+            EXPECT_EQ(k7test::ReadFile(c.local), k7test::PatternBytes(1000));
+            continue;
+        }
+        EXPECT_EQ(http.GetState(), HTTP_STATE_DOWNLOAD_FAILED);
+        EXPECT_STREQ(http.GetLastErrorString(), c.text);
+        EXPECT_EQ(http.GetLastErrorCode(), c.code);
+        EXPECT_TRUE(log.Contains(c.text));
+        EXPECT_TRUE(http.NoHandles());
+        EXPECT_FALSE(std::filesystem::exists(c.local)) << "no file created";
+        EXPECT_EQ(http.DownFile(), HTTP_STATE_DOWNLOAD_FAILED);
+    }
 }
 
 TEST_F(HttpDownload, SessionRetriesThenGivesUp) {

@@ -79,19 +79,21 @@ TEST(HttpForm, ValueLengthLimit) {
     EXPECT_EQ(http.m_Arguments[1].szName[0], 0);
 }
 
-TEST(HttpForm, LongNamesAndLongFormTextAreCutToTheirFields) {
+// A name is sent as it is, like a value: one that does not fit its field is refused, not cut.
+TEST(HttpForm, NameLengthLimit) {
     HttpProbe http;
-    std::string longName(400, 'n');
-    http.AddArgument(Text(longName), 1);
-    EXPECT_EQ(std::string(http.m_Arguments[0].szName), std::string(259, 'n'));
-    EXPECT_EQ(std::string(http.m_Arguments[0].szValue), "1") << "the next field is untouched";
-    std::string value(200, 'v');
-    for (int i = 0; i < 10; ++i)
-        http.AddArgument(const_cast<char*>("x"), Text(value));
-    http.SetUpPostArguments();
-    std::string text(http.m_szPostData);
-    EXPECT_EQ(text.size(), 1023u);
-    EXPECT_EQ(text.substr(0, 259 + 3), std::string(259, 'n') + "=1&");
+    k7test::LogCapture log;
+    std::string fits(259, 'n'), over(260, 'o');
+    http.AddArgument(Text(fits), 1);
+    EXPECT_TRUE(log.Lines().empty());
+    EXPECT_EQ(std::string(http.m_Arguments[0].szName), fits);
+    http.AddArgument(Text(over), 2);
+    http.AddArgument(Text(over), const_cast<char*>("v"));
+    ASSERT_EQ(log.Lines().size(), 2u);
+    EXPECT_EQ(log.Lines()[0], kLengthOver);
+    EXPECT_EQ(log.Lines()[1], kLengthOver);
+    EXPECT_EQ(http.m_nArgumentCount, 1) << "both long names are dropped";
+    EXPECT_EQ(http.m_Arguments[1].szName[0], 0);
 }
 
 TEST(HttpForm, MD5TextCheckTypeAndBuffers) {
@@ -194,6 +196,47 @@ TEST_F(HttpFormServer, PostRoundTrip) {
     EXPECT_TRUE(http.NoHandles());
 }
 
+// Form text that does not fit its 1024-character field is never sent cut: the join is logged and
+// the send fails until the arguments fit again.
+TEST_F(HttpFormServer, FormTextTooLongIsNotSent) {
+    HttpProbe http;
+    http.CreateMethod(0, 0, 0, 0, 8192);
+    std::string url = Url("/echo");
+    ASSERT_EQ(http.Connect(url.data(), k7NetworkHTTP::REQUEST_METHOD_POST), 1);
+    std::string value(255, 'v');
+    for (size_t last : {247u, 248u}) {  // the joined text is 1023, then 1024 characters long
+        k7test::LogCapture log;
+        http.ResetArguments();
+        for (int i = 0; i < 3; ++i)
+            http.AddArgument(const_cast<char*>("a"), Text(value));
+        std::string lastValue(last, 'w');
+        http.AddArgument(const_cast<char*>("b"), Text(lastValue));
+        http.SetUpPostArguments();
+        if (last == 247u) {
+            EXPECT_TRUE(log.Lines().empty());
+            EXPECT_EQ(std::string(http.m_szPostData).size(), 1023u);
+            ASSERT_EQ(http.SendRequestPost(), 1);
+            http.RecvRequest();
+            EXPECT_NE(std::string(http.GetRequestResult()).find("&b=" + lastValue), std::string::npos);
+            continue;
+        }
+        ASSERT_EQ(log.Lines().size(), 1u);
+        EXPECT_EQ(log.Lines()[0], "k7NetworkHTTP::SetUpPostArguments Post Data Length is Over..");
+        EXPECT_STREQ(http.m_szPostData, "") << "nothing cut is kept";
+        EXPECT_EQ(http.SendRequestPost(), 0);
+        EXPECT_STREQ(http.GetLastErrorString(), "Cannot perform http request, The form data is too long.");
+        EXPECT_EQ(http.GetLastErrorCode(), 122);
+        EXPECT_EQ(http.m_hRequest, nullptr) << "no request was opened";
+    }
+    http.ResetArguments();
+    http.AddArgument(const_cast<char*>("c"), 3);
+    http.SetUpPostArguments();
+    ASSERT_EQ(http.SendRequestPost(), 1) << "a form that fits again is sent";
+    http.RecvRequest();
+    EXPECT_NE(std::string(http.GetRequestResult()).find("\n\nc=3"), std::string::npos);
+    http.DisConnect();
+}
+
 TEST_F(HttpFormServer, PostFailuresPickTheirTexts) {
     {   // Nobody listens.
         HttpProbe http;
@@ -248,6 +291,17 @@ TEST_F(HttpFormServer, GetReadsTheResponseText) {
     EXPECT_STREQ(http.GetLastErrorString(), "Cannot connect to internet");
     EXPECT_EQ(http.GetLastErrorCode(), 12029);
     EXPECT_TRUE(http.NoHandles()) << "request and session are closed on failure";
+
+    // A redirect without a target is an answer like any other; one that never ends is a failure
+    // with its code.
+    std::string moved = Url("/redirect"), loop = Url("/loop");
+    ASSERT_EQ(http.Connect(moved.data(), k7NetworkHTTP::REQUEST_METHOD_GET), 1);
+    ASSERT_EQ(http.SendRequestGet(moved.data()), 1) << http.GetLastErrorCode();
+    http.RecvRequest();
+    EXPECT_STREQ(http.GetRequestResult(), "moved on\n");
+    EXPECT_EQ(http.SendRequestGet(loop.data()), 0);
+    EXPECT_STREQ(http.GetLastErrorString(), "Cannot connect to internet");
+    EXPECT_EQ(http.GetLastErrorCode(), 12152);
 }
 
 TEST_F(HttpFormServer, ResponseIsCutAtTheBuffer) {
@@ -288,24 +342,27 @@ namespace {
 // TLS follows the scheme of the URL being opened, whatever the secure bit of the request flags.
 class HttpFormTls : public k7test::HttpServers {};
 
-TEST_F(HttpFormTls, HttpsWithAnExplicitPortIsNeverSentInClear) {
+TEST_F(HttpFormTls, HttpsInAnyCaseWithAnExplicitPortIsNeverSentInClear) {
     s_Nginx->TrustTestCA();
     k7test::WriteFile(s_Nginx->Root() + "/form.txt", "static");
-    HttpProbe http;
-    http.CreateMethod(0, 0, 0, 0, 8192);
-    std::string url = s_Nginx->TlsUrl("/form.txt");  // names its port: the flags keep no secure bit
-    ASSERT_EQ(http.Connect(url.data(), k7NetworkHTTP::REQUEST_METHOD_POST), 1);
-    EXPECT_FALSE(http.m_dwRequestFlags & 0x00800000);
-    http.AddArgument(const_cast<char*>("a"), 1);
-    http.SetUpPostArguments();
-    ASSERT_EQ(http.SendRequestPost(), 1) << http.GetLastErrorString();
-    http.RecvRequest();
-    std::string response = http.GetRequestResult();
-    // nginx refuses a POST to a static file with 405; a request sent in clear to its TLS port
-    // would get 400 "The plain HTTP request was sent to HTTPS port" instead.
-    EXPECT_NE(response.find("405"), std::string::npos) << response;
-    EXPECT_EQ(response.find("plain HTTP"), std::string::npos) << response;
-    http.DisConnect();
+    for (const char* scheme : {"https", "HTTPS", "hTtpS"}) {
+        HttpProbe http;
+        http.CreateMethod(0, 0, 0, 0, 8192);
+        // Names its port: the flags keep no secure bit.
+        std::string url = scheme + s_Nginx->TlsUrl("/form.txt").substr(5);
+        ASSERT_EQ(http.Connect(url.data(), k7NetworkHTTP::REQUEST_METHOD_POST), 1);
+        EXPECT_FALSE(http.m_dwRequestFlags & 0x00800000);
+        http.AddArgument(const_cast<char*>("a"), 1);
+        http.SetUpPostArguments();
+        ASSERT_EQ(http.SendRequestPost(), 1) << url << ": " << http.GetLastErrorString();
+        http.RecvRequest();
+        std::string response = http.GetRequestResult();
+        // nginx refuses a POST to a static file with 405; a request sent in clear to its TLS port
+        // would get 400 "The plain HTTP request was sent to HTTPS port" instead.
+        EXPECT_NE(response.find("405"), std::string::npos) << url << ": " << response;
+        EXPECT_EQ(response.find("plain HTTP"), std::string::npos) << url << ": " << response;
+        http.DisConnect();
+    }
 }
 
 TEST_F(HttpFormTls, PlainUrlAfterAnHttpsOneIsSentPlain) {

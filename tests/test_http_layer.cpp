@@ -393,6 +393,32 @@ TEST_F(HttpLayerFixture, ErrorStatusIsAnAnswerNotAFailure) {
     }
 }
 
+// A redirect is followed only where it names a target; one without is the final answer, and a
+// redirect that cannot end fails with a code.
+TEST_F(HttpLayerFixture, RedirectsWithAndWithoutATarget) {
+    Handle session(OpenSession());
+    struct Case {
+        std::string path;
+        DWORD status;
+        std::string body;
+    } answers[] = {
+        {"/redirect", 302, "moved on\n"},
+        {"/redirect?to=%20%20", 302, "moved on\n"},  // only blanks: no target either
+        {"/redirect?to=/text%3Fn%3D5", 200, "abcde"},
+    };
+    for (const Case& c : answers) {
+        Handle request(InternetOpenUrlA(session, s_Server->Url(c.path).c_str(), nullptr, 0, 0, 0));
+        ASSERT_TRUE(request.h) << c.path << " failed with " << GetLastError();
+        EXPECT_EQ(Status(request), c.status) << c.path;
+        std::string got;
+        ASSERT_TRUE(ReadAll(request, &got));
+        EXPECT_EQ(got, c.body) << c.path;
+    }
+    SetLastError(0);
+    EXPECT_EQ(InternetOpenUrlA(session, s_Server->Url("/loop").c_str(), nullptr, 0, 0, 0), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_HTTP_INVALID_SERVER_RESPONSE);
+}
+
 TEST_F(HttpLayerFixture, QueryDoesNotWaitForAStalledBody) {
     Handle session(OpenSession());
     Handle request(InternetOpenUrlA(session, s_Server->Url("/stall/layer?n=100000&part=1000").c_str(), nullptr, 0, 0, 0));

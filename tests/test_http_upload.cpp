@@ -1,7 +1,6 @@
 // k7NetworkHTTP uploads by PUT, one chunk per UpFile step: whole files into nginx's WebDAV over
 // HTTP and HTTPS, the empty file, and uploads the server refuses or that cannot start.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -43,28 +42,43 @@ TEST_F(HttpUpload, LargeFileIntoWebDavArrivesWhole) {
     EXPECT_TRUE(http.NoHandles());
 }
 
-TEST_F(HttpUpload, OverHttpsWithTheTestCA) {
+TEST_F(HttpUpload, OverHttpsInAnyCaseWithTheTestCA) {
     std::string bytes = k7test::RandomBytes(4 * 1024 * 1024 + 3, 32);
     std::string local = m_Dir.File("tls.bin");
     k7test::WriteFile(local, bytes);
     s_Nginx->TrustTestCA();
-    HttpProbe http;
-    http.CreateMethod(0, 0, 0, 1000, 16384);
-    ASSERT_EQ(Start(http, s_Nginx->TlsUrl("/dav/tls.bin"), local), static_cast<int>(bytes.size()))
-        << http.GetLastErrorString();
-    EXPECT_EQ(DriveUpload(http), HTTP_STATE_UPLOAD_DONE);
-    EXPECT_EQ(k7test::Md5Hex(k7test::ReadFile(s_Nginx->Root() + "/dav/tls.bin")), k7test::Md5Hex(bytes));
+    for (const char* scheme : {"https", "HTTPS"}) {
+        HttpProbe http;
+        http.CreateMethod(0, 0, 0, 1000, 16384);
+        std::string url = scheme + s_Nginx->TlsUrl("/dav/" + std::string(scheme) + ".bin").substr(5);
+        ASSERT_EQ(Start(http, url, local), static_cast<int>(bytes.size())) << url << ": " << http.GetLastErrorString();
+        EXPECT_EQ(DriveUpload(http), HTTP_STATE_UPLOAD_DONE) << url;
+        EXPECT_EQ(k7test::Md5Hex(k7test::ReadFile(s_Nginx->Root() + "/dav/" + scheme + ".bin")), k7test::Md5Hex(bytes));
+        http.DisConnect();
+    }
 }
 
-TEST_F(HttpUpload, MissingLocalFileIsCreatedEmptyAndSentAsSuch) {
+TEST_F(HttpUpload, MissingLocalFileFailsBeforeAnythingIsSent) {
+    k7test::WriteFile(s_Nginx->Root() + "/dav/kept.bin", "the server's copy");
     HttpProbe http;
     http.CreateMethod(0, 0, 0, 1000, 4096);
     std::string local = m_Dir.File("absent.bin");
+    EXPECT_EQ(Start(http, s_Nginx->Url("/dav/kept.bin"), local), -3);
+    EXPECT_EQ(http.GetState(), HTTP_STATE_UPLOAD_FAILED);
+    EXPECT_STREQ(http.GetLastErrorString(), "Cannot open local file");
+    EXPECT_EQ(http.GetLastErrorCode(), 2) << "file not found";
+    EXPECT_TRUE(http.NoHandles());
+    EXPECT_FALSE(std::filesystem::exists(local)) << "the local disk is untouched";
+    EXPECT_EQ(k7test::ReadFile(s_Nginx->Root() + "/dav/kept.bin"), "the server's copy");
+    EXPECT_EQ(http.UpFile(), HTTP_STATE_UPLOAD_FAILED);
+}
+
+TEST_F(HttpUpload, EmptyFileIsSentAsSuch) {
+    std::string local = m_Dir.File("empty.bin");
+    k7test::WriteFile(local, "");
+    HttpProbe http;
+    http.CreateMethod(0, 0, 0, 1000, 4096);
     EXPECT_EQ(Start(http, s_Nginx->Url("/dav/empty.bin"), local), 0);
-    struct stat st;
-    ASSERT_EQ(::stat(local.c_str(), &st), 0) << "created";
-    EXPECT_EQ(st.st_size, 0);
-    EXPECT_EQ(st.st_mode & 0222, 0u) << "read-only";
     EXPECT_EQ(http.UpFile(), HTTP_STATE_UPLOAD_DONE) << "the first step that sends nothing finishes";
     EXPECT_TRUE(std::filesystem::exists(s_Nginx->Root() + "/dav/empty.bin"));
     EXPECT_EQ(std::filesystem::file_size(s_Nginx->Root() + "/dav/empty.bin"), 0u);
@@ -164,6 +178,7 @@ TEST_F(HttpUpload, UploadsThatCannotStart) {
         std::string url = "http://127.0.0.1:" + std::to_string(k7test::FreeLoopbackPort()) + "/x.bin";
         EXPECT_EQ(Start(http, url, local), -7);
         EXPECT_EQ(http.GetState(), HTTP_STATE_UPLOAD_FAILED);
+        EXPECT_STREQ(http.GetLastErrorString(), "Cannot perform http request, The attempt to connect to the server failed.");
         EXPECT_EQ(http.GetLastErrorCode(), 12029);
         http.DisConnect();
     }

@@ -35,7 +35,9 @@ TEST(HttpUrl, ParseTable) {
         {"http://example.com:99999/", "http", "example.com", static_cast<unsigned short>(99999), "/", false},
         {"http://example.com:/p", "http", "example.com", 0, "/p", false},
         {"ftp://files.example/pub/f.zip", "ftp", "files.example", 80, "/pub/f.zip", false},
-        {"HTTPS://example.com/x", "HTTPS", "example.com", 80, "/x", false},  // the comparison is exact
+        {"HTTPS://example.com/x", "HTTPS", "example.com", 443, "/x", true},  // schemes ignore case
+        {"hTtPs://example.com/x", "hTtPs", "example.com", 443, "/x", true},
+        {"HTTP://example.com/x", "HTTP", "example.com", 80, "/x", false},
         {"http://user:pw@host/x", "http", "user", 0, "/x", false},        // login text is not recognised
         {"http:/", "http", "", 80, "", false},
         {"", "http", "", 80, "", false},
@@ -67,31 +69,43 @@ TEST(HttpUrl, SchemeBufferIsOptionalAndSecureFlagStays) {
     EXPECT_TRUE(http.m_dwRequestFlags & kSecure) << "nothing removes the secure flag";
 }
 
-TEST(HttpUrl, PiecesLongerThanTheirFieldsAreCut) {
-    HttpProbe http;
-    std::string longHost(3000, 'h');
-    std::string longPath = "/" + std::string(3000, 'p');
-    std::string url = "http://" + longHost + longPath;
-    // Fields with a guard zone after them: nothing may be written past 1024 characters.
+// A URL that could not be held whole in the 1024-character pieces is refused, never cut: every
+// piece comes back empty and nothing is written past a field.
+TEST(HttpUrl, UrlsTooLongForTheirPiecesGiveNoPieces) {
     struct Guarded {
         char field[1024];
         char guard[64];
-    } scheme{}, host{}, path{};
-    std::memset(scheme.guard, 'G', 64);
-    std::memset(host.guard, 'G', 64);
-    std::memset(path.guard, 'G', 64);
-    unsigned short port = 0;
-    http.ParseURL(url.data(), scheme.field, host.field, port, path.field);
-    EXPECT_EQ(std::string(host.field), longHost.substr(0, 1023));
-    EXPECT_EQ(std::string(path.field), longPath.substr(0, 1023));
-    EXPECT_EQ(std::string(host.guard, 64), std::string(64, 'G'));
-    EXPECT_EQ(std::string(path.guard, 64), std::string(64, 'G'));
-    EXPECT_EQ(std::string(scheme.guard, 64), std::string(64, 'G'));
-
-    std::string longScheme = std::string(2000, 's') + "://h/p";
-    http.ParseURL(longScheme.data(), scheme.field, host.field, port, path.field);
-    EXPECT_EQ(std::string(scheme.field), std::string(1023, 's'));
-    EXPECT_EQ(std::string(host.field), "h");
+    };
+    const std::string pathUrl = "http://h/" + std::string(1014, 'p');  // 1023 characters: fits
+    const struct {
+        std::string url;
+        bool fits;
+    } cases[] = {
+        {pathUrl, true},
+        {pathUrl + "q", false},
+        {"http://" + std::string(3000, 'h') + "/p", false},
+        {std::string(2000, 's') + "://h/p", false},
+    };
+    for (const auto& c : cases) {
+        HttpProbe http;
+        Guarded scheme{}, host{}, path{};
+        for (Guarded* g : {&scheme, &host, &path})
+            std::memset(g->guard, 'G', 64);
+        unsigned short port = 7;
+        http.ParseURL(const_cast<char*>(c.url.c_str()), scheme.field, host.field, port, path.field);
+        if (c.fits) {
+            EXPECT_STREQ(host.field, "h");
+            EXPECT_EQ(std::string(path.field), c.url.substr(8));
+            EXPECT_EQ(port, 80);
+        } else {
+            EXPECT_STREQ(scheme.field, "") << c.url.size();
+            EXPECT_STREQ(host.field, "") << c.url.size();
+            EXPECT_STREQ(path.field, "") << c.url.size();
+            EXPECT_EQ(port, 0) << c.url.size();
+        }
+        for (Guarded* g : {&scheme, &host, &path})
+            EXPECT_EQ(std::string(g->guard, 64), std::string(64, 'G'));
+    }
 }
 
 TEST(HttpUrl, ConnectOpensWhatTheMethodNeeds) {
@@ -153,6 +167,18 @@ TEST(HttpUrl, FailedConnectsLeaveNoHandleAndTheirTexts) {
         EXPECT_TRUE(http.NoHandles());
         EXPECT_STREQ(http.GetLastErrorString(), "Cannot connect to internet");
         EXPECT_EQ(http.GetState(), HTTP_STATE_POST);
+    }
+    for (auto method : {k7NetworkHTTP::REQUEST_METHOD_PUT, k7NetworkHTTP::REQUEST_METHOD_POST}) {
+        // Too long to be held whole: refused before anything is opened, and logged.
+        HttpProbe http;
+        k7test::LogCapture log;
+        std::string url = "http://127.0.0.1:9/" + std::string(1005, 'p');
+        ASSERT_EQ(url.size(), 1024u);
+        EXPECT_EQ(http.Connect(url.data(), method), 0);
+        EXPECT_TRUE(http.NoHandles());
+        EXPECT_STREQ(http.GetLastErrorString(), "The URL is too long");
+        EXPECT_EQ(http.GetLastErrorCode(), 12005);
+        EXPECT_TRUE(log.Contains("The URL is too long"));
     }
     {   // The platform cannot open a session.
         HttpProbe http;

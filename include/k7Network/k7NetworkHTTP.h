@@ -5,9 +5,11 @@
 //
 // The object owns its internet handles (session, connection, request), the local file of a
 // transfer and its read buffer, and releases them in Cancel/DisConnect/Destroy. Every text lives
-// in a fixed field: what does not fit is cut, never written past. Failures keep their text
-// (GetLastErrorString) and code (GetLastErrorCode). One thread at a time uses an object; it
-// starts no thread and takes no lock. A copy starts without handles, file and buffer.
+// in a fixed field and nothing is written past one; a text that goes to a server or names a file
+// (URL, local path, form argument, form text) is refused when it does not fit, never cut.
+// Failures keep their text (GetLastErrorString) and non-zero code (GetLastErrorCode). One thread
+// at a time uses an object; it starts no thread and takes no lock. A copy starts without handles,
+// file and buffer.
 #pragma once
 #include "k7Base/k7List.h"
 #include "k7NetworkExport.h"
@@ -59,7 +61,8 @@ public:
     int Connect(char* url, REQUEST_METHOD method);
     void DisConnect();
     void Cancel();
-    // Splits url; scheme (may be null), host and path are fields of kUrlPieceSize characters.
+    // Splits url; scheme (may be null), host and path are fields of kUrlPieceSize characters. A
+    // url of kUrlPieceSize characters or more gives empty pieces and port 0.
     void ParseURL(char* url, char* scheme, char* host, unsigned short& port, char* path);
     int SendRequestGet(char* url);
     int SendRequestPost();
@@ -113,6 +116,7 @@ protected:
     char m_szHostName[kUrlPieceSize];
     char m_szPath[kUrlPieceSize];
     char m_szPostData[kUrlPieceSize];
+    int32_t m_bPostDataTooLong;  // 1 when the last SetUpPostArguments could not hold the form text
     k7List m_ArgList;
     POST_ARGUMENT m_Arguments[kMaxArguments];
     int32_t m_nArgumentCount;
@@ -139,7 +143,12 @@ protected:
 
 private:
     void CopyFields(const k7NetworkHTTP& other);
-    void SetFailure(const char* text);
+    void SetFailure(const char* text);  // with the platform's last error as the code
+    void SetFailure(const char* text, uint32_t code);
+    void SetRequestFailure();
+    void Refuse(const char* operation, const char* text, uint32_t code);
+    bool TakeURL(char* url);
+    void* OpenUploadFile(char* localPath);
     void CloseInternet(void*& handle);
     void CloseFile();
     void TimeStep();

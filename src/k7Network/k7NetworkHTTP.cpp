@@ -1,5 +1,7 @@
 #include "k7Network/k7NetworkHTTP.h"
 
+#include <strings.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -37,6 +39,12 @@ void CopyPiece(char* field, int size, const char* source, int length) {
 
 const char* TextOr(const char* text) { return text ? text : ""; }
 
+// True when text (null counts as empty) cannot be held whole in a field of size characters.
+bool TooLong(const char* text, int size) { return k7String::Length(TextOr(text)) >= size; }
+
+// Schemes ignore case: "HTTPS://" is as secure as "https://".
+bool IsHttps(const char* scheme) { return strcasecmp(scheme, "https") == 0; }
+
 }  // namespace
 
 // --- construction, copies, release ---------------------------------------------------------------
@@ -55,6 +63,7 @@ k7NetworkHTTP::k7NetworkHTTP() : m_ArgList(8) {
     std::memset(m_szHostName, 0, sizeof(m_szHostName));
     std::memset(m_szPath, 0, sizeof(m_szPath));
     std::memset(m_szPostData, 0, sizeof(m_szPostData));
+    m_bPostDataTooLong = 0;
     std::memset(m_szLastError, 0, sizeof(m_szLastError));
     m_dwRequestFlags = kInitialRequestFlags;
     std::memset(m_Arguments, 0, sizeof(m_Arguments));
@@ -96,6 +105,7 @@ void k7NetworkHTTP::CopyFields(const k7NetworkHTTP& o) {
     std::memcpy(m_szHostName, o.m_szHostName, sizeof(m_szHostName));
     std::memcpy(m_szPath, o.m_szPath, sizeof(m_szPath));
     std::memcpy(m_szPostData, o.m_szPostData, sizeof(m_szPostData));
+    m_bPostDataTooLong = o.m_bPostDataTooLong;
     std::memcpy(m_Arguments, o.m_Arguments, sizeof(m_Arguments));
     m_nArgumentCount = o.m_nArgumentCount;
     m_pReadBuf = nullptr;
@@ -162,9 +172,29 @@ void k7NetworkHTTP::Destroy() {
 
 // --- small helpers -------------------------------------------------------------------------------
 
-void k7NetworkHTTP::SetFailure(const char* text) {
+void k7NetworkHTTP::SetFailure(const char* text) { SetFailure(text, GetLastError()); }
+
+void k7NetworkHTTP::SetFailure(const char* text, uint32_t code) {
     k7String::NCopy(m_szLastError, text, sizeof(m_szLastError));
-    m_nLastErrorCode = GetLastError();
+    m_nLastErrorCode = code;
+}
+
+// A request that could not be sent: the platform's code picks the text.
+void k7NetworkHTTP::SetRequestFailure() {
+    switch (GetLastError()) {
+        case ERROR_INTERNET_INVALID_URL: SetFailure("Cannot perform http request, The URL is invalid."); break;
+        case ERROR_INTERNET_CANNOT_CONNECT:
+            SetFailure("Cannot perform http request, The attempt to connect to the server failed.");
+            break;
+        default: SetFailure("Cannot perform http request"); break;
+    }
+}
+
+// A text that cannot be used as given: the failure is kept and logged.
+void k7NetworkHTTP::Refuse(const char* operation, const char* text, uint32_t code) {
+    SetFailure(text, code);
+    k7Error::SetEnv(__FILE__, __LINE__, __PRETTY_FUNCTION__, K7LOG_ERROR);
+    k7Error::Log("k7NetworkHTTP::%s %s", operation, text);
 }
 
 void k7NetworkHTTP::CloseInternet(void*& handle) {
@@ -185,7 +215,7 @@ void k7NetworkHTTP::CloseFile() {
 // an explicit port, where the request flags keep no secure bit), and a later http URL is not
 // wrapped in TLS because an earlier https URL left the bit in m_dwRequestFlags.
 uint32_t k7NetworkHTTP::RequestFlags(uint32_t flags) {
-    if (k7String::Compare(m_szScheme, "https") == 0)
+    if (IsHttps(m_szScheme))
         return flags | INTERNET_FLAG_SECURE;
     return flags & ~INTERNET_FLAG_SECURE;
 }
@@ -195,6 +225,15 @@ uint32_t k7NetworkHTTP::RequestFlags(uint32_t flags) {
 void k7NetworkHTTP::ParseURL(char* url, char* scheme, char* host, unsigned short& port, char* path) {
     const char* u = TextOr(url);
     const int length = k7String::Length(u);
+    // Every piece fits its field when the whole URL does; a longer one is not split (a cut host
+    // or path would name another server or object).
+    if (length >= kUrlPieceSize) {
+        for (char* piece : {scheme, host, path})
+            if (piece)
+                piece[0] = 0;
+        port = 0;
+        return;
+    }
     char ownScheme[kUrlPieceSize];
     int hostStart = 0;
     const char* colon = std::strchr(u, ':');
@@ -217,18 +256,28 @@ void k7NetworkHTTP::ParseURL(char* url, char* scheme, char* host, unsigned short
         CopyPiece(host, kUrlPieceSize, u + hostStart, static_cast<int>(portColon - u) - hostStart);
     } else {
         CopyPiece(host, kUrlPieceSize, u + hostStart, pathStart - hostStart);
-        if (k7String::Compare(ownScheme, "https") == 0) {
+        if (IsHttps(ownScheme)) {
             port = INTERNET_DEFAULT_HTTPS_PORT;
             m_dwRequestFlags |= INTERNET_FLAG_SECURE;
         } else {
             port = INTERNET_DEFAULT_HTTP_PORT;
         }
     }
-    // Scheme, host and path longer than their fields are cut to them (CopyPiece).
     if (pathStart < length)
         CopyPiece(path, kUrlPieceSize, u + pathStart, length - pathStart);
     else if (path)
         path[0] = 0;
+}
+
+// Splits url into the connection's fields; false, with the failure kept and logged, when it is too
+// long to be held whole.
+bool k7NetworkHTTP::TakeURL(char* url) {
+    if (TooLong(url, kUrlPieceSize)) {
+        Refuse("Connect", "The URL is too long", ERROR_INTERNET_INVALID_URL);
+        return false;
+    }
+    ParseURL(url, m_szScheme, m_szHostName, m_nPort, m_szPath);
+    return true;
 }
 
 int k7NetworkHTTP::Connect(char* url, REQUEST_METHOD method) {
@@ -253,8 +302,10 @@ int k7NetworkHTTP::_ConnectGET(char*) {
 }
 
 int k7NetworkHTTP::_ConnectPUT(char* url) {
-    ParseURL(url, m_szScheme, m_szHostName, m_nPort, m_szPath);
+    const bool taken = TakeURL(url);
     DisConnect();
+    if (!taken)
+        return 0;
     m_hInternet = InternetOpenA(kAgent, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
     if (!m_hInternet) {
         SetFailure("Cannot open internet");
@@ -279,8 +330,10 @@ int k7NetworkHTTP::_ConnectPUT(char* url) {
 
 int k7NetworkHTTP::_ConnectPOST(char* url) {
     m_nState = HTTP_STATE_POST;
-    ParseURL(url, m_szScheme, m_szHostName, m_nPort, m_szPath);
+    const bool taken = TakeURL(url);
     DisConnect();
+    if (!taken)
+        return 0;
     m_hInternet = InternetOpenA(m_szAgent, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
     if (!m_hInternet) {
         SetFailure("Cannot open internet");
@@ -348,6 +401,10 @@ int k7NetworkHTTP::SendRequestGet(char* url) {
 
 int k7NetworkHTTP::SendRequestPost() {
     CloseInternet(m_hRequest);
+    if (m_bPostDataTooLong) {  // logged by SetUpPostArguments
+        SetFailure("Cannot perform http request, The form data is too long.", ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
     const char* acceptTypes[] = {"*/*", nullptr};
     m_hRequest = HttpOpenRequestA(m_hConnect, "POST", m_szPath, nullptr, "", acceptTypes,
                                   RequestFlags(m_dwRequestFlags), 0);
@@ -359,18 +416,7 @@ int k7NetworkHTTP::SendRequestPost() {
         if (HttpSendRequestA(m_hRequest, kFormHeader, kFormHeaderLength, m_szPostData,
                              static_cast<DWORD>(k7String::Length(m_szPostData))))
             return 1;
-        switch (GetLastError()) {
-            case ERROR_INTERNET_INVALID_URL:
-                k7String::NCopy(m_szLastError, "Cannot perform http request, The URL is invalid.", sizeof(m_szLastError));
-                break;
-            case ERROR_INTERNET_CANNOT_CONNECT:
-                k7String::NCopy(m_szLastError,
-                                "Cannot perform http request, The attempt to connect to the server failed.",
-                                sizeof(m_szLastError));
-                break;
-            default: k7String::NCopy(m_szLastError, "Cannot perform http request", sizeof(m_szLastError)); break;
-        }
-        m_nLastErrorCode = GetLastError();
+        SetRequestFailure();
         return 0;
     } catch (...) {
         SetFailure("Memory Exception occured");
@@ -409,11 +455,11 @@ void k7NetworkHTTP::ResetArguments() {
     m_nArgumentCount = 0;
 }
 
-// An argument over the count or the length limit is logged and dropped; a name longer than its
-// field is cut to it.
+// An argument over the count or the length limit is logged and dropped. Name and value go to the
+// server as they are, so a name longer than its field is refused as a value is.
 void k7NetworkHTTP::AddArgument(char* name, char* text) {
     bool full = m_nArgumentCount >= kMaxArguments;
-    bool tooLong = k7String::Length(TextOr(text)) >= kTextSize;
+    bool tooLong = TooLong(text, kTextSize) || TooLong(name, kTextSize);
     if (full) {
         k7Error::SetEnv(__FILE__, __LINE__, __PRETTY_FUNCTION__, K7LOG_ERROR);
         k7Error::Log("k7NetworkHTTP::AddArgument Post Argument Count is Over..");
@@ -437,6 +483,11 @@ void k7NetworkHTTP::AddArgument(char* name, int value) {
         k7Error::Log("k7NetworkHTTP::AddArgument is Post Argument Count is Over..");
         return;
     }
+    if (TooLong(name, kTextSize)) {
+        k7Error::SetEnv(__FILE__, __LINE__, __PRETTY_FUNCTION__, K7LOG_ERROR);
+        k7Error::Log("k7NetworkHTTP::AddArgument Post Argument String Length is Over..");
+        return;
+    }
     POST_ARGUMENT& entry = m_Arguments[m_nArgumentCount];
     k7String::NCopy(entry.szName, TextOr(name), sizeof(entry.szName));
     k7String::Format(entry.szValue, sizeof(entry.szValue), "%d", value);
@@ -444,16 +495,23 @@ void k7NetworkHTTP::AddArgument(char* name, int value) {
     ++m_nArgumentCount;
 }
 
-// The form text is cut at its 1024-character field when the arguments joined are longer.
+// Arguments joined past the 1024-character field are not sent cut: the text stays empty, the
+// join is logged, and SendRequestPost fails until a join fits again.
 void k7NetworkHTTP::SetUpPostArguments() {
     m_szPostData[0] = 0;
-    for (int i = 0; i < m_nArgumentCount; ++i) {
-        k7String::NConcat(m_szPostData, m_Arguments[i].szName, sizeof(m_szPostData));
-        k7String::NConcat(m_szPostData, "=", sizeof(m_szPostData));
-        k7String::NConcat(m_szPostData, m_Arguments[i].szValue, sizeof(m_szPostData));
-        if (i + 1 < m_nArgumentCount)
-            k7String::NConcat(m_szPostData, "&", sizeof(m_szPostData));
+    bool whole = true;
+    for (int i = 0; i < m_nArgumentCount && whole; ++i) {
+        const char* pieces[] = {m_Arguments[i].szName, "=", m_Arguments[i].szValue,
+                                i + 1 < m_nArgumentCount ? "&" : ""};
+        for (const char* piece : pieces)
+            whole = whole && k7String::NConcat(m_szPostData, piece, sizeof(m_szPostData));
     }
+    m_bPostDataTooLong = whole ? 0 : 1;
+    if (whole)
+        return;
+    m_szPostData[0] = 0;
+    k7Error::SetEnv(__FILE__, __LINE__, __PRETTY_FUNCTION__, K7LOG_ERROR);
+    k7Error::Log("k7NetworkHTTP::SetUpPostArguments Post Data Length is Over..");
 }
 
 void k7NetworkHTTP::ConvertMD5(char* out, char* text) {
@@ -486,9 +544,19 @@ int k7NetworkHTTP::DownStart(char* url, char* localPath) {
     if (m_nState == HTTP_STATE_DOWNLOADING)
         return -2;
     const bool restarting = m_nState == HTTP_STATE_RELOAD;
+    // A restart opens the kept URL and path again: one that its field cannot hold whole is refused.
+    if (!restarting && TooLong(url, kTextSize)) {
+        Refuse("DownStart", "The URL is too long", ERROR_INTERNET_INVALID_URL);
+        m_nState = HTTP_STATE_DOWNLOAD_FAILED;
+        return -1;
+    }
+    if (!restarting && TooLong(localPath, kTextSize)) {
+        Refuse("DownStart", "The local path is too long", ERROR_FILENAME_EXCED_RANGE);
+        m_nState = HTTP_STATE_DOWNLOAD_FAILED;
+        return -3;
+    }
     m_nFileSize = 0;
     m_nRecvSize = 0;
-    // A URL or path longer than its 260-character field is cut to it (a restart uses the cut one).
     if (!restarting) {
         k7String::NCopy(m_szURL, TextOr(url), sizeof(m_szURL));
         k7String::NCopy(m_szLocalPath, TextOr(localPath), sizeof(m_szLocalPath));
@@ -660,36 +728,52 @@ int k7NetworkHTTP::UpStart(char* url, char* localPath) {
         return -7;
     m_nFileSize = 0;
     m_nRecvSize = 0;
+    // The local file first: without it nothing is sent (an empty PUT would empty the server's
+    // copy), and a missing file is not created.
+    void* file = OpenUploadFile(localPath);
+    if (!file) {
+        m_nState = HTTP_STATE_UPLOAD_FAILED;
+        return -3;
+    }
     if (!_ConnectPUT(url)) {
+        CloseHandle(file);
         m_nState = HTTP_STATE_UPLOAD_FAILED;
         return -1;
     }
     if (!HttpSendRequestA(m_hRequest, nullptr, 0, nullptr, 0)) {
         // Not sent, or the server answered before taking the body (a refused upload).
-        DWORD error = GetLastError();
+        SetRequestFailure();
         DWORD status = 0, length = sizeof(status);
-        if (HttpQueryInfoA(m_hRequest, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &length, nullptr))
+        if (HttpQueryInfoA(m_hRequest, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &length, nullptr)) {
             k7String::Format(m_szLastError, sizeof(m_szLastError), "HTTP status %u", status);
-        m_nLastErrorCode = status ? status : error;
+            m_nLastErrorCode = status;
+        }
+        CloseHandle(file);
         m_nState = HTTP_STATE_UPLOAD_FAILED;
         return -7;
     }
     m_nState = HTTP_STATE_UPLOADING;
-    HANDLE file = CreateFileA(TextOr(localPath), GENERIC_READ, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_READONLY, nullptr);
-    BY_HANDLE_FILE_INFORMATION info{};
-    bool usable = file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &info) && info.nFileSizeHigh == 0;
-    if (!usable) {
-        // Without its local file (or with one of 4 GiB or more, past the 32-bit size) the upload
-        // cannot go on: it fails here with the local-file code, its handles closed.
-        m_nLastErrorCode = GetLastError();
-        if (file != INVALID_HANDLE_VALUE)
-            CloseHandle(file);
-        return FailUpload(-3);
-    }
     m_hFile = file;
-    m_nFileSize = info.nFileSizeLow;
     m_nSentSize = 0;
     return static_cast<int>(m_nFileSize);
+}
+
+// Opens an existing local file for an upload and takes its size; null, with the failure kept, when
+// there is none, or when it is 4 GiB or more (past the 32-bit size).
+void* k7NetworkHTTP::OpenUploadFile(char* localPath) {
+    HANDLE file = CreateFileA(TextOr(localPath), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        SetFailure("Cannot open local file");
+        return nullptr;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file, &info) || info.nFileSizeHigh != 0) {
+        SetFailure("Cannot open local file", info.nFileSizeHigh != 0 ? ERROR_FILE_TOO_LARGE : GetLastError());
+        CloseHandle(file);
+        return nullptr;
+    }
+    m_nFileSize = info.nFileSizeLow;
+    return file;
 }
 
 int k7NetworkHTTP::FailUpload(int result) {

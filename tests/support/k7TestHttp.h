@@ -1,6 +1,7 @@
 // HTTP test servers, started by the tests themselves on 127.0.0.1 and free ports:
 //  - FixtureServer: tests/fixtures/http_fixture.py (Python standard library) for stalls, resets,
 //    trickles, error statuses, echoes and chunked bodies;
+//  - ConnectProxy: tests/fixtures/connect_proxy.py, a CONNECT proxy in front of those servers;
 //  - NginxServer: nginx run as the current user with a config written into a temporary
 //    directory: static files over HTTP and HTTPS (certificate from a CA made with openssl) and
 //    WebDAV PUT. TrustTestCA() makes the layer trust that CA (CURL_CA_BUNDLE).
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "k7Base/k7MD5.h"
 #include "k7TestSupport.h"
@@ -63,23 +65,43 @@ inline std::string Md5Hex(const std::string& bytes) {
 
 inline bool RunQuiet(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
-class FixtureServer {
+// A fixture script of tests/fixtures run by Debian's Python; it writes the port it listens on
+// (127.0.0.1, chosen by the system) into the file named by its first argument. The further
+// arguments name files in the fixture's own directory (see File).
+class PythonFixture {
 public:
-    FixtureServer() {
+    PythonFixture(const std::string& script, const std::vector<std::string>& moreFiles) {
         std::string portFile = m_Dir.File("port");
-        m_Process.Start({"/usr/bin/python3", SourcePath("tests/fixtures/http_fixture.py"), portFile}, {},
-                        m_Dir.File("fixture.log"));
+        std::vector<std::string> argv = {"/usr/bin/python3", SourcePath("tests/fixtures/" + script), portFile};
+        for (const std::string& name : moreFiles)
+            argv.push_back(m_Dir.File(name));
+        m_Process.Start(argv, {}, m_Dir.File("fixture.log"));
         WaitUntil([&] { return std::filesystem::exists(portFile); }, std::chrono::seconds(20));
         m_Port = std::atoi(ReadFile(portFile).c_str());
     }
     int Port() const { return m_Port; }
     bool Ok() const { return m_Port > 0; }
-    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_Port) + path; }
+    std::string File(const std::string& name) const { return m_Dir.File(name); }
 
 private:
     TempDir m_Dir;
     ChildProcess m_Process;
     int m_Port = 0;
+};
+
+class FixtureServer : public PythonFixture {
+public:
+    FixtureServer() : PythonFixture("http_fixture.py", {}) {}
+    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(Port()) + path; }
+};
+
+// tests/fixtures/connect_proxy.py: a tunnelling proxy for loopback targets that logs each CONNECT.
+class ConnectProxy : public PythonFixture {
+public:
+    ConnectProxy() : PythonFixture("connect_proxy.py", {"connects.log"}) {}
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(Port()); }
+    // The tunnels opened so far, one "CONNECT host:port" line each.
+    std::string Connects() const { return ReadFile(File("connects.log")); }
 };
 
 class NginxServer {

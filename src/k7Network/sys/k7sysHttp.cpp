@@ -163,6 +163,8 @@ public:
         m_FollowRedirects = !(flags & INTERNET_FLAG_NO_AUTO_REDIRECT);
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, m_FollowRedirects ? 1L : 0L);
         curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+        // Through a tunnelling proxy, its answer to CONNECT is not the server's response.
+        curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_Settings.ConnectTimeout()));
         curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kCurlBufferSize);
         curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kCurlBufferSize);
@@ -221,11 +223,16 @@ public:
             return Abort(ERROR_INTERNET_TIMEOUT);
         if (m_Streaming)  // ready when the server wants the body; refused when it answered first
             return m_BodyWanted && !m_FinalHeaders && !m_Finished ? 1 : FailStreamStart();
-        return m_FinalHeaders ? 1 : Fail(InternetErrorFromCurl(m_Result));
+        return m_FinalHeaders ? 1 : Fail(NoAnswerError());
     }
 
     BOOL FailStreamStart() {
-        return Fail(m_Finished && !m_FinalHeaders ? InternetErrorFromCurl(m_Result) : ERROR_INTERNET_CONNECTION_ABORTED);
+        return Fail(m_Finished && !m_FinalHeaders ? NoAnswerError() : ERROR_INTERNET_CONNECTION_ABORTED);
+    }
+
+    // Why a finished transfer brought no final response; never ERROR_SUCCESS.
+    DWORD NoAnswerError() const {
+        return m_Result != CURLE_OK ? InternetErrorFromCurl(m_Result) : ERROR_HTTP_INVALID_SERVER_RESPONSE;
     }
 
     BOOL EndRequest() {
@@ -235,7 +242,7 @@ public:
         Resume();
         if (!DriveUntil([this] { return m_FinalHeaders || m_Finished; }, m_Settings.ReceiveTimeout()))
             return Abort(ERROR_INTERNET_TIMEOUT);
-        return m_FinalHeaders ? 1 : Fail(InternetErrorFromCurl(m_Result));
+        return m_FinalHeaders ? 1 : Fail(NoAnswerError());
     }
 
     BOOL QueryInfo(DWORD level, void* buffer, DWORD* length) {
@@ -514,8 +521,9 @@ private:
             r->m_StatusText = text == std::string::npos ? "" : line.substr(text + 1);
             while (!r->m_StatusText.empty() && (r->m_StatusText.back() == '\r' || r->m_StatusText.back() == '\n'))
                 r->m_StatusText.pop_back();
-        } else if (line.size() > 9 && strncasecmp(line.c_str(), "location:", 9) == 0) {
-            r->m_Location = true;
+        } else if (strncasecmp(line.c_str(), "location:", 9) == 0) {
+            // curl follows only a Location with a value; a blank one leaves the answer final.
+            r->m_Location = line.find_first_not_of(" \t\r\n", 9) != std::string::npos;
         }
         r->m_HeaderText += line;
         if (line == "\r\n" || line == "\n") {

@@ -16,7 +16,10 @@
 //    has ended, and returns what is there up to the length asked; 0 bytes with TRUE is the end.
 // An HTTP status is no failure of these calls: HttpQueryInfoA tells it. Certificates are checked
 // as curl does; CURL_CA_BUNDLE names another CA file, as for the curl tool. Proxies come from the
-// environment as curl reads them (INTERNET_OPEN_TYPE_PRECONFIG). One thread uses a handle.
+// environment as curl reads them (INTERNET_OPEN_TYPE_PRECONFIG); a tunnelling proxy's answer to
+// CONNECT is never taken for the server's response. A redirect is followed only when its Location
+// names a target; one without is the final response. A failure never leaves the last error at
+// ERROR_SUCCESS. One thread uses a handle.
 #pragma once
 #include "k7sysInternet.h"
 
