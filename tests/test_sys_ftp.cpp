@@ -479,4 +479,25 @@ TEST_F(FtpEndlessListingTest, ListingPastTheBoundFailsClearly) {
     EXPECT_EQ(k7test::ReadFile(local), "f");
 }
 
+// Many short names within the text bound: a find keeps at most 65,536 matching entries. A search
+// for one name keeps one entry and succeeds.
+class FtpManyEntriesTest : public FtpLayerTest {
+protected:
+    std::vector<std::string> ServerOptions() const override {
+        return {"--huge-listing", std::to_string(2 << 20), "--listing-name-size", "8"};  // 28 bytes a line
+    }
+};
+
+TEST_F(FtpManyEntriesTest, FindKeepsABoundedNumberOfEntries) {
+    Connect();
+    WIN32_FIND_DATAA data{};
+    EXPECT_EQ(FtpFindFirstFileA(m_hConnect, "*", &data, 0, 0), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_TOO_LARGE);
+    HINTERNET find = FtpFindFirstFileA(m_hConnect, "e0070000", &data, 0, 0);
+    ASSERT_NE(find, nullptr) << GetLastError();
+    EXPECT_STREQ(data.cFileName, "e0070000");
+    EXPECT_FALSE(InternetFindNextFileA(find, &data));
+    InternetCloseHandle(find);
+}
+
 }  // namespace
