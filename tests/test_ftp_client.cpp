@@ -221,17 +221,51 @@ TEST_F(FtpClientTest, ConvertInternetDirStopsAtLengthAndNewline) {
     }
 }
 
-TEST_F(FtpClientTest, FieldsAreCutAtTheirSize) {
+// A name or password longer than its field is refused, never cut: a cut one could reach another
+// host or account. The longest that fit are kept whole; a refused value is never logged.
+TEST_F(FtpClientTest, OverLongAddressUserAndPasswordAreRefused) {
+    const std::string address(63, 'a'), user(31, 'u'), password(31, 'p');
+    k7test::LogCapture log;
     k7NetworkFTP ftp;
-    std::string longText(300, 'x');
-    ftp.setAddress(longText.c_str());
-    ftp.setUserID(longText.c_str());
-    ftp.setUserPass(longText.c_str());
-    EXPECT_EQ(std::string(ftp.getAddress()), std::string(63, 'x'));
-    EXPECT_EQ(std::string(ftp.getUserID()), std::string(31, 'x'));
-    EXPECT_EQ(std::string(ftp.getUserPass()), std::string(31, 'x'));
-    EXPECT_EQ(ftp.Create(longText.c_str(), 21, longText.c_str(), longText.c_str(), 0), 1);
-    EXPECT_EQ(std::string(ftp.getAddress()), std::string(63, 'x'));
+    ASSERT_EQ(ftp.Create(address.c_str(), 21, user.c_str(), password.c_str(), 0), 1);
+    EXPECT_TRUE(log.Lines().empty());
+    struct Case {
+        std::string address, user, password;
+        const char* line;
+    };
+    const Case cases[] = {
+        {address + "b", user, password, "[k7NetworkFTP] Create: address longer than 63 characters, refused"},
+        {address, user + "v", password, "[k7NetworkFTP] Create: user name longer than 31 characters, refused"},
+        {address, user, password + "q", "[k7NetworkFTP] Create: password longer than 31 characters, refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        log.Clear();
+        EXPECT_EQ(ftp.Create(c.address.c_str(), 2121, c.user.c_str(), c.password.c_str(), FTP_FLAG_STAY_CONNECTED), 0);
+        EXPECT_EQ(log.Lines(), std::vector<std::string>{c.line});
+        EXPECT_EQ(ftp.getAddress(), address);  // nothing of the refused call was kept
+        EXPECT_EQ(ftp.getUserID(), user);
+        EXPECT_EQ(ftp.getUserPass(), password);
+        EXPECT_EQ(ftp.getPort(), 21);
+        EXPECT_EQ(ftp.getFlags(), 0u);
+    }
+    log.Clear();
+    ftp.setAddress((address + "b").c_str());
+    ftp.setUserID((user + "v").c_str());
+    ftp.setUserPass((password + "q").c_str());
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                               "[k7NetworkFTP] setAddress: address longer than 63 characters, refused",
+                               "[k7NetworkFTP] setUserID: user name longer than 31 characters, refused",
+                               "[k7NetworkFTP] setUserPass: password longer than 31 characters, refused"}));
+    EXPECT_EQ(ftp.getAddress(), address);
+    EXPECT_EQ(ftp.getUserID(), user);
+    EXPECT_EQ(ftp.getUserPass(), password);
+    ftp.setUserPass("short");
+    EXPECT_STREQ(ftp.getUserPass(), "short");
+}
+
+TEST_F(FtpClientTest, FlagsAreSetAddedAndRemoved) {
+    k7NetworkFTP ftp;
     ftp.setFlags(0x5);
     ftp.addFlags(0x2);
     ftp.removeFlags(0x1);
@@ -323,6 +357,33 @@ TEST_F(FtpClientTest, DownLoadFileRefusesPathsLongerThanTheField) {
     EXPECT_FALSE(fs::exists(Local("f.txt")));
     EXPECT_EQ(std::distance(fs::directory_iterator(m_Base), {}), 0);
     EXPECT_EQ(CurrentDirectory(), m_Base);
+    ftp.DisConnect();
+}
+
+// Local names often come from a server's manifest: a ".." that would climb out of the local base
+// is refused before anything is made; one that stays inside is followed.
+TEST_F(FtpClientTest, DownLoadFileKeepsLocalPathsUnderTheBase) {
+    k7test::WriteFile(m_Server.Path("level.pak"), "pak");
+    const std::string base = Local("base/inner");
+    fs::create_directories(base);
+    ASSERT_EQ(chdir(base.c_str()), 0);
+    FtpProbe ftp;
+    ASSERT_EQ(CreateAsUser(ftp, FTP_FLAG_STAY_CONNECTED), 1);
+    for (const char* path : {"../../escaped/level.pak", "../level.pak", "a/../../level.pak", "..\\..\\escaped\\level.pak",
+                             "./../level.pak", "C:..\\level.pak", "a/b/../../../level.pak", "a/..", ".."}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(ftp.DownLoadFile(path, "level.pak"), 0);
+        EXPECT_EQ(CurrentDirectory(), base);
+    }
+    EXPECT_EQ(ftp.DownLoadFile2("../level.pak"), 0);  // the chunked download: under the current directory
+    EXPECT_EQ(ftp.DownLoadFile2("sub/../../level.pak"), 0);
+    EXPECT_EQ(std::distance(fs::recursive_directory_iterator(m_Base), {}), 2);  // base, base/inner
+    EXPECT_NE(ftp.DownLoadFile("a/../b/./level.pak", "level.pak"), 0);
+    EXPECT_EQ(k7test::ReadFile(base + "/b/level.pak"), "pak");
+    EXPECT_FALSE(fs::exists(base + "/a"));
+    EXPECT_NE(ftp.DownLoadFile("/abs/level.pak", "level.pak"), 0);  // a leading "/" stays under the base too
+    EXPECT_EQ(k7test::ReadFile(base + "/abs/level.pak"), "pak");
+    EXPECT_EQ(CurrentDirectory(), base);
     ftp.DisConnect();
 }
 
@@ -502,6 +563,19 @@ TEST_F(FtpClientTest, CheckFileStayingConnectedUsesTheConnection) {
     k7test::LogCapture log;
     EXPECT_EQ(ftp.CheckFile("d/there.txt"), 0);
     EXPECT_EQ(log.Lines(), std::vector<std::string>{"Asserted : m_hFtp"});
+}
+
+// A server whose listing does not end: CheckFile stops at the layer's bound, says why, and
+// leaves the object as it found it.
+TEST_F(FtpClientTest, CheckFileOfAnEndlessListingFailsAndSaysWhy) {
+    FtpTestServer endless;
+    ASSERT_TRUE(endless.StartWith({"--huge-listing", std::to_string(12 << 20)}));
+    FtpProbe ftp;
+    ASSERT_EQ(ftp.Create("127.0.0.1", endless.Port(), nullptr, nullptr, 0), 1);
+    k7test::LogCapture log;
+    EXPECT_EQ(ftp.CheckFile("level.pak"), 0);
+    EXPECT_TRUE(ftp.Closed());
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{"[k7NetworkFTP::CheckFile] - the server's listing is too long, refused.\n"});
 }
 
 TEST_F(FtpClientTest, DeleteFileRemovesTheRemoteFile) {

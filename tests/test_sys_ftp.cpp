@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "k7FtpTestServer.h"
 #include "k7TestSupport.h"
@@ -48,7 +49,7 @@ std::string CurrentDirectory(HINTERNET connection) {
 class FtpLayerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(m_Server.Start());
+        ASSERT_TRUE(m_Server.StartWith(ServerOptions()));
         m_hSession = InternetOpenA("K7FTP", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
         ASSERT_NE(m_hSession, nullptr);
     }
@@ -57,6 +58,8 @@ protected:
             InternetCloseHandle(m_hConnect);
         InternetCloseHandle(m_hSession);
     }
+    // Options of the fixture server (tests/fixtures/ftp_server.py): a hostile mode.
+    virtual std::vector<std::string> ServerOptions() const { return {}; }
     HINTERNET Login(const char* user = FtpTestServer::kUser, const char* password = FtpTestServer::kPassword) {
         return InternetConnectA(m_hSession, "127.0.0.1", static_cast<INTERNET_PORT>(m_Server.Port()), user, password,
                                 INTERNET_SERVICE_FTP, INTERNET_FLAG_PASSIVE, 0);
@@ -409,6 +412,92 @@ TEST_F(FtpLayerTest, CallsOnTheWrongHandleFail) {
     EXPECT_FALSE(FtpDeleteFileA(nullptr, "x"));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     EXPECT_FALSE(InternetFindNextFileA(m_hSession, nullptr));
+}
+
+// ---- hostile and slow servers ----------------------------------------------------------------
+
+// A slow but steady server: 4 KiB every 0.1 s, so that each transfer below lasts longer than the
+// 1 s stall limit, yet the server is never silent that long.
+class FtpSlowServerTest : public FtpLayerTest {
+protected:
+    std::vector<std::string> ServerOptions() const override { return {"--drip", "4096:0.1"}; }
+    void SetUp() override {
+        FtpLayerTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        DWORD stallMs = 1000;
+        ASSERT_TRUE(InternetSetOptionA(m_hSession, INTERNET_OPTION_RECEIVE_TIMEOUT, &stallMs, sizeof stallMs));
+    }
+};
+
+// Arriving data is activity: only a time without any is a stall.
+TEST_F(FtpSlowServerTest, TransfersLongerThanTheStallLimitGoOnWhileDataArrives) {
+    const std::string bytes = Bytes(60000, 21);  // about 1.5 s at the server's pace
+    k7test::WriteFile(m_Server.Path("slow.bin"), bytes);
+    std::filesystem::create_directories(m_Server.Path("many"));
+    const size_t files = 400;  // an MLSD listing of about 55 KB: about 1.4 s
+    for (size_t i = 0; i < files; ++i)
+        k7test::WriteFile(m_Server.Path("many/entry-with-a-rather-long-name-" + std::to_string(i) + ".dat"), "");
+    Connect();
+    std::string local = m_Local.File("slow.bin");
+    EXPECT_TRUE(FtpGetFileA(m_hConnect, "slow.bin", local.c_str(), 0, 0, FTP_TRANSFER_TYPE_BINARY, 0))
+        << GetLastError();
+    EXPECT_TRUE(k7test::ReadFile(local) == bytes);
+    HINTERNET file = FtpOpenFileA(m_hConnect, "slow.bin", GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0);
+    ASSERT_NE(file, nullptr) << GetLastError();
+    EXPECT_TRUE(ReadAll(file, 65536) == bytes);
+    EXPECT_TRUE(InternetCloseHandle(file));
+    WIN32_FIND_DATAA data{};
+    HINTERNET find = FtpFindFirstFileA(m_hConnect, "many/", &data, 0, 0);
+    ASSERT_NE(find, nullptr) << GetLastError();
+    size_t found = 1;
+    while (InternetFindNextFileA(find, &data))
+        ++found;
+    EXPECT_EQ(found, files);
+    InternetCloseHandle(find);
+}
+
+// A server whose listing does not end (12 MiB of entries here) is cut off at the layer's bound
+// with a clear error; the connection is still usable afterwards.
+class FtpEndlessListingTest : public FtpLayerTest {
+protected:
+    std::vector<std::string> ServerOptions() const override { return {"--huge-listing", std::to_string(12 << 20)}; }
+};
+
+TEST_F(FtpEndlessListingTest, ListingPastTheBoundFailsClearly) {
+    k7test::WriteFile(m_Server.Path("f.txt"), "f");
+    Connect();
+    for (const char* search : {"*", "f.txt", "sub/"}) {
+        SCOPED_TRACE(search);
+        WIN32_FIND_DATAA data{};
+        EXPECT_EQ(FtpFindFirstFileA(m_hConnect, search, &data, 0, 0), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_FILE_TOO_LARGE);
+    }
+    std::string local = m_Local.File("f.txt");
+    EXPECT_TRUE(FtpGetFileA(m_hConnect, "f.txt", local.c_str(), 0, 0, FTP_TRANSFER_TYPE_BINARY, 0))
+        << GetLastError();
+    EXPECT_EQ(k7test::ReadFile(local), "f");
+}
+
+// Many short names within the text bound: a find keeps at most 65,536 matching entries. A search
+// for one name keeps one entry and succeeds.
+class FtpManyEntriesTest : public FtpLayerTest {
+protected:
+    std::vector<std::string> ServerOptions() const override {
+        return {"--huge-listing", std::to_string(2 << 20), "--listing-name-size", "8"};  // 28 bytes a line
+    }
+};
+
+TEST_F(FtpManyEntriesTest, FindKeepsABoundedNumberOfEntries) {
+    Connect();
+    WIN32_FIND_DATAA data{};
+    EXPECT_EQ(FtpFindFirstFileA(m_hConnect, "*", &data, 0, 0), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_TOO_LARGE);
+    HINTERNET find = FtpFindFirstFileA(m_hConnect, "e0070000", &data, 0, 0);
+    ASSERT_NE(find, nullptr) << GetLastError();
+    EXPECT_STREQ(data.cFileName, "e0070000");
+    EXPECT_FALSE(InternetFindNextFileA(find, &data));
+    InternetCloseHandle(find);
 }
 
 }  // namespace

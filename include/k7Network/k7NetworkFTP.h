@@ -9,6 +9,11 @@
 // thread; one thread at a time. The transfers change the process's current directory, which all
 // threads share.
 //
+// An address, user name or password longer than its field (63, 31, 31 characters) is refused
+// with a log line, never cut. Local paths stay under their base: a ".." that would climb out of
+// it (DownLoadFile: the local base; DownLoadFile2: the current directory) fails the call before
+// anything is made.
+//
 // The object owns its two internet handles (session and connection). A copy starts without them
 // (it holds the same server data and must Connect itself); the destructor closes what is open.
 #pragma once

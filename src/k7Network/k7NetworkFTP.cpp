@@ -7,6 +7,7 @@
 #include "k7Base/k7FileStream.h"
 #include "k7Base/k7String.h"
 #include "sys/k7sysDirectory.h"
+#include "sys/k7sysError.h"
 #include "sys/k7sysFtp.h"
 #include "sys/k7sysInternet.h"
 
@@ -26,7 +27,26 @@ constexpr int kName = k7NetworkFTP::kNameSize;
         }                                                                        \
     } while (0)
 
+// A failure worth a line in the log, with the place it was noticed.
+#define K7FTP_LOG(type, ...)                                            \
+    do {                                                                \
+        k7Error::SetEnv(__FILE__, __LINE__, __PRETTY_FUNCTION__, type); \
+        k7Error::Log(__VA_ARGS__);                                      \
+    } while (0)
+
+const char* OrEmpty(const char* text) { return text ? text : ""; }
+
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+// A text that names a host or an account must fit its field whole: a cut one could reach another
+// host or account. The text itself is not logged (it may be a password).
+bool FitsField(const char* text, size_t fieldSize, const char* operation, const char* what) {
+    if (std::strlen(text) < fieldSize)
+        return true;
+    K7FTP_LOG(K7LOG_ERROR, "[k7NetworkFTP] %s: %s longer than %d characters, refused", operation, what,
+              static_cast<int>(fieldSize) - 1);
+    return false;
+}
 
 // A path cut into directory part (up to and including the last "/" or "\"), name and extension
 // (from the last "." of what follows). A drive ("C:") is dropped. Parts are cut at their fields.
@@ -71,6 +91,9 @@ bool JoinName(char* out, size_t size, const PathParts& parts) {
     return k7String::NConcat(out, parts.ext, size) && std::strlen(parts.name) < size;
 }
 
+// "." and ".." name directories, never a file to write.
+bool IsDotName(const char* name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
+
 void FileNameOf(const char* path, char* out) {
     PathParts parts;
     SplitPath(path, &parts);
@@ -83,6 +106,37 @@ void ToSlashes(char* text) {
         if (*text == '\\')
             *text = '/';
     }
+}
+
+// Rewrites a relative path ("/" separators) without its ".", ".." and empty segments, a
+// directory part keeping its final "/" ("a/./b/../c/" becomes "a/c/"). False when a ".." would
+// climb above where the path starts, or the result would not fit the path field.
+bool StaysUnderBase(char* path) {
+    std::string kept;
+    for (const char* p = path; *p;) {
+        const char* end = std::strchr(p, '/');
+        std::string segment(p, end ? end : p + std::strlen(p));
+        if (segment == "..") {
+            if (kept.empty())
+                return false;
+            kept.erase(kept.find_last_of('/', kept.size() - 2) + 1);  // npos + 1: all of it
+        } else if (!segment.empty() && segment != ".") {
+            kept += segment;
+            if (end)
+                kept += '/';
+        }
+        p = end ? end + 1 : p + segment.size();
+    }
+    return k7String::NCopy(path, kept.c_str(), kPath) != 0;
+}
+
+// The same for a path given whole ("\" read as a separator too), left as it is.
+bool LocalPathStaysUnder(const char* path) {
+    char copy[kPath];
+    if (!k7String::NCopy(copy, path, sizeof copy))
+        return false;
+    ToSlashes(copy);
+    return StaysUnderBase(copy);
 }
 
 // out = first + separator + second (a separator is added unless first ends with one); false
@@ -151,20 +205,36 @@ void k7NetworkFTP::CloseHandles() {
     m_hInternet = nullptr;
 }
 
-void k7NetworkFTP::setAddress(const char* address) { k7String::NCopy(m_szAddress, address ? address : "", sizeof m_szAddress); }
-void k7NetworkFTP::setUserID(const char* userID) { k7String::NCopy(m_szUserID, userID ? userID : "", sizeof m_szUserID); }
+// A value longer than its field is refused (logged); the field keeps what it held.
+void k7NetworkFTP::setAddress(const char* address) {
+    if (FitsField(OrEmpty(address), sizeof m_szAddress, "setAddress", "address"))
+        k7String::NCopy(m_szAddress, OrEmpty(address), sizeof m_szAddress);
+}
+void k7NetworkFTP::setUserID(const char* userID) {
+    if (FitsField(OrEmpty(userID), sizeof m_szUserID, "setUserID", "user name"))
+        k7String::NCopy(m_szUserID, OrEmpty(userID), sizeof m_szUserID);
+}
 void k7NetworkFTP::setUserPass(const char* userPass) {
-    k7String::NCopy(m_szUserPass, userPass ? userPass : "", sizeof m_szUserPass);
+    if (FitsField(OrEmpty(userPass), sizeof m_szUserPass, "setUserPass", "password"))
+        k7String::NCopy(m_szUserPass, OrEmpty(userPass), sizeof m_szUserPass);
 }
 
 void k7NetworkFTP::OnDownLoad() {}
 void k7NetworkFTP::OnUpLoad() {}
 
+// A value longer than its field refuses the whole call before anything is kept.
 int k7NetworkFTP::Create(const char* address, int port, const char* userID, const char* userPass, unsigned flags) {
+    address = OrEmpty(address);
+    userID = userID ? userID : "anonymous";
+    userPass = OrEmpty(userPass);
+    if (!FitsField(address, sizeof m_szAddress, "Create", "address") ||
+        !FitsField(userID, sizeof m_szUserID, "Create", "user name") ||
+        !FitsField(userPass, sizeof m_szUserPass, "Create", "password"))
+        return 0;
     setAddress(address);
     m_nPort = static_cast<uint16_t>(port != 0 ? port : 21);
-    setUserID(userID ? userID : "anonymous");
-    setUserPass(userPass ? userPass : "");
+    setUserID(userID);
+    setUserPass(userPass);
     m_nFlags = flags;
     // A current directory longer than the field is refused: a cut one would name another place.
     DWORD length = GetCurrentDirectoryA(kPathSize, m_szLocalBaseDir);
@@ -216,7 +286,10 @@ int k7NetworkFTP::DownLoadFile(const char* localPath, const char* remoteFile) {
     char fileName[kPath];
     char target[kPath];
     // Without a local base (Create not run) the target would start at the file system's root.
-    if (!localPath || !m_szLocalBaseDir[0] || !JoinName(fileName, sizeof fileName, parts) || !JoinPath(target, m_szLocalBaseDir, parts.dir))
+    // Local names often come from a server's list: the file stays under the local base.
+    if (!localPath || !m_szLocalBaseDir[0] || !StaysUnderBase(parts.dir) ||
+        !JoinName(fileName, sizeof fileName, parts) || IsDotName(fileName) ||
+        !JoinPath(target, m_szLocalBaseDir, parts.dir))
         return 0;
     if (parts.dir[0])
         CheckDirectory(target);
@@ -241,6 +314,9 @@ int k7NetworkFTP::DownLoadFile(const char* path) {
 int k7NetworkFTP::DownLoadFile2(const char* pszPath) {
     K7FTP_ASSERT(pszPath, "pszPath");
     K7FTP_ASSERT(m_hFtp, "m_hFtp");
+    // The path names the local file under the current directory too: it must stay there.
+    if (pszPath && !LocalPathStaysUnder(pszPath))
+        return 0;
     HINTERNET remote = FtpOpenFileA(m_hFtp, pszPath, GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0);
     if (!remote)
         return 0;
@@ -345,8 +421,7 @@ int k7NetworkFTP::UploadFile(const char* localPath, const char* remotePath) {
     if (m_szRemoteBaseDir[0])
         k7String::NCopy(restoreDir, m_szRemoteBaseDir, sizeof restoreDir);
     if (parts.dir[0] && !CheckRemoteDir(m_hFtp, remoteDir) && !FtpSetCurrentDirectoryA(m_hFtp, remoteDir)) {
-        k7Error::SetEnv(__FILE__, __LINE__, __PRETTY_FUNCTION__, K7LOG_ERROR);
-        k7Error::Log("[k7NetworkFTP::UplodaFile] - error set current directory fail.\n");
+        K7FTP_LOG(K7LOG_ERROR, "[k7NetworkFTP::UplodaFile] - error set current directory fail.\n");
         return 0;
     }
     int result = UploadFile2(localPath, remotePath);
@@ -376,6 +451,8 @@ int k7NetworkFTP::CheckFile(const char* remotePath) {
     HINTERNET find = FtpFindFirstFileA(m_hFtp, remotePath, &found, 0, 0);
     if (find)
         InternetCloseHandle(find);
+    else if (GetLastError() == ERROR_FILE_TOO_LARGE)  // not the same as "nothing there"
+        K7FTP_LOG(K7LOG_ERROR, "[k7NetworkFTP::CheckFile] - the server's listing is too long, refused.\n");
     if (!stay)
         CloseHandles();
     return find ? 1 : 0;
@@ -446,10 +523,8 @@ int k7NetworkFTP::CheckRemoteDir(void* hConnect, const char* remoteDir) {
     CheckRemoteDir(hConnect, parts.dir);
     if (parts.dir[0])
         FtpSetCurrentDirectoryA(hConnect, parts.dir);
-    if (!FtpCreateDirectoryA(hConnect, leaf)) {
-        k7Error::SetEnv(__FILE__, __LINE__, __PRETTY_FUNCTION__, K7LOG_REPORT);
-        k7Error::Log("리모트 폴더를 생성하지 못했습니다.\n");
-    }
+    if (!FtpCreateDirectoryA(hConnect, leaf))
+        K7FTP_LOG(K7LOG_REPORT, "리모트 폴더를 생성하지 못했습니다.\n");
     return 0;
 }
 

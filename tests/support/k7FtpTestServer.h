@@ -1,8 +1,10 @@
 // An FTP server for the tests: pyftpdlib (tests/fixtures/ftp_server.py) serving a fresh
 // temporary directory on 127.0.0.1, at a port the system chose. Accounts: kUser/kPassword with
-// full rights, "anonymous" with read rights. Started by Start, stopped on destruction.
+// full rights, "anonymous" with read rights. Started by Start, stopped on destruction. The
+// fixture's hostile modes (slow data, a listing without end) are asked for with StartWith.
 #pragma once
 #include <string>
+#include <vector>
 
 #include "k7TestSupport.h"
 
@@ -15,6 +17,12 @@ public:
 
     // backslashStartDir: when given, sessions start there and PWD answers with "\" separators.
     bool Start(const std::string& backslashStartDir = "") {
+        if (backslashStartDir.empty())
+            return StartWith({});
+        return StartWith({"--backslash-pwd", backslashStartDir});
+    }
+    // fixtureOptions: more options of tests/fixtures/ftp_server.py ("--drip", "2048:0.2").
+    bool StartWith(const std::vector<std::string>& fixtureOptions) {
         m_Root = m_Dir.File("root");
         std::string portFile = m_Dir.File("port");
         std::string mkdir = "mkdir -p '" + m_Root + "'";
@@ -23,10 +31,7 @@ public:
         std::vector<std::string> argv = {"/usr/bin/python3", SourcePath("tests/fixtures/ftp_server.py"),
                                          "--root", m_Root, "--user", kUser, "--password", kPassword,
                                          "--port-file", portFile};
-        if (!backslashStartDir.empty()) {
-            argv.push_back("--backslash-pwd");
-            argv.push_back(backslashStartDir);
-        }
+        argv.insert(argv.end(), fixtureOptions.begin(), fixtureOptions.end());
         if (!m_Process.Start(argv, {}, LogPath()))
             return false;
         WaitUntil([&] { return !m_Process.Running() || !ReadFile(portFile).empty(); }, std::chrono::seconds(30));

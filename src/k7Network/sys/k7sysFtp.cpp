@@ -28,6 +28,9 @@ constexpr long kDefaultConnectTimeoutMs = 30000;
 constexpr DWORD kDefaultStallMs = 60000;       // a transfer that moves nothing this long fails
 constexpr size_t kReadAheadLimit = 64 * 1024;  // download bytes held before libcurl is paused
 constexpr long kPollMs = 50;
+// What one find may hold: a server's listing past these bounds is refused, not kept growing.
+constexpr size_t kListingLimit = 4u << 20;  // bytes of listing text
+constexpr size_t kFindEntryLimit = 65536;   // entries kept (those matching the search)
 
 DWORD InternetErrorFrom(CURLcode code) {
     switch (code) {
@@ -94,6 +97,7 @@ public:
     CURLcode Stop();
     bool Done() const { return m_bDone; }
     CURLcode Result() const { return m_Result; }
+    // A reply on the control connection; bytes moving on the data connection are seen by Pump.
     void NoteActivity() { m_bActivity = true; }
     long ResponseCode();
 
@@ -109,6 +113,7 @@ private:
     static size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
     std::string UrlFor(const std::string& absolutePath) const;
     void CollectDone();
+    curl_off_t BytesMoved() const;
 
     CURL* m_pEasy = nullptr;
     CURLM* m_pMulti = nullptr;
@@ -161,10 +166,17 @@ private:
     size_t m_nHead = 0;
 };
 
+// One entry of a listing, kept compact; a find hands it out as a WIN32_FIND_DATAA.
+struct FtpEntry {
+    std::string name;
+    DWORD attributes = FILE_ATTRIBUTE_NORMAL;
+    uint64_t size = 0;
+};
+
 // The entries of one find.
 class FtpFind : public InternetObject {
 public:
-    std::vector<WIN32_FIND_DATAA> m_Entries;
+    std::vector<FtpEntry> m_Entries;
     size_t m_nNext = 0;
 };
 
@@ -302,8 +314,18 @@ void FtpConnection::CollectDone() {
     }
 }
 
+// Bytes of the running transfer either way, as libcurl counts them on the data connection.
+curl_off_t FtpConnection::BytesMoved() const {
+    curl_off_t down = 0, up = 0;
+    curl_easy_getinfo(m_pEasy, CURLINFO_SIZE_DOWNLOAD_T, &down);
+    curl_easy_getinfo(m_pEasy, CURLINFO_SIZE_UPLOAD_T, &up);
+    return down + up;
+}
+
+// A stall is a time without any activity: no reply and no byte moved.
 void FtpConnection::Pump(const std::function<bool()>& satisfied) {
     DWORD idleSince = GetTickCount();
+    curl_off_t moved = BytesMoved();
     m_bActivity = false;
     while (!m_bDone) {
         int running = 0;
@@ -316,8 +338,10 @@ void FtpConnection::Pump(const std::function<bool()>& satisfied) {
         if (m_bDone || satisfied())
             break;
         DWORD now = GetTickCount();
-        if (m_bActivity) {
+        curl_off_t movedNow = BytesMoved();
+        if (m_bActivity || movedNow != moved) {
             idleSince = now;
+            moved = movedNow;
             m_bActivity = false;
         } else if (now - idleSince >= m_nStallMs) {
             m_bDone = true;
@@ -437,7 +461,6 @@ bool FtpFile::Begin(DWORD flags) {
 size_t FtpFile::OnDownload(char* data, size_t size, size_t count, void* self) {
     auto* file = static_cast<FtpFile*>(self);
     file->m_bStarted = true;
-    file->m_pConnection->NoteActivity();
     if (file->Buffered() >= kReadAheadLimit) {
         file->m_bPaused = true;
         return CURL_WRITEFUNC_PAUSE;  // libcurl hands the same bytes again after the resume
@@ -457,7 +480,6 @@ size_t FtpFile::OnUpload(char* data, size_t size, size_t count, void* self) {
     if (take > 0) {
         std::memcpy(data, file->m_Buffer.data() + file->m_nHead, take);
         file->m_nHead += take;
-        file->m_pConnection->NoteActivity();
         return take;
     }
     if (file->m_bFinishing)
@@ -574,24 +596,38 @@ void FtpFile::Abandon() {
 
 // ---- listing ----------------------------------------------------------------------------------
 
-size_t AppendText(char* data, size_t size, size_t count, void* text) {
-    static_cast<std::string*>(text)->append(data, size * count);
-    return size * count;
-}
+// The listing text of one request, refused past kListingLimit.
+struct ListingText {
+    std::string text;
+    bool tooLong = false;
 
-WIN32_FIND_DATAA EntryNamed(const std::string& name) {
-    WIN32_FIND_DATAA entry{};
-    entry.dwFileAttributes = FILE_ATTRIBUTE_NORMAL;
-    std::snprintf(entry.cFileName, sizeof entry.cFileName, "%s", name.c_str());
-    return entry;
+    static size_t OnData(char* data, size_t size, size_t count, void* self) {
+        auto* listing = static_cast<ListingText*>(self);
+        size_t length = size * count;
+        if (length > kListingLimit - listing->text.size()) {
+            listing->tooLong = true;
+            return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR
+        }
+        listing->text.append(data, length);
+        return length;
+    }
+};
+
+WIN32_FIND_DATAA FindDataOf(const FtpEntry& entry) {
+    WIN32_FIND_DATAA data{};
+    data.dwFileAttributes = entry.attributes;
+    data.nFileSizeHigh = static_cast<DWORD>(entry.size >> 32);
+    data.nFileSizeLow = static_cast<DWORD>(entry.size);
+    std::snprintf(data.cFileName, sizeof data.cFileName, "%s", entry.name.c_str());
+    return data;
 }
 
 // One MLSD line: "fact=value;fact=value; name".
-bool ParseMlsdLine(const std::string& line, WIN32_FIND_DATAA* entry) {
+bool ParseMlsdLine(const std::string& line, FtpEntry* entry) {
     size_t space = line.find(' ');
     if (space == std::string::npos || space + 1 >= line.size())
         return false;
-    *entry = EntryNamed(line.substr(space + 1));
+    entry->name = line.substr(space + 1);
     std::string facts = line.substr(0, space);
     size_t start = 0;
     while (start < facts.size()) {
@@ -608,57 +644,71 @@ bool ParseMlsdLine(const std::string& line, WIN32_FIND_DATAA* entry) {
             if (value == "cdir" || value == "pdir")
                 return false;
             if (value == "dir")
-                entry->dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+                entry->attributes = FILE_ATTRIBUTE_DIRECTORY;
         } else if (key == "size") {
-            unsigned long long size = std::strtoull(value.c_str(), nullptr, 10);
-            entry->nFileSizeHigh = static_cast<DWORD>(size >> 32);
-            entry->nFileSizeLow = static_cast<DWORD>(size);
+            entry->size = std::strtoull(value.c_str(), nullptr, 10);
         }
     }
     return true;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
+// Calls visit with each non-empty line of text (without its line end) while visit returns true;
+// false when visit stopped it.
+template <typename Visit>
+bool ForEachLine(const std::string& text, Visit visit) {
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
-        if (!line.empty())
-            lines.push_back(line);
+        if (!line.empty() && !visit(line))
+            return false;
         start = end == std::string::npos ? text.size() : end + 1;
     }
-    return lines;
+    return true;
 }
 
-// Lists a directory: MLSD (names, kinds and sizes); NLST (names only) when the server does not
-// know MLSD.
-BOOL ListDirectory(FtpConnection* connection, std::string directory, std::vector<WIN32_FIND_DATAA>* entries) {
+bool NameMatches(const std::string& pattern, const std::string& name) {
+    if (pattern.empty())
+        return true;
+    if (pattern.find_first_of("*?") == std::string::npos)
+        return pattern == name;
+    return fnmatch(pattern.c_str(), name.c_str(), FNM_PERIOD) == 0;
+}
+
+// Lists a directory and keeps the entries whose names match pattern: MLSD (names, kinds and
+// sizes); NLST (names only) when the server does not know MLSD. A listing past the layer's bounds
+// fails with ERROR_FILE_TOO_LARGE.
+BOOL ListDirectory(FtpConnection* connection, std::string directory, const std::string& pattern,
+                   std::vector<FtpEntry>* entries) {
     if (directory.empty() || directory.back() != '/')
         directory += '/';
-    std::string text;
     for (bool machineList : {true, false}) {
-        text.clear();
+        ListingText listing;
         connection->Prepare(directory);
-        curl_easy_setopt(connection->Easy(), CURLOPT_WRITEFUNCTION, &AppendText);
-        curl_easy_setopt(connection->Easy(), CURLOPT_WRITEDATA, &text);
+        curl_easy_setopt(connection->Easy(), CURLOPT_WRITEFUNCTION, &ListingText::OnData);
+        curl_easy_setopt(connection->Easy(), CURLOPT_WRITEDATA, &listing);
         if (machineList)
             curl_easy_setopt(connection->Easy(), CURLOPT_CUSTOMREQUEST, "MLSD");
         else
             curl_easy_setopt(connection->Easy(), CURLOPT_DIRLISTONLY, 1L);
         CURLcode result = connection->Run();
+        if (listing.tooLong)
+            return Fail(ERROR_FILE_TOO_LARGE);
         if (result == CURLE_OK) {
-            for (const std::string& line : Lines(text)) {
-                WIN32_FIND_DATAA entry;
-                if (machineList ? ParseMlsdLine(line, &entry) : (entry = EntryNamed(LastSegment(line)), true)) {
-                    std::string name = entry.cFileName;
-                    if (name != "." && name != ".." && !name.empty())
-                        entries->push_back(entry);
-                }
-            }
-            return 1;
+            bool fits = ForEachLine(listing.text, [&](const std::string& line) {
+                FtpEntry entry;
+                if (!machineList)
+                    entry.name = LastSegment(line);
+                else if (!ParseMlsdLine(line, &entry))
+                    return true;
+                if (entry.name.empty() || entry.name == "." || entry.name == ".." || !NameMatches(pattern, entry.name))
+                    return true;
+                entries->push_back(std::move(entry));
+                return entries->size() <= kFindEntryLimit;
+            });
+            return fits ? 1 : Fail(ERROR_FILE_TOO_LARGE);
         }
         long code = connection->ResponseCode();
         bool unknownCommand = code == 500 || code == 501 || code == 502 || code == 504;
@@ -666,14 +716,6 @@ BOOL ListDirectory(FtpConnection* connection, std::string directory, std::vector
             return Fail(InternetErrorFrom(result));
     }
     return 0;
-}
-
-bool NameMatches(const std::string& pattern, const char* name) {
-    if (pattern.empty())
-        return true;
-    if (pattern.find_first_of("*?") == std::string::npos)
-        return pattern == name;
-    return fnmatch(pattern.c_str(), name, FNM_PERIOD) == 0;
 }
 
 // ---- local file of FtpGetFileA ----------------------------------------------------------------
@@ -861,25 +903,21 @@ HINTERNET FtpFindFirstFileA(HINTERNET connect, const char* search, WIN32_FIND_DA
     size_t slash = path.find_last_of('/');
     std::string directory = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     std::string pattern = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::vector<WIN32_FIND_DATAA> listed;
-    if (!ListDirectory(connection, directory.empty() ? connection->WorkingDirectory() : directory, &listed))
+    std::vector<FtpEntry> entries;
+    if (!ListDirectory(connection, directory.empty() ? connection->WorkingDirectory() : directory, pattern, &entries))
         return nullptr;
+    if (entries.empty()) {
+        SetLastError(ERROR_NO_MORE_FILES);
+        return nullptr;
+    }
     auto* find = new (std::nothrow) FtpFind;
     if (!find) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    for (const WIN32_FIND_DATAA& entry : listed) {
-        if (NameMatches(pattern, entry.cFileName))
-            find->m_Entries.push_back(entry);
-    }
-    if (find->m_Entries.empty()) {
-        delete find;
-        SetLastError(ERROR_NO_MORE_FILES);
-        return nullptr;
-    }
+    find->m_Entries = std::move(entries);
     if (findData)
-        *findData = find->m_Entries[0];
+        *findData = FindDataOf(find->m_Entries[0]);
     find->m_nNext = 1;
     return static_cast<k7Handle*>(find);
 }
@@ -891,7 +929,7 @@ BOOL InternetFindNextFileA(HINTERNET h, void* findData) {
     if (find->m_nNext >= find->m_Entries.size())
         return Fail(ERROR_NO_MORE_FILES);
     if (findData)
-        *static_cast<WIN32_FIND_DATAA*>(findData) = find->m_Entries[find->m_nNext];
+        *static_cast<WIN32_FIND_DATAA*>(findData) = FindDataOf(find->m_Entries[find->m_nNext]);
     ++find->m_nNext;
     return 1;
 }

@@ -13,7 +13,13 @@
 // InternetCloseHandle ends it (an upload waits there for the server's verdict). While a file is
 // open the connection refuses other calls (ERROR_FTP_TRANSFER_IN_PROGRESS), as WinINet does.
 // Closing the connection first aborts the file's transfer; the file handle then only fails.
-// A find handle holds the whole listing; it does not keep the connection busy.
+// A find handle holds the matching entries of the listing; it does not keep the connection busy.
+// A listing is bounded (a few MiB of text, tens of thousands of entries kept): a server's listing
+// past that fails the find with ERROR_FILE_TOO_LARGE instead of growing without end.
+//
+// A transfer fails with ERROR_INTERNET_TIMEOUT after a stall: the session's receive time-out
+// (60 s by default) without a reply on the control connection or a byte on the data connection.
+// A long transfer that keeps moving never times out.
 //
 // Failures set the thread's last error: ERROR_INTERNET_* for the network and the login,
 // ERROR_INTERNET_EXTENDED_ERROR when the server refused a command. One thread at a time per
@@ -22,6 +28,9 @@
 #include "k7sysInternet.h"
 
 namespace k7sys {
+
+// A find whose listing passes what the layer holds (see FtpFindFirstFileA).
+constexpr DWORD ERROR_FILE_TOO_LARGE = 223;
 
 // What a find reports of one entry (the fields of the platform's find data the layer fills).
 struct WIN32_FIND_DATAA {
