@@ -406,6 +406,12 @@ int shutdown(SOCKET s, int how) {
         case SD_BOTH: systemHow = SHUT_RDWR; break;
         default: return Fail(WSAEINVAL);
     }
+    // Bytes an overlapped write queued go out before the FIN, which then follows them.
+    if (how != SD_RECEIVE && DeferFinBehindQueue(ref.Entry())) {
+        if (how == SD_SEND)
+            return 0;
+        systemHow = SHUT_RD;
+    }
     if (::shutdown(ref.Fd(), systemHow) != 0) {
         if (errno == ENOTCONN && ref.Entry().type == SOCK_DGRAM)
             return 0;  // a datagram socket needs no connection to be shut down
