@@ -48,8 +48,9 @@ std::string FrameOf(const k7NetworkPacket& packet) {
 
 class HostSession : public k7NetworkSession {
 public:
-    static inline k7NetworkSessionManager* s_pManager = nullptr;
-    static inline k7NetworkSession* s_pNoteTarget = nullptr;
+    // Set by the test while workers run (atomics: a peer's bytes order them only through the network).
+    static inline std::atomic<k7NetworkSessionManager*> s_pManager{nullptr};
+    static inline std::atomic<k7NetworkSession*> s_pNoteTarget{nullptr};
     static inline std::atomic<bool> s_bHolding{false};
     static inline std::atomic<bool> s_bRelease{false};
     static inline std::atomic<int> s_nBurstAccepted{0};
@@ -64,14 +65,14 @@ public:
         switch (protocol) {
             case kReplyThenDrop:
                 SendPacketMessage(&m_Packet);
-                s_pManager->DisConnectSession(this, 0);
+                s_pManager.load()->DisConnectSession(this, 0);
                 break;
             case kDropWithGoodbye:
                 m_bGoodbye = true;
-                s_pManager->DisConnectSession(this, 0);
+                s_pManager.load()->DisConnectSession(this, 0);
                 break;
             case kNoteThenHold:
-                s_pNoteTarget->SendMessage(&m_Packet);
+                s_pNoteTarget.load()->SendMessage(&m_Packet);
                 s_bHolding = true;
                 k7test::WaitUntil([] { return s_bRelease.load(); }, std::chrono::seconds(60));
                 s_bHolding = false;

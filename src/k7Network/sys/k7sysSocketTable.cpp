@@ -46,28 +46,37 @@ SocketEntry* LookupEntry(int fd, bool create) {
 // --- handle slots ------------------------------------------------------------------------------
 struct Slot {
     std::atomic<int> fd{-1};  // the descriptor the slot stands for now (or last)
-    uint32_t generation = 0;  // of the slot's latest handle; guarded by g_SlotLock
+    uint32_t generation = 0;  // of the slot's latest handle; guarded by SlotAllocator::lock
 };
 
 constexpr unsigned kSlotChunkCount = (kSlotMask + 1) >> kChunkBits;
 constexpr uint32_t kUsableSlots = kSlotMask;  // the last slot would make an all-ones handle
 
 std::atomic<Slot*> g_SlotChunks[kSlotChunkCount];
-std::mutex g_SlotLock;
-uint32_t g_nSlotsMade = 0;       // guarded by g_SlotLock
-std::deque<uint32_t> g_FreeSlots;  // guarded by g_SlotLock; oldest free first
+
+// Never destroyed: a socket may still be closed while the process exits.
+struct SlotAllocator {
+    std::mutex lock;             // guards the rest and every Slot::generation
+    uint32_t made = 0;
+    std::deque<uint32_t> free;  // oldest free first
+};
+SlotAllocator& Slots() {
+    static SlotAllocator* allocator = new SlotAllocator;
+    return *allocator;
+}
 
 Slot* LookupSlot(uint32_t index, bool create) { return ChunkedLookup(g_SlotChunks, index, create); }
 
 // A fresh handle standing for fd, or INVALID_SOCKET when every slot is taken.
 SOCKET TakeHandle(int fd) {
-    std::lock_guard<std::mutex> guard(g_SlotLock);
+    SlotAllocator& slots = Slots();
+    std::lock_guard<std::mutex> guard(slots.lock);
     uint32_t index;
-    if (g_nSlotsMade < kUsableSlots) {
-        index = g_nSlotsMade++;  // every slot is used once before any is used again
-    } else if (!g_FreeSlots.empty()) {
-        index = g_FreeSlots.front();
-        g_FreeSlots.pop_front();
+    if (slots.made < kUsableSlots) {
+        index = slots.made++;  // every slot is used once before any is used again
+    } else if (!slots.free.empty()) {
+        index = slots.free.front();
+        slots.free.pop_front();
     } else {
         return INVALID_SOCKET;
     }
@@ -78,8 +87,9 @@ SOCKET TakeHandle(int fd) {
 }
 
 void ReleaseHandle(SOCKET s) {
-    std::lock_guard<std::mutex> guard(g_SlotLock);
-    g_FreeSlots.push_back(HandleSlot(s));
+    SlotAllocator& slots = Slots();
+    std::lock_guard<std::mutex> guard(slots.lock);
+    slots.free.push_back(HandleSlot(s));
 }
 
 SOCKET WordHandle(uint64_t word) { return static_cast<SOCKET>(word & 0xFFFFFFFFu); }
