@@ -1,7 +1,12 @@
 // k7NetworkServerSocket and k7NetworkAcceptor: listening, bounded waits, failed opens.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "k7ServerKit.h"
 
@@ -86,4 +91,97 @@ TEST(ServerAcceptor, StartsAndStops) {
         EXPECT_STREQ(acceptor->GetName(), "k7Acceptor");
         acceptor->Release();  // joins the thread
     }
+}
+
+namespace {
+
+// Lowers this process's descriptor limit so that only `spare` descriptors are left free, and
+// restores it when destroyed.
+class FewDescriptors {
+public:
+    explicit FewDescriptors(int spare) {
+        ::getrlimit(RLIMIT_NOFILE, &m_Saved);
+        int lowestFree = ::dup(0);  // every number below it is taken
+        ::close(lowestFree);
+        rlimit low = m_Saved;
+        low.rlim_cur = static_cast<rlim_t>(lowestFree + spare);
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    }
+    ~FewDescriptors() { Restore(); }
+    void Restore() { ::setrlimit(RLIMIT_NOFILE, &m_Saved); }
+
+private:
+    rlimit m_Saved{};
+};
+
+// A client socket made while descriptors are plenty; connects later.
+int UnconnectedClient() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    return fd;
+}
+
+bool ConnectClient(int fd, uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+}
+
+// Sends a frame and waits for its echo (true) or for the server to close (false); "hung" when
+// neither comes in time.
+std::string EchoOrClose(k7test::PeerConnection& client, const std::string& frame) {
+    ::send(client.Fd(), frame.data(), frame.size(), MSG_NOSIGNAL);
+    std::string got;
+    std::string outcome = "hung";
+    k7test::WaitUntil([&] {
+        char buffer[256];
+        ssize_t n = ::recv(client.Fd(), buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n > 0)
+            got.append(buffer, static_cast<size_t>(n));
+        if (got == frame)
+            outcome = "served";
+        else if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+            outcome = "closed";
+        return outcome != "hung";
+    });
+    return outcome;
+}
+
+}  // namespace
+
+// Out of descriptors, connections that wait to be accepted are closed at once (their clients
+// are not left without an answer), one line is logged for the episode, and once descriptors
+// are free again the server accepts and serves as before.
+TEST(ServerAcceptor, OutOfDescriptorsWaitingClientsAreClosedAndServingResumesLater) {
+    k7servertest::Server<> server(100, 2, 0);
+    k7test::LogCapture log;
+    constexpr int kClients = 40;
+    std::vector<k7test::PeerConnection> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.emplace_back(UnconnectedClient());
+    k7test::PeerConnection later(UnconnectedClient());
+    const std::string frame = k7test::Frame(1, "are you there");
+
+    FewDescriptors limit(3);
+    int served = 0, closed = 0;
+    for (auto& client : clients) {
+        ASSERT_TRUE(ConnectClient(client.Fd(), server.Port()));  // completes in the listen queue
+        std::string outcome = EchoOrClose(client, frame);
+        ASSERT_NE(outcome, "hung");
+        (outcome == "served" ? served : closed) += 1;
+    }
+    EXPECT_GE(served, 1);
+    EXPECT_GE(closed, kClients - 3);
+    int lines = 0;
+    for (const std::string& line : log.Lines())
+        lines += line.find("out of descriptors") != std::string::npos;
+    EXPECT_EQ(lines, 1);
+
+    clients.clear();  // the served clients leave: their descriptors in the server come free
+    ASSERT_TRUE(server.WaitForCount(0));
+    ASSERT_TRUE(ConnectClient(later.Fd(), server.Port()));
+    EXPECT_EQ(EchoOrClose(later, frame), "served");  // still under the low limit
 }

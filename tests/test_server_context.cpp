@@ -1,7 +1,23 @@
 // k7NetworkServerContext: starting and stopping a server.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+
 #include "k7ServerKit.h"
+
+namespace {
+
+int ThreadsOfThisProcess() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0)
+            return std::stoi(line.substr(8));
+    return -1;
+}
+
+}  // namespace
 
 TEST(ServerContext, ANullManagerCreatesNothing) {
     k7NetworkServerContext context;
@@ -66,4 +82,31 @@ TEST(ServerContext, SessionsStayConnectedAfterTheServerStops) {
     EXPECT_EQ(server.SessionCount(), 0);
     EXPECT_TRUE(a.WaitClosedByServer());
     EXPECT_TRUE(b.WaitClosedByServer());
+}
+
+// A host that retries OnCreate (a port was taken) or starts again without OnDestroy: each
+// OnCreate first stops what the one before started, so no thread or listening socket is left.
+TEST(ServerContext, ASecondOnCreateFirstStopsTheFirstServer) {
+    k7NetworkRegisterMetas();
+    k7NetworkSessionManager manager;
+    k7NetworkServerContext context;
+    uint32_t address = inet_addr("127.0.0.1");
+    uint8_t poll = 100;
+    uint16_t first = static_cast<uint16_t>(k7test::FreeLoopbackPort());
+    ASSERT_EQ(context.OnCreate(1, &address, &first, &poll, 2, &manager), 1);
+    const int running = ThreadsOfThisProcess();
+
+    k7test::PeerListener taken;
+    uint16_t busy = taken.Port();
+    for (int retry = 0; retry < 5; ++retry)
+        EXPECT_EQ(context.OnCreate(1, &address, &busy, &poll, 2, &manager), 0);
+    EXPECT_LE(ThreadsOfThisProcess(), running);
+    EXPECT_FALSE(k7test::PortAccepts(first));
+
+    uint16_t second = static_cast<uint16_t>(k7test::FreeLoopbackPort());
+    ASSERT_EQ(context.OnCreate(1, &address, &second, &poll, 2, &manager), 1);
+    EXPECT_EQ(ThreadsOfThisProcess(), running);
+    EXPECT_TRUE(k7test::PortAccepts(second));
+    EXPECT_EQ(context.OnDestroy(), 1);
+    EXPECT_EQ(ThreadsOfThisProcess(), running - 3);
 }

@@ -170,13 +170,18 @@ TEST(ServerEcho, MoreConnectionsThanSessionsAreClosedAtOnce) {
 }
 
 TEST(ServerEcho, APeerThatStopsReadingIsCutOffAndOthersAreServed) {
+    k7NetworkSession::SetSendLimits(1u << 20, 500);
+    struct Defaults {
+        ~Defaults() { k7NetworkSession::SetSendLimits(1u << 20, 30000); }
+    } defaults;
     Server<> server(4);
     Client slow(server.Port());
     ::setsockopt(slow.Fd(), SOL_SOCKET, SO_RCVBUF, "\x00\x10\x00\x00", 4);
     Client good(server.Port());
     ASSERT_TRUE(server.WaitForCount(2));
     const std::string frame = Frame(9, Pattern(8000, 1));
-    // The slow peer sends without ever reading: the server's queue for it fills and it is cut.
+    // The slow peer sends without ever reading: the server's queue for it fills, its echoes are
+    // refused, and once it has taken nothing for the stall limit it is cut.
     std::thread flooder([&] {
         std::string burst;
         for (int i = 0; i < 64; ++i)

@@ -1,6 +1,7 @@
 // The completion port of the platform layer: overlapped socket reads and writes, waits, closes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -226,27 +227,184 @@ TEST_F(CompletionPort, SuccessfulWritesNeedNoCompletion) {
     EXPECT_EQ(Next(m_hPort, 20).error, WAIT_TIMEOUT);
 }
 
-TEST_F(CompletionPort, APeerThatDoesNotReadIsCutOffWithAFailedCompletion) {
+namespace {
+
+// Sets the layer's write-queue limits for one test and restores the defaults after it.
+struct SendLimits {
+    SendLimits(size_t bytes, DWORD stallMs) { SetSendQueueLimits(bytes, stallMs); }
+    ~SendLimits() { SetSendQueueLimits(kDefaultSendQueueLimit, kDefaultSendStallMs); }
+};
+
+// Takes completions (and so flushes queues on writability) until the test ends.
+class PortDriver {
+public:
+    explicit PortDriver(HANDLE port) : m_Thread([this, port] {
+        while (!m_bStop)
+            if (Next(port, 1).record)
+                ++m_nFailed;
+    }) {}
+    ~PortDriver() {
+        m_bStop = true;
+        m_Thread.join();
+    }
+    int Failed() const { return m_nFailed; }
+
+private:
+    std::atomic<bool> m_bStop{false};
+    std::atomic<int> m_nFailed{0};
+    std::thread m_Thread;
+};
+
+// size bytes that tell block i from every other and show a cut or a shift.
+std::string NumberedBlock(int i, size_t size) {
+    std::string block(size, '\0');
+    for (size_t k = 0; k < size; ++k)
+        block[k] = static_cast<char>((k * 31 + static_cast<size_t>(i) * 7 + 1) & 0xFF);
+    std::memcpy(block.data(), &i, sizeof(i));
+    return block;
+}
+
+// Small system buffers on both sides, so that the layer's own queue does the waiting.
+void UseSmallBuffers(Pair& pair) {
+    int size = 64 * 1024;
+    setsockopt(pair.server, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&size), sizeof(size));
+    setsockopt(pair.client, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&size), sizeof(size));
+}
+
+}  // namespace
+
+TEST_F(CompletionPort, AWriteBeyondTheQueueBoundIsRefusedWholeAndTheConnectionStays) {
     Pair pair;
     ASSERT_EQ(Associate(m_hPort, pair.server, 6), m_hPort);
     OVERLAPPED record{};
-    std::string block(64 * 1024, 'q');
-    size_t accepted = 0;
-    BOOL result = 1;
-    while (result || GetLastError() == ERROR_IO_PENDING) {
-        result = Write(pair.server, block, &record);
-        if (result || GetLastError() == ERROR_IO_PENDING)
-            accepted += block.size();
-        ASSERT_LT(accepted, size_t(256) << 20) << "the write queue never filled";
+    std::string accepted;
+    int refused = 0;
+    for (int i = 0; refused < 3; ++i) {
+        const std::string block = NumberedBlock(i, 8000);
+        if (Write(pair.server, block, &record) || GetLastError() == ERROR_IO_PENDING) {
+            accepted += block;
+        } else {
+            EXPECT_EQ(GetLastError(), DWORD(WSAENOBUFS));
+            ++refused;
+        }
+        ASSERT_LT(accepted.size(), size_t(256) << 20) << "the write queue never filled";
     }
-    EXPECT_EQ(GetLastError(), DWORD(WSAENOBUFS));
+    EXPECT_EQ(Next(m_hPort, 20).error, WAIT_TIMEOUT);  // no failed completion: the connection stays
+    PortDriver driver(m_hPort);
+    EXPECT_TRUE(RecvExactly(pair.client, accepted.size()) == accepted);  // whole blocks, in order
+    EXPECT_TRUE(Write(pair.server, "more", &record) || GetLastError() == ERROR_IO_PENDING);
+    EXPECT_EQ(RecvExactly(pair.client, 4), "more");
+    EXPECT_EQ(driver.Failed(), 0);
+}
+
+// Slow-peer cut-off: bytes that wait while the peer takes none end the connection after the
+// stall limit; a peer that reads slowly keeps its connection however long its bytes wait.
+TEST_F(CompletionPort, APeerThatTakesNothingWhileBytesWaitIsCutOff) {
+    SendLimits limits(kDefaultSendQueueLimit, 300);
+    Pair pair;
+    UseSmallBuffers(pair);
+    ASSERT_EQ(Associate(m_hPort, pair.server, 7), m_hPort);
+    OVERLAPPED record{};
+    const std::string block(16 * 1024, 's');
+    while (Write(pair.server, block, &record) || GetLastError() == ERROR_IO_PENDING) {
+    }
+    ASSERT_EQ(GetLastError(), DWORD(WSAENOBUFS));  // the queue is full and stays so
     Dequeued d = NextWithin(m_hPort);
     EXPECT_EQ(d.ok, 0);
-    EXPECT_EQ(d.key, 6u);
+    EXPECT_EQ(d.key, 7u);
     EXPECT_EQ(d.record, &record);
-    EXPECT_EQ(d.error, DWORD(WSAENOBUFS));
+    EXPECT_EQ(d.error, DWORD(WSAETIMEDOUT));
     EXPECT_EQ(Write(pair.server, "more", &record), 0);  // later writes fail at once
-    EXPECT_EQ(Next(m_hPort, 20).error, WAIT_TIMEOUT);   // and produce no more completions
+}
+
+TEST_F(CompletionPort, APeerThatReadsSlowlyIsNotCutOff) {
+    SendLimits limits(kDefaultSendQueueLimit, 1000);
+    Pair pair;
+    UseSmallBuffers(pair);
+    ASSERT_EQ(Associate(m_hPort, pair.server, 9), m_hPort);
+    PortDriver driver(m_hPort);
+    OVERLAPPED record{};
+    const std::string block(16 * 1024, 'r');
+    size_t written = 0, read = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < end) {  // bytes keep waiting; the peer drips them off
+        while (Write(pair.server, block, &record) || GetLastError() == ERROR_IO_PENDING) {
+            written += block.size();
+            if (GetLastError() == ERROR_IO_PENDING)
+                break;
+        }
+        read += RecvExactly(pair.client, 16 * 1024).size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(driver.Failed(), 0);
+    EXPECT_GT(written, read);
+    EXPECT_TRUE(Write(pair.server, "on", &record) || GetLastError() == ERROR_IO_PENDING);
+}
+
+// A peer that reads steadily while the host keeps writing: what passes through one connection
+// is many times the bound, and the queue never holds more than its unsent bytes.
+TEST_F(CompletionPort, TheWriteQueueReleasesWhatWasSent) {
+    Pair pair;
+    UseSmallBuffers(pair);
+    ASSERT_EQ(Associate(m_hPort, pair.server, 10), m_hPort);
+    PortDriver driver(m_hPort);
+    OVERLAPPED record{};
+    const std::string block(8 * 1024, 'w');
+    size_t written = 0;
+    while (Write(pair.server, block, &record))
+        written += block.size();
+    written += block.size();
+    for (int i = 0; i < 64; ++i) {  // half a megabyte waits in the queue
+        ASSERT_TRUE(Write(pair.server, block, &record) || GetLastError() == ERROR_IO_PENDING);
+        written += block.size();
+    }
+    size_t read = 0, largest = 0;
+    for (int round = 0; round < 100; ++round) {
+        read += RecvExactly(pair.client, 256 * 1024).size();
+        for (int i = 0; i < 32; ++i) {
+            ASSERT_TRUE(Write(pair.server, block, &record) || GetLastError() == ERROR_IO_PENDING) << round;
+            written += block.size();
+        }
+        largest = std::max(largest, QueuedSendFootprint(pair.server));
+    }
+    EXPECT_GT(written, size_t(25) << 20);
+    EXPECT_LE(largest, kDefaultSendQueueLimit + 64 * 1024);
+    read += RecvExactly(pair.client, written - read).size();
+    EXPECT_EQ(read, written);
+    EXPECT_EQ(driver.Failed(), 0);
+}
+
+// The owner of a key asks whether it is still in use before it lends the object behind it to a
+// new connection. A worker that holds a completion of the old connection must count as using
+// the key from before it looked at the connection until it comes back to the port.
+namespace {
+std::atomic<int> g_PauseState{0};  // 1 armed, 2 a waiter is held, 3 released
+void HoldWaiter(ULONG_PTR key) {
+    int armed = 1;
+    if (key == 12 && g_PauseState.compare_exchange_strong(armed, 2))
+        k7test::WaitUntil([] { return g_PauseState.load() == 3; });
+}
+}  // namespace
+
+TEST_F(CompletionPort, AKeyIsInUseFromBeforeItsConnectionIsFoundOpen) {
+    Pair pair;
+    ASSERT_EQ(Associate(m_hPort, pair.server, 12), m_hPort);
+    char buffer[16];
+    OVERLAPPED record{};
+    Read(pair.server, buffer, sizeof(buffer), &record);
+    SetDequeuePauseForTests(HoldWaiter);
+    g_PauseState = 1;
+    Dequeued held;
+    std::thread waiter([&] { held = NextWithin(m_hPort); });
+    SendAll(pair.client, "a");
+    ASSERT_TRUE(k7test::WaitUntil([] { return g_PauseState.load() == 2; }));
+    pair.CloseServer();  // the connection ends while a waiter holds its completion
+    EXPECT_TRUE(IsCompletionKeyInUse(12));
+    g_PauseState = 3;
+    waiter.join();
+    SetDequeuePauseForTests(nullptr);
+    EXPECT_EQ(held.key, 12u);
+    EXPECT_FALSE(IsCompletionKeyInUse(12));  // the waiter has ended
 }
 
 // Frames written from several threads, most of them queued behind a full socket, arrive whole,
@@ -456,7 +614,8 @@ TEST_F(CompletionPort, BytesAndTheEndArrivingTogetherAreBothDelivered) {
 }
 
 // Answers written while a completion is handled are gathered and leave when the thread posts
-// its next read, comes back to the port, or ends; writes of other threads keep their order.
+// its next read, comes back to the port, or ends; a write of another thread sends them at once,
+// ahead of its own bytes.
 TEST_F(CompletionPort, AnswersOfAWaiterLeaveTogetherAndInOrder) {
     Pair pair;
     ASSERT_EQ(Associate(m_hPort, pair.server, 11), m_hPort);
@@ -473,7 +632,7 @@ TEST_F(CompletionPort, AnswersOfAWaiterLeaveTogetherAndInOrder) {
         ASSERT_EQ(NextWithin(m_hPort).bytes, 1u) << c.name;
         for (const char* answer : {"a1", "a2", "a3"})
             EXPECT_TRUE(Write(pair.server, answer, &writeRecord) || GetLastError() == ERROR_IO_PENDING);
-        std::thread other([&] { Write(pair.server, "b", &writeRecord); });  // not a waiter: queued behind
+        std::thread other([&] { Write(pair.server, "b", &writeRecord); });  // not gathered: sent with them
         other.join();
         c.finish();
         EXPECT_EQ(RecvExactly(pair.client, 7), "a1a2a3b") << c.name;

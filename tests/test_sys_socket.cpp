@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "k7SysSockets.h"
@@ -75,11 +76,24 @@ TEST(SysSocket, StaleHandleNeverReachesTheNewConnection) {
 }
 
 TEST(SysSocket, HandlesAreNeverNoneOrZeroAcrossManyGenerations) {
-    for (int i = 0; i < 5000; ++i) {  // more closes than there are generations: they wrap
+    for (int i = 0; i < 5000; ++i) {
         SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
         ASSERT_NE(s, INVALID_SOCKET);
         ASSERT_NE(s, 0u);
         ASSERT_NE(HandleGeneration(s), 0u);
+        ASSERT_EQ(closesocket(s), 0);
+    }
+}
+
+// A stale copy of a handle (a queued completion, a sender that loaded it just before a close)
+// must not name a newer connection: sockets opened and closed one after another on the same
+// descriptor number never get a handle value that was handed out before.
+TEST(SysSocket, AHandleValueDoesNotComeBackAcrossManyConnections) {
+    std::unordered_set<SOCKET> seen;
+    for (int i = 0; i < 20000; ++i) {
+        SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_NE(s, INVALID_SOCKET);
+        ASSERT_TRUE(seen.insert(s).second) << "handle " << s << " came back after " << i << " sockets";
         ASSERT_EQ(closesocket(s), 0);
     }
 }

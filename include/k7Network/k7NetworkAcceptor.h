@@ -4,7 +4,9 @@
 // for its poll time in microseconds; after a pass that found nothing it sleeps on all of them
 // at once until a connection comes (at most 10 ms). An accepted connection goes to the session manager, which
 // lends it a session, and is then associated with the completion port under the session's
-// address; with no free session it is closed at once.
+// address; with no free session it is closed at once. When the process runs out of descriptors
+// the waiting connections are closed (their clients see a close, not silence), one line is
+// logged for the episode, and the loop slows to a pass every 50 ms until an accept succeeds.
 //
 // Ownership and threads: owned by the server context; holds one reference on each server socket
 // and plain pointers to the manager and the handler. OnCreate and the destructor (which stops
@@ -45,6 +47,7 @@ public:
     k7NetworkServerSocket** m_ppServerSocket;         // one reference each (k7mem)
 
 private:
-    bool AcceptFrom(int index);  // true when a connection came (accepted or refused)
+    enum class AcceptResult { None, Connection, OutOfDescriptors };  // a connection: accepted or refused
+    AcceptResult AcceptFrom(int index);
     void WaitForAnyConnection();
 };

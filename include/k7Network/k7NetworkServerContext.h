@@ -1,7 +1,8 @@
 // k7NetworkServerContext: starts and stops a TCP server with one call each.
 //
 // OnCreate makes the completion handler (port and workers) and then the acceptor (listening
-// sockets and thread); OnDestroy stops the acceptor first and the workers second. The sessions
+// sockets and thread); OnDestroy stops the acceptor first and the workers second. A second
+// OnCreate first stops what the first one started. The sessions
 // and the session manager stay the host's: the context neither disconnects nor releases them.
 //
 // Ownership and threads: holds one reference on the handler and on the acceptor, none on the

@@ -6,7 +6,8 @@
 // connection ends. Received bytes land in m_RecvBuf through one overlapped read at a time; a
 // worker thread hands their count to Dispatch, which lets PacketParsing cut messages from the
 // front and keeps the rest. Sends are overlapped writes straight from a packet's buffer; the
-// packet may be reused as soon as the call returns.
+// packet may be reused as soon as the call returns. What the peer does not take at once waits in
+// a bounded queue (SetSendLimits); every byte a send accepted goes out before the close's FIN.
 //
 // Ownership and threads: the host owns the session; the manager keeps a plain pointer. OnCreate
 // runs on the acceptor thread and OnDestroy under the manager's mutex; Dispatch, PacketParsing
@@ -57,6 +58,11 @@ public:
     void Dispatch(uint32_t count);
     int GetIsActive();
     char* GetIpString();
+    // For every connection of the process: the most bytes that may wait for a peer that reads
+    // slower than the host sends (default 1 MiB; a send that would go beyond is refused whole:
+    // it returns 0 and logs, and the connection stays), and how long bytes may wait while the
+    // peer takes none before the connection is ended (default 30,000 ms; 0: no limit).
+    static void SetSendLimits(uint32_t maxQueuedBytes, uint32_t maxStallMs);
     // Scrambles two values into one 64-bit value and back.
     void DataEncript(uint32_t first, uint32_t second, uint64_t* result);
     void DataDecript(uint64_t value, uint32_t* first, uint32_t* second);

@@ -1,10 +1,12 @@
 #include "k7Network/k7NetworkAcceptor.h"
 
+#include "k7Base/k7Net.h"
 #include "k7Base/k7mem.h"
 #include "k7Network/k7NetworkCompletionHandler.h"
 #include "k7Network/k7NetworkServerSocket.h"
 #include "k7Network/k7NetworkSessionManager.h"
 #include "k7NetworkWord.h"
+#include "sys/k7sysError.h"
 #include "sys/k7sysHandle.h"
 #include "sys/k7sysSocket.h"
 
@@ -14,6 +16,10 @@
 namespace {
 constexpr int kBacklog = 0x7FFFFFFF;  // the platform's SOMAXCONN: the largest it allows
 constexpr int32_t kIdleWaitUs = 10000;  // longest wait after a pass that found nothing
+// Out of descriptors, a pass closes the waiting connections and the next pass comes this much
+// later: the loop neither spins nor leaves clients without an answer, and it serves again as
+// soon as descriptors are free.
+constexpr int kShortageWaitMs = 50;
 }
 
 k7NetworkAcceptor::k7NetworkAcceptor()
@@ -91,11 +97,21 @@ void k7NetworkAcceptor::AfterRunning(void*) {}
 // by one wait on all the sockets together, which ends at the first connection (or after 10 ms, so
 // that a stop is seen soon): an idle acceptor sleeps instead of polling without rest.
 unsigned int k7NetworkAcceptor::OnRunning(void*) {
+    bool shortage = false;  // in an episode of running out of descriptors (logged once)
     do {
         bool accepted = false;
-        for (int i = 0; i < m_nSocketCount; ++i)
-            accepted |= AcceptFrom(i);
-        if (!accepted && LoadWord(m_bRun) != 0)
+        bool outOfDescriptors = false;
+        for (int i = 0; i < m_nSocketCount; ++i) {
+            AcceptResult result = AcceptFrom(i);
+            accepted |= result == AcceptResult::Connection;
+            outOfDescriptors |= result == AcceptResult::OutOfDescriptors;
+        }
+        if (outOfDescriptors && !shortage)
+            k7Net::GetError("[k7NetworkAcceptor::OnRunning] out of descriptors: closing waiting connections until some are free");
+        shortage = outOfDescriptors || (shortage && !accepted);
+        if (outOfDescriptors && LoadWord(m_bRun) != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(kShortageWaitMs));
+        else if (!accepted && LoadWord(m_bRun) != 0)
             WaitForAnyConnection();
     } while (LoadWord(m_bRun) != 0);
     return 0;
@@ -113,19 +129,25 @@ void k7NetworkAcceptor::WaitForAnyConnection() {
     k7sys::select(0, listening.AsFdSet(), nullptr, nullptr, &timeout);
 }
 
-bool k7NetworkAcceptor::AcceptFrom(int index) {
+k7NetworkAcceptor::AcceptResult k7NetworkAcceptor::AcceptFrom(int index) {
     k7os::timeval timeout{0, m_pPollTime[index]};
     k7SockAddrIn peer{};
     int length = sizeof(peer);
+    k7sys::WSASetLastError(0);
     k7SocketHandle socket = m_ppServerSocket[index]->AcceptConnection(&timeout, &peer, &length);
-    if (socket == K7_INVALID_SOCKET)
-        return false;
+    if (socket == K7_INVALID_SOCKET) {
+        if (k7sys::WSAGetLastError() != k7sys::WSAEMFILE && k7sys::WSAGetLastError() != k7sys::WSAENOBUFS)
+            return AcceptResult::None;
+        k7sys::RefuseWaitingConnections(m_ppServerSocket[index]->getListenSocket());
+        k7sys::WSASetLastError(k7sys::WSAEMFILE);
+        return AcceptResult::OutOfDescriptors;
+    }
     uintptr_t key = m_pSessionManager->ConnectSession(socket, &peer);
     if (key != 0) {
         m_pCompletionHandler->OnAddIOCP(k7sys::SocketAsHandle(socket), key);
-        return true;
+        return AcceptResult::Connection;
     }
     k7sys::shutdown(socket, k7sys::SD_BOTH);  // no free session: the connection is refused
     k7sys::closesocket(socket);
-    return true;
+    return AcceptResult::Connection;
 }

@@ -23,6 +23,7 @@ int k7NetworkServerContext::OnCreate(uint8_t count, uint32_t* addresses, uint16_
                                      int workers, k7NetworkSessionManager* manager) {
     if (!manager)
         return 0;
+    Stop();  // a second OnCreate first stops what the first one started
     m_pSessionManager = manager;
     m_pCompletionHandler = k7NetworkCompletionHandler::_NewObject();
     if (!m_pCompletionHandler->OnCreate(workers, manager))

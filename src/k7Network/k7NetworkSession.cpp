@@ -7,6 +7,7 @@
 #include "k7Base/k7String.h"
 #include "k7Network/k7NetworkPacket.h"
 #include "k7NetworkWord.h"
+#include "sys/k7sysCompletionPort.h"
 #include "sys/k7sysError.h"
 #include "sys/k7sysHandle.h"
 #include "sys/k7sysSocket.h"
@@ -184,6 +185,10 @@ int k7NetworkSession::StartWrite(k7NetworkPacket* packet) {
 }
 
 int k7NetworkSession::GetIsActive() { return LoadWord(m_bIsActive); }
+
+void k7NetworkSession::SetSendLimits(uint32_t maxQueuedBytes, uint32_t maxStallMs) {
+    k7sys::SetSendQueueLimits(maxQueuedBytes, maxStallMs);
+}
 
 char* k7NetworkSession::GetIpString() { return m_IpString; }
 

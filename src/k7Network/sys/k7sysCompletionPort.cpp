@@ -1,9 +1,12 @@
 #include "k7sysCompletionPort.h"
 #include "k7sysSocket.h"  // before the system headers, whose macros share its names
 
+#include <linux/sockios.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +19,7 @@
 
 #include "k7sysError.h"
 #include "k7sysSocketTable.h"
+#include "k7sysWriteQueue.h"
 
 namespace k7sys {
 namespace {
@@ -28,7 +32,19 @@ struct Completion {
     OVERLAPPED* record = nullptr;
     int error = 0;                   // 0: success
     SOCKET socket = INVALID_SOCKET;  // the socket it belongs to (checked when dequeued)
+    uint64_t serial = 0;             // and that socket's connection
 };
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// --- limits of the write queues ------------------------------------------------------------------
+std::atomic<size_t> g_nSendQueueLimit{kDefaultSendQueueLimit};
+std::atomic<DWORD> g_nSendStallMs{kDefaultSendStallMs};
+constexpr int kSweepMs = 100;  // how often the sockets whose bytes wait are looked at
+
+std::atomic<void (*)(ULONG_PTR)> g_DequeuePause{nullptr};
 
 // --- keys in use ---------------------------------------------------------------------------------
 // One slot per thread that waits on a port: the key of the completion it is handling.
@@ -58,9 +74,11 @@ public:
             g_SlotTaken[m_nIndex].store(false);
         }
     }
+    // seq_cst: the store is ordered before the dequeuer's look at the socket's state word, as a
+    // closer's store to that word is ordered before the key owner's IsCompletionKeyInUse.
     void Set(ULONG_PTR key) {
         if (m_pKey)
-            m_pKey->store(key, std::memory_order_release);
+            m_pKey->store(key, std::memory_order_seq_cst);
     }
 
 private:
@@ -92,8 +110,12 @@ public:
     uint64_t Id() const { return m_nId; }
     // Queues a completion made outside the wait (a read done at once, a failed write, a post).
     void Post(const Completion& completion);
-    // At most one completion within ms milliseconds; false when the wait ran out.
+    // At most one completion within ms milliseconds; false when the wait ran out. The completion's
+    // key is marked in use for the calling thread before its socket is found still live.
     bool Next(Completion* out, DWORD ms);
+    // Puts a socket whose bytes wait for its peer on the list of the slow-peer cut-off. Called
+    // with the socket's lock held.
+    void Watch(SOCKET s, uint64_t serial);
 
 private:
     static constexpr uint64_t kWakeToken = ~uint64_t(0);
@@ -102,6 +124,8 @@ private:
     bool PopLive(Completion* out);
     void Poll(int timeoutMs);
     void HandleEvent(const epoll_event& event);
+    // Fails the writes of every watched socket whose peer took nothing for the stall limit.
+    void SweepStalled();
 
     const uint64_t m_nId;  // never reused, unlike an address
     const int m_nEpoll;
@@ -114,16 +138,23 @@ private:
     bool m_bWakePending = false;
     std::deque<Completion> m_Queue;
     std::vector<Completion> m_Harvest;  // completions of the current poll (poller only)
+    int64_t m_nNextSweepMs = 0;         // poller only
+
+    std::mutex m_WatchMutex;  // guards m_Watched; taken after a socket's lock, never before
+    std::vector<std::pair<SOCKET, uint64_t>> m_Watched;
+    std::atomic<bool> m_bAnyWatched{false};
 };
 
 namespace {
 
-thread_local PortCore* t_WaitingOn = nullptr;  // the port this thread takes completions from
-thread_local uint64_t t_nInHandPort = 0;        // the port whose completion this thread handles
+thread_local PortCore* t_WaitingOn = nullptr;       // the port this thread takes completions from
+thread_local SOCKET t_InHandSocket = INVALID_SOCKET;  // the socket whose completion it handles
 
-// Writes that a thread makes while it handles a completion (a worker answering what it just
-// received) are gathered per socket and sent together when the thread posts its next read or
-// comes back to the port: one send for all the answers to one receive.
+// Writes that a thread makes to the socket whose completion it handles (a worker answering what
+// it just received) are gathered and sent together when the thread posts its next read or comes
+// back to the port: one send for all the answers to one receive. Its writes to other sockets, and
+// other threads' writes, go out at once (with whatever was gathered before them), so no write
+// waits for a thread's unrelated work.
 constexpr size_t kCorkFlushBytes = 64 * 1024;  // a socket with this much gathered is sent at once
 void FlushCorked();
 struct CorkList {
@@ -145,7 +176,7 @@ PortHandle* AsPort(HANDLE h) { return dynamic_cast<PortHandle*>(AsObject(h)); }
 
 // Delivers a completion: into the poller's harvest when there is one, else onto the port.
 void Emit(SocketIo& io, SOCKET s, DWORD bytes, OVERLAPPED* record, int error, std::vector<Completion>* harvest) {
-    Completion completion{bytes, io.key, record, error, s};
+    Completion completion{bytes, io.key, record, error, s, io.serial};
     if (harvest)
         harvest->push_back(completion);
     else
@@ -185,9 +216,7 @@ bool TryRead(int fd, SOCKET s, SocketIo& io, std::vector<Completion>* harvest) {
 void FailWrites(int fd, SOCKET s, SocketIo& io, int error, std::vector<Completion>* harvest) {
     ::shutdown(fd, SHUT_RDWR);
     io.writeFailed = true;
-    io.pending.clear();
-    io.pending.shrink_to_fit();
-    io.pendingHead = 0;
+    io.pending.Clear();
     if (io.port)
         Emit(io, s, 0, io.writeRecord, error, harvest);
 }
@@ -196,38 +225,54 @@ void FailWrites(int fd, SOCKET s, SocketIo& io, int error, std::vector<Completio
 ssize_t SendNow(int fd, const char* bytes, size_t length) {
     size_t sent = 0;
     while (sent < length) {
-        ssize_t n = ::send(fd, bytes + sent, length - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                break;
+        iovec rest{const_cast<char*>(bytes + sent), length - sent};
+        ssize_t n = SendParts(fd, &rest, 1);
+        if (n < 0)
             return -1;
-        }
+        if (n == 0)
+            break;  // the socket is full
         sent += static_cast<size_t>(n);
     }
     return static_cast<ssize_t>(sent);
 }
 
-// Writes queued bytes while the socket takes them.
-void Flush(int fd, SOCKET s, SocketIo& io, std::vector<Completion>* harvest) {
-    if (io.writeFailed || io.pendingHead == io.pending.size() || !io.writable)
+// True when the bytes the system holds for the peer changed since the last look: the peer
+// acknowledged some, so it is reading, however slowly.
+bool PeerTookBytes(int fd, SocketIo& io) {
+    int held = 0;
+    if (::ioctl(fd, SIOCOUTQ, &held) != 0 || held == io.heldBySystem)
+        return false;
+    io.heldBySystem = held;
+    return true;
+}
+
+// Bytes now wait for the peer: the slow-peer cut-off starts to watch the socket.
+void WaitForPeer(SOCKET s, SocketIo& io) {
+    if (io.watched || !io.port)
         return;
-    size_t left = io.pending.size() - io.pendingHead;
-    ssize_t n = SendNow(fd, io.pending.data() + io.pendingHead, left);
+    io.watched = true;
+    io.progressMs = NowMs();
+    io.port->Watch(s, io.serial);
+}
+
+// Writes queued bytes while the socket takes them; sends the deferred FIN once they are out.
+void Flush(int fd, SOCKET s, SocketIo& io, std::vector<Completion>* harvest) {
+    if (io.writeFailed || io.pending.Empty() || !io.writable)
+        return;
+    ssize_t n = io.pending.SendTo(fd);
     if (n < 0) {
         FailWrites(fd, s, io, LastSocketError(), harvest);
         return;
     }
-    io.pendingHead += static_cast<size_t>(n);
-    if (static_cast<size_t>(n) < left) {
+    if (n > 0 && io.watched)
+        io.progressMs = NowMs();
+    if (!io.pending.Empty()) {
         io.writable = false;
+        WaitForPeer(s, io);
         return;
     }
-    io.pendingHead = 0;
-    io.pending.clear();
-    if (io.pending.capacity() > 65536)
-        io.pending.shrink_to_fit();
+    if (io.finAfterQueue)
+        ::shutdown(fd, SHUT_WR);
 }
 
 void FlushCorked() {
@@ -235,10 +280,11 @@ void FlushCorked() {
     for (SOCKET s : sockets) {
         SocketRef ref(s);
         if (!ref)
-            continue;  // closed meanwhile: its bytes went with it
+            continue;  // closed meanwhile: its bytes went to the graceful close
         std::lock_guard<std::mutex> guard(ref.Entry().lock);
         SocketIo& io = ref.Entry().io;
-        io.corked = false;
+        if (io.corkedBy == &t_Cork)
+            io.corkedBy = nullptr;
         if (io.port)
             Flush(ref.Fd(), s, io, nullptr);
     }
@@ -268,15 +314,61 @@ void PortCore::Post(const Completion& completion) {
     }
 }
 
+// The key is marked in use before the socket is looked at: either the closer's owner then sees
+// the key in use and does not lend the object behind it, or this thread sees the socket closed.
 bool PortCore::PopLive(Completion* out) {
     while (!m_Queue.empty()) {
         *out = m_Queue.front();
         m_Queue.pop_front();
-        if (out->socket == INVALID_SOCKET || IsOpenSocket(out->socket))
+        ThisThreadKeySlot().Set(out->key);
+        if (out->socket == INVALID_SOCKET || IsLiveConnection(out->socket, out->serial))
             return true;
-        // The socket was closed: its completion must not reach whatever uses the key now.
+        // The connection was closed: its completion must not reach whatever uses the key now.
     }
+    ThisThreadKeySlot().Set(0);
     return false;
+}
+
+void PortCore::Watch(SOCKET s, uint64_t serial) {
+    std::lock_guard<std::mutex> guard(m_WatchMutex);
+    m_Watched.emplace_back(s, serial);
+    m_bAnyWatched.store(true, std::memory_order_relaxed);
+}
+
+void PortCore::SweepStalled() {
+    const int64_t now = NowMs();
+    if (now < m_nNextSweepMs)
+        return;
+    m_nNextSweepMs = now + kSweepMs;
+    std::vector<std::pair<SOCKET, uint64_t>> watched;
+    {
+        std::lock_guard<std::mutex> guard(m_WatchMutex);
+        watched.swap(m_Watched);
+    }
+    const DWORD stallMs = g_nSendStallMs.load(std::memory_order_relaxed);
+    std::vector<std::pair<SOCKET, uint64_t>> still;
+    for (const auto& [s, serial] : watched) {
+        SocketRef ref(s);
+        if (!ref)
+            continue;
+        std::lock_guard<std::mutex> guard(ref.Entry().lock);
+        SocketIo& io = ref.Entry().io;
+        if (io.port.get() != this || io.serial != serial || !io.watched)
+            continue;
+        if (!io.pending.Empty() && PeerTookBytes(ref.Fd(), io))
+            io.progressMs = now;
+        if (io.pending.Empty() || io.writeFailed) {
+            io.watched = false;
+        } else if (stallMs != 0 && now - io.progressMs >= static_cast<int64_t>(stallMs)) {
+            io.watched = false;  // the peer took nothing for too long: the connection ends
+            FailWrites(ref.Fd(), s, io, WSAETIMEDOUT, &m_Harvest);
+        } else {
+            still.emplace_back(s, serial);
+        }
+    }
+    std::lock_guard<std::mutex> guard(m_WatchMutex);
+    m_Watched.insert(m_Watched.end(), still.begin(), still.end());
+    m_bAnyWatched.store(!m_Watched.empty(), std::memory_order_relaxed);
 }
 
 void PortCore::HandleEvent(const epoll_event& event) {
@@ -309,10 +401,15 @@ void PortCore::HandleEvent(const epoll_event& event) {
 }
 
 void PortCore::Poll(int timeoutMs) {
+    const bool watching = m_bAnyWatched.load(std::memory_order_relaxed);
+    if (watching && (timeoutMs < 0 || timeoutMs > kSweepMs))
+        timeoutMs = kSweepMs;
     epoll_event events[kBatch];
     int n = ::epoll_wait(m_nEpoll, events, kBatch, timeoutMs);
     for (int i = 0; i < n; ++i)
         HandleEvent(events[i]);
+    if (watching)
+        SweepStalled();
 }
 
 bool PortCore::Next(Completion* out, DWORD ms) {
@@ -321,7 +418,6 @@ bool PortCore::Next(Completion* out, DWORD ms) {
     std::unique_lock<std::mutex> lock(m_Mutex);
     for (;;) {
         if (PopLive(out)) {
-            ThisThreadKeySlot().Set(out->key);
             if (!m_Queue.empty() && m_nIdle > 0)
                 m_Idle.notify_one();
             return true;
@@ -343,7 +439,6 @@ bool PortCore::Next(Completion* out, DWORD ms) {
                 m_Queue.push_back(c);
             m_Harvest.clear();
             if (PopLive(out)) {
-                ThisThreadKeySlot().Set(out->key);
                 if (!m_Queue.empty() && m_nIdle > 0)
                     m_Idle.notify_one();
                 return true;
@@ -369,11 +464,21 @@ bool PortCore::Next(Completion* out, DWORD ms) {
 }
 
 // --- calls -------------------------------------------------------------------------------------
-void DetachFromPort(SocketEntry& entry, int fd) {
+WriteQueue DetachFromPort(SocketEntry& entry, int fd) {
     SocketIo& io = entry.io;
     if (io.port)
         ::epoll_ctl(io.port->Epoll(), EPOLL_CTL_DEL, fd, nullptr);
-    io = SocketIo{};  // drops the pending read and the queued bytes
+    WriteQueue unsent = std::move(io.pending);
+    io = SocketIo{};  // drops the pending read
+    return unsent;
+}
+
+bool DeferFinBehindQueue(SocketEntry& entry) {
+    std::lock_guard<std::mutex> guard(entry.lock);
+    if (entry.io.pending.Empty())
+        return false;
+    entry.io.finAfterQueue = true;
+    return true;
 }
 
 HANDLE CreateIoCompletionPort(HANDLE fileHandle, HANDLE existingPort, ULONG_PTR key, DWORD) {
@@ -420,6 +525,7 @@ HANDLE CreateIoCompletionPort(HANDLE fileHandle, HANDLE existingPort, ULONG_PTR 
     }
     io.port = port->Core();
     io.key = key;
+    io.serial = entry.serial.load(std::memory_order_relaxed);
     // What happened before the association reaches the port now; bytes already waiting are
     // reported by the registration itself.
     if (io.read == SocketIo::Read::Completed) {
@@ -440,7 +546,7 @@ BOOL GetQueuedCompletionStatus(HANDLE h, DWORD* bytes, ULONG_PTR* key, OVERLAPPE
         return 0;
     }
     FlushCorked();
-    t_nInHandPort = 0;
+    t_InHandSocket = INVALID_SOCKET;
     ThisThreadKeySlot().Set(0);  // the previous completion is done with
     t_WaitingOn = port->Core().get();
     Completion completion;
@@ -448,7 +554,9 @@ BOOL GetQueuedCompletionStatus(HANDLE h, DWORD* bytes, ULONG_PTR* key, OVERLAPPE
         SetLastError(WAIT_TIMEOUT);
         return 0;
     }
-    t_nInHandPort = port->Core()->Id();
+    if (auto pause = g_DequeuePause.load(std::memory_order_relaxed))
+        pause(completion.key);
+    t_InHandSocket = completion.socket;
     if (bytes)
         *bytes = completion.bytes;
     if (key)
@@ -474,10 +582,28 @@ BOOL PostQueuedCompletionStatus(HANDLE h, DWORD bytes, ULONG_PTR key, OVERLAPPED
 bool IsCompletionKeyInUse(ULONG_PTR key) {
     int used = g_SlotsUsed.load(std::memory_order_acquire);
     for (int i = 0; i < used; ++i)
-        if (g_KeyInUse[i].load(std::memory_order_acquire) == key)
+        if (g_KeyInUse[i].load(std::memory_order_seq_cst) == key)
             return true;
     return false;
 }
+
+void SetSendQueueLimits(size_t maxQueuedBytes, DWORD maxStallMs) {
+    g_nSendQueueLimit.store(maxQueuedBytes, std::memory_order_relaxed);
+    g_nSendStallMs.store(maxStallMs, std::memory_order_relaxed);
+}
+
+size_t SendQueueLimit() { return g_nSendQueueLimit.load(std::memory_order_relaxed); }
+DWORD SendStallLimitMs() { return g_nSendStallMs.load(std::memory_order_relaxed); }
+
+size_t QueuedSendFootprint(SOCKET s) {
+    SocketRef ref(s);
+    if (!ref)
+        return 0;
+    std::lock_guard<std::mutex> guard(ref.Entry().lock);
+    return ref.Entry().io.pending.Footprint();
+}
+
+void SetDequeuePauseForTests(void (*pause)(ULONG_PTR key)) { g_DequeuePause.store(pause, std::memory_order_relaxed); }
 
 namespace {
 
@@ -572,9 +698,18 @@ BOOL SocketWriteFile(SOCKET s, const void* buffer, DWORD length, DWORD* done, OV
         SetLastErrorCode(WSAECONNRESET, ECONNRESET);
         return 0;
     }
-    const bool cork = t_nInHandPort != 0 && io.port && io.port->Id() == t_nInHandPort;
-    size_t sent = 0;
-    if (!cork && io.pendingHead == io.pending.size()) {  // nothing queued: the bytes may go out at once
+    if (io.finAfterQueue) {
+        SetLastErrorCode(WSAESHUTDOWN, EPIPE);
+        return 0;
+    }
+    const size_t queued = io.pending.Size();
+    if (queued > 0 && queued + length > SendQueueLimit()) {
+        // Refused whole, like any failed write; the connection and what it queued stay.
+        SetLastErrorCode(WSAENOBUFS, ENOBUFS);
+        return 0;
+    }
+    const bool gather = t_InHandSocket == s && io.port && (!io.corkedBy || io.corkedBy == &t_Cork);
+    if (!gather && queued == 0) {  // nothing queued: the bytes may go out at once
         ssize_t n = SendNow(ref.Fd(), bytes, length);
         if (n < 0) {
             int systemErrno = errno;
@@ -582,32 +717,26 @@ BOOL SocketWriteFile(SOCKET s, const void* buffer, DWORD length, DWORD* done, OV
             SetLastErrorFromErrno(systemErrno);
             return 0;
         }
-        sent = static_cast<size_t>(n);
-        if (sent == length) {
+        if (static_cast<size_t>(n) == length) {
             if (done)
                 *done = length;
             return 1;
         }
+        bytes += n;
+        length -= static_cast<DWORD>(n);
         io.writable = false;
     }
-    size_t queued = io.pending.size() - io.pendingHead;
-    if (queued + (length - sent) > kMaxPendingWriteBytes) {
-        // The peer does not read: end the connection rather than let the queue grow.
-        FailWrites(ref.Fd(), s, io, WSAENOBUFS, nullptr);
-        SetLastErrorCode(WSAENOBUFS, ENOBUFS);
-        return 0;
-    }
-    if (io.pendingHead > 0 && io.pendingHead == io.pending.size()) {
-        io.pending.clear();
-        io.pendingHead = 0;
-    }
-    io.pending.insert(io.pending.end(), bytes + sent, bytes + length);
-    if (cork) {
-        if (!io.corked) {
-            io.corked = true;
+    io.pending.Append(bytes, length);
+    if (!gather) {
+        Flush(ref.Fd(), s, io, nullptr);  // with whatever a gathering thread held back before it
+        if (!io.pending.Empty())
+            WaitForPeer(s, io);
+    } else {
+        if (!io.corkedBy) {
+            io.corkedBy = &t_Cork;
             t_Cork.sockets.push_back(s);
         }
-        if (io.pending.size() - io.pendingHead >= kCorkFlushBytes)
+        if (io.pending.Size() >= kCorkFlushBytes)
             Flush(ref.Fd(), s, io, nullptr);
     }
     return Pending();

@@ -15,26 +15,40 @@
 //    it is. Else FALSE with ERROR_IO_PENDING. The completion carries the byte count, 0 for an
 //    orderly close, or fails with the receive's WSAE* error (a reset).
 //  - WriteFile returns TRUE when the socket took everything, FALSE with ERROR_IO_PENDING when
-//    the rest was queued. A successful write produces no completion. A write that fails, or that
-//    would let the socket's queue grow past kMaxPendingWriteBytes (a peer that does not read),
-//    returns FALSE with the error and queues one failed completion, so that a waiter learns of
-//    it and can end the connection; every later write on the socket fails at once.
-//  - A write made by a thread while it handles a completion of the same port (a worker answering
-//    what it received) is gathered instead, in order with every other write of the socket, and
-//    sent when that thread posts its next read or comes back to the port (at once when 64 KiB
-//    have gathered): the answers to one receive go out in one send.
+//    the rest was queued. A successful write produces no completion. The queue holds at most
+//    SendQueueLimit bytes (plus one write, when it was empty): a write that would go beyond is
+//    refused whole with WSAENOBUFS, like any failed write, and the connection stays. A write that
+//    fails returns FALSE with the error and queues one failed completion, so that a waiter learns
+//    of it and can end the connection; every later write on the socket fails at once. So does a
+//    socket whose peer has taken no byte for SendStallLimitMs while bytes wait for it (the
+//    slow-peer cut-off, WSAETIMEDOUT).
+//  - A write made by a thread while it handles a completion of the same socket (a worker
+//    answering what it received) is gathered instead, in order with every other write of the
+//    socket, and sent when that thread posts its next read or comes back to the port (at once
+//    when 64 KiB have gathered): the answers to one receive go out in one send. Any other write
+//    sends at once, together with what was gathered before it.
 //  - A socket under event selection (WSAEventSelect) is polled by its owner: its reads and
 //    writes are tried once without waiting, report ERROR_IO_PENDING when they would block, and
 //    leave nothing pending or queued.
-// Closing a socket drops its pending read and queued bytes; a completion of a socket that has
-// been closed is dropped when it would be dequeued, so none reaches a newer use of its key.
+// Shutting a socket down for sending while bytes are queued sends the FIN after them. Closing a
+// socket drops its pending read and hands the queued bytes to the graceful close (k7sysLinger.h);
+// a completion of a connection that has been closed is dropped when it would be dequeued (it
+// carries the connection's serial, not only its handle), so none reaches a newer use of its key.
 #pragma once
 #include "k7sysHandle.h"
 #include "k7sysTypes.h"
 
+#include <cstddef>
+
 namespace k7sys {
 
-constexpr DWORD kMaxPendingWriteBytes = 1u << 20;
+constexpr size_t kDefaultSendQueueLimit = size_t(1) << 20;
+constexpr DWORD kDefaultSendStallMs = 30000;
+
+// The bound of every socket's write queue and the slow-peer cut-off (0: none), process-wide.
+void SetSendQueueLimits(size_t maxQueuedBytes, DWORD maxStallMs);
+size_t SendQueueLimit();
+DWORD SendStallLimitMs();
 
 // fileHandle INVALID_HANDLE_VALUE and existingPort null: a new port (the concurrency value is
 // not used: every waiter may run). A socket handle and a port: associates the socket with the
@@ -54,5 +68,12 @@ BOOL PostQueuedCompletionStatus(HANDLE port, DWORD bytes, ULONG_PTR key, OVERLAP
 // to the port. An owner that reuses the object behind a key for a new connection waits for this
 // to clear, so bytes of an old connection never reach the new one.
 bool IsCompletionKeyInUse(ULONG_PTR key);
+
+// Memory held by a socket's write queue (tests and diagnostics).
+size_t QueuedSendFootprint(SOCKET s);
+
+// Tests only: called with the key of every dequeued completion after it was found live, before
+// GetQueuedCompletionStatus returns it (null: nothing). Lets a test hold a worker at that point.
+void SetDequeuePauseForTests(void (*pause)(ULONG_PTR key));
 
 }  // namespace k7sys

@@ -42,6 +42,7 @@ constexpr long kFionBio = FIONBIO;
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace k7sys {
@@ -55,6 +56,16 @@ int Fail(int code) {
 int FailErrno() {
     SetLastErrorFromErrno(errno);
     return SOCKET_ERROR;
+}
+
+// The descriptor kept in reserve for RefuseWaitingConnections; -1 while none is held.
+std::mutex g_SpareLock;
+int g_nSpareFd = -1;  // guarded by g_SpareLock
+
+void HoldSpareDescriptor() {
+    std::lock_guard<std::mutex> guard(g_SpareLock);
+    if (g_nSpareFd < 0)
+        g_nSpareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 // A would-block answer of a socket the owner left blocking comes from a send/receive time-out.
@@ -297,6 +308,7 @@ int listen(SOCKET s, int backlog) {
         return SOCKET_ERROR;
     if (::listen(ref.Fd(), backlog) != 0)  // the system caps the backlog at its own limit
         return FailErrno();
+    HoldSpareDescriptor();
     std::lock_guard<std::mutex> guard(ref.Entry().lock);
     ref.Entry().listening = true;
     return 0;
@@ -328,6 +340,35 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
     }
     FromSystem(peer, addr, addrlen);
     return accepted;
+}
+
+int RefuseWaitingConnections(SOCKET listening) {
+    constexpr int kMostPerCall = 4096;
+    SocketRef ref(listening);
+    if (!ref)
+        return 0;
+    std::lock_guard<std::mutex> guard(g_SpareLock);
+    if (g_nSpareFd < 0)
+        g_nSpareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // descriptors may have come free
+    if (g_nSpareFd < 0)
+        return 0;
+    ::close(g_nSpareFd);
+    int refused = 0;
+    while (refused < kMostPerCall) {
+        pollfd waiting{ref.Fd(), POLLIN, 0};
+        if (::poll(&waiting, 1, 0) <= 0)
+            break;  // (the listening socket may be blocking: accept only what waits)
+        int fd = ::accept4(ref.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            break;
+        }
+        ::close(fd);
+        ++refused;
+    }
+    g_nSpareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return refused;
 }
 
 int connect(SOCKET s, const sockaddr* name, int namelen) {
@@ -435,6 +476,12 @@ int shutdown(SOCKET s, int how) {
         case SD_SEND: systemHow = SHUT_WR; break;
         case SD_BOTH: systemHow = SHUT_RDWR; break;
         default: return Fail(WSAEINVAL);
+    }
+    // Bytes an overlapped write queued go out before the FIN, which then follows them.
+    if (how != SD_RECEIVE && DeferFinBehindQueue(ref.Entry())) {
+        if (how == SD_SEND)
+            return 0;
+        systemHow = SHUT_RD;
     }
     if (::shutdown(ref.Fd(), systemHow) != 0) {
         if (errno == ENOTCONN && ref.Entry().type == SOCK_DGRAM)

@@ -140,6 +140,11 @@ SOCKET socket(int af, int type, int protocol);
 int bind(SOCKET s, const sockaddr* name, int namelen);
 int listen(SOCKET s, int backlog);
 SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen);
+// For a process out of descriptors (accept failed with WSAEMFILE): closes the connections that
+// wait on a listening socket, each accepted with a descriptor the layer keeps in reserve (taken
+// when a socket first listens), so that their clients see a close instead of waiting without an
+// answer. Returns how many were closed.
+int RefuseWaitingConnections(SOCKET listening);
 int connect(SOCKET s, const sockaddr* name, int namelen);
 int send(SOCKET s, const char* buf, int len, int flags);
 int recv(SOCKET s, char* buf, int len, int flags);

@@ -3,36 +3,93 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <deque>
 #include <unistd.h>
 
 #include "k7sysError.h"
+#include "k7sysLinger.h"
 
 namespace k7sys {
 namespace {
 
+// --- descriptor entries ------------------------------------------------------------------------
 constexpr unsigned kChunkBits = 10;
 constexpr unsigned kChunkSize = 1u << kChunkBits;
-constexpr unsigned kChunkCount = (kFdMask + 1) >> kChunkBits;
+constexpr unsigned kFdChunkCount = (static_cast<unsigned>(kMaxFd) + 1) >> kChunkBits;
 
-// Entries are made a chunk at a time and live until the process ends, so a stale handle always
-// finds an entry to be refused by.
-std::atomic<SocketEntry*> g_Chunks[kChunkCount];
+// Entries and slots are made a chunk at a time and live until the process ends, so a stale
+// handle always finds something to be refused by.
+std::atomic<SocketEntry*> g_Chunks[kFdChunkCount];
 
-SocketEntry* LookupEntry(int fd, bool create) {
-    if (fd < 0 || static_cast<uint32_t>(fd) >= kFdMask)  // fd kFdMask could make an all-ones handle
-        return nullptr;
-    std::atomic<SocketEntry*>& slot = g_Chunks[static_cast<unsigned>(fd) >> kChunkBits];
-    SocketEntry* chunk = slot.load(std::memory_order_acquire);
+template <class T>
+T* ChunkedLookup(std::atomic<T*>* chunks, unsigned index, bool create) {
+    std::atomic<T*>& slot = chunks[index >> kChunkBits];
+    T* chunk = slot.load(std::memory_order_acquire);
     if (!chunk) {
         if (!create)
             return nullptr;
-        SocketEntry* fresh = new SocketEntry[kChunkSize];
+        T* fresh = new T[kChunkSize];
         if (slot.compare_exchange_strong(chunk, fresh, std::memory_order_acq_rel))
             chunk = fresh;
         else
             delete[] fresh;
     }
-    return &chunk[static_cast<unsigned>(fd) & (kChunkSize - 1)];
+    return &chunk[index & (kChunkSize - 1)];
+}
+
+SocketEntry* LookupEntry(int fd, bool create) {
+    if (fd < 0 || fd >= kMaxFd)
+        return nullptr;
+    return ChunkedLookup(g_Chunks, static_cast<unsigned>(fd), create);
+}
+
+// --- handle slots ------------------------------------------------------------------------------
+struct Slot {
+    std::atomic<int> fd{-1};  // the descriptor the slot stands for now (or last)
+    uint32_t generation = 0;  // of the slot's latest handle; guarded by SlotAllocator::lock
+};
+
+constexpr unsigned kSlotChunkCount = (kSlotMask + 1) >> kChunkBits;
+constexpr uint32_t kUsableSlots = kSlotMask;  // the last slot would make an all-ones handle
+
+std::atomic<Slot*> g_SlotChunks[kSlotChunkCount];
+
+// Never destroyed: a socket may still be closed while the process exits.
+struct SlotAllocator {
+    std::mutex lock;             // guards the rest and every Slot::generation
+    uint32_t made = 0;
+    std::deque<uint32_t> free;  // oldest free first
+};
+SlotAllocator& Slots() {
+    static SlotAllocator* allocator = new SlotAllocator;
+    return *allocator;
+}
+
+Slot* LookupSlot(uint32_t index, bool create) { return ChunkedLookup(g_SlotChunks, index, create); }
+
+// A fresh handle standing for fd, or INVALID_SOCKET when every slot is taken.
+SOCKET TakeHandle(int fd) {
+    SlotAllocator& slots = Slots();
+    std::lock_guard<std::mutex> guard(slots.lock);
+    uint32_t index;
+    if (slots.made < kUsableSlots) {
+        index = slots.made++;  // every slot is used once before any is used again
+    } else if (!slots.free.empty()) {
+        index = slots.free.front();
+        slots.free.pop_front();
+    } else {
+        return INVALID_SOCKET;
+    }
+    Slot* slot = LookupSlot(index, true);
+    slot->generation = slot->generation + 1 > kMaxGeneration ? 1 : slot->generation + 1;
+    slot->fd.store(fd, std::memory_order_release);
+    return (slot->generation << kSlotBits) | index;
+}
+
+void ReleaseHandle(SOCKET s) {
+    SlotAllocator& slots = Slots();
+    std::lock_guard<std::mutex> guard(slots.lock);
+    slots.free.push_back(HandleSlot(s));
 }
 
 SOCKET WordHandle(uint64_t word) { return static_cast<SOCKET>(word & 0xFFFFFFFFu); }
@@ -40,6 +97,14 @@ uint64_t WordUsers(uint64_t word) { return word / kUserOne; }
 
 bool WordAdmits(uint64_t word, SOCKET s) {
     return WordHandle(word) == s && (word & kOpenBit) && !(word & kClosingBit);
+}
+
+// The entry that s would name, or null.
+SocketEntry* EntryOfHandle(SOCKET s) {
+    if (HandleGeneration(s) == 0)
+        return nullptr;
+    int fd = HandleFd(s);
+    return fd >= 0 ? LookupEntry(fd, false) : nullptr;
 }
 
 void ResetFields(SocketEntry& entry) {
@@ -52,71 +117,103 @@ void ResetFields(SocketEntry& entry) {
     entry.event = nullptr;
 }
 
+std::atomic<uint64_t> g_nSerials{0};
+
+// Wakes calls blocked inside a socket that is being closed. Bytes still queued for the peer must
+// go out before the FIN, so such a socket is only shut for receiving (no call blocks sending on
+// it: its writes are overlapped).
+void WakeCallsInside(SocketEntry& entry, int fd) {
+    bool queued;
+    {
+        std::lock_guard<std::mutex> guard(entry.lock);
+        queued = !entry.io.pending.Empty();
+    }
+    ::shutdown(fd, queued ? SHUT_RD : SHUT_RDWR);
+}
+
 }  // namespace
+
+int HandleFd(SOCKET s) {
+    Slot* slot = LookupSlot(HandleSlot(s), false);
+    return slot ? slot->fd.load(std::memory_order_acquire) : -1;
+}
 
 SocketEntry* EntryOf(int fd) { return LookupEntry(fd, true); }
 
 bool IsOpenSocket(SOCKET s) {
-    SocketEntry* entry = HandleGeneration(s) != 0 ? LookupEntry(HandleFd(s), false) : nullptr;
-    return entry && WordAdmits(entry->word.load(std::memory_order_acquire), s);
+    SocketEntry* entry = EntryOfHandle(s);
+    // seq_cst: a completion's dequeuer marks the key in use before it asks, a closer marks the
+    // socket closing before the key's owner asks whether the key is in use (k7sysCompletionPort).
+    return entry && WordAdmits(entry->word.load(std::memory_order_seq_cst), s);
+}
+
+bool IsLiveConnection(SOCKET s, uint64_t serial) {
+    SocketEntry* entry = EntryOfHandle(s);
+    return entry && WordAdmits(entry->word.load(std::memory_order_seq_cst), s) &&
+           entry->serial.load(std::memory_order_relaxed) == serial;
 }
 
 SOCKET RegisterSocket(int fd, int type, bool nonBlocking) {
     SocketEntry* entry = EntryOf(fd);
-    if (!entry) {
+    SOCKET handle = entry ? TakeHandle(fd) : INVALID_SOCKET;
+    if (handle == INVALID_SOCKET) {
         ::close(fd);
         SetLastErrorCode(WSAEMFILE);
         return INVALID_SOCKET;
     }
-    uint32_t generation = HandleGeneration(WordHandle(entry->word.load(std::memory_order_acquire))) + 1;
-    if (generation > kMaxGeneration)
-        generation = 1;
-    SOCKET handle = MakeHandle(fd, generation);
     {
         std::lock_guard<std::mutex> guard(entry->lock);
         ResetFields(*entry);
         entry->type = type;
         entry->nonBlocking.store(nonBlocking, std::memory_order_relaxed);
     }
+    entry->serial.store(++g_nSerials, std::memory_order_relaxed);
     entry->word.store(uint64_t(handle) | kOpenBit, std::memory_order_release);
     return handle;
 }
 
 int CloseSocketHandle(SOCKET s) {
-    int fd = HandleFd(s);
-    SocketEntry* entry = LookupEntry(fd, false);
+    SocketEntry* entry = EntryOfHandle(s);
     if (!entry) {
         SetLastErrorCode(WSAENOTSOCK, ENOTSOCK);
         return SOCKET_ERROR;
     }
+    int fd = HandleFd(s);
     uint64_t word = entry->word.load(std::memory_order_acquire);
     do {
         if (!WordAdmits(word, s)) {
             SetLastErrorCode(WSAENOTSOCK, ENOTSOCK);
             return SOCKET_ERROR;
         }
-    } while (!entry->word.compare_exchange_weak(word, word | kClosingBit, std::memory_order_acq_rel));
+    } while (!entry->word.compare_exchange_weak(word, word | kClosingBit, std::memory_order_seq_cst));
     word |= kClosingBit;
     if (WordUsers(word) > 0)
-        ::shutdown(fd, SHUT_RDWR);  // wakes calls blocked inside the socket
+        WakeCallsInside(*entry, fd);
     while (WordUsers(word) > 0) {
         entry->word.wait(word, std::memory_order_acquire);
         word = entry->word.load(std::memory_order_acquire);
     }
+    WriteQueue unsent;
+    bool graceful;
     {
         std::lock_guard<std::mutex> guard(entry->lock);
-        DetachFromPort(*entry, fd);
+        unsent = DetachFromPort(*entry, fd);
+        graceful = entry->type == SOCK_STREAM && entry->established;
         ResetFields(*entry);
     }
-    // The handle stays in the word (closed) so that the next socket on fd takes the next
-    // generation; the descriptor is released last, once nothing can reach it through s.
+    // The handle stays in the word (closed) so that nothing reaches the descriptor through s; the
+    // descriptor is released last, once nothing can reach it through s.
     entry->word.store(uint64_t(s), std::memory_order_release);
-    ::close(fd);
+    ReleaseHandle(s);
+    if (graceful)
+        CloseGracefully(fd, std::move(unsent));
+    else
+        ::close(fd);
     return 0;
 }
 
 bool SocketRef::Acquire(SOCKET s) {
-    SocketEntry* entry = HandleGeneration(s) != 0 ? LookupEntry(HandleFd(s), false) : nullptr;
+    SocketEntry* entry = EntryOfHandle(s);
     if (entry) {
         uint64_t word = entry->word.load(std::memory_order_acquire);
         while (WordAdmits(word, s)) {

@@ -1,14 +1,19 @@
 // The layer's table of open sockets (private to the layer).
 //
-// A SOCKET handle is (generation << 20) | fd. Every descriptor number has one entry for the life
-// of the process; the entry's state word holds the handle of the socket that has the number now
-// (or had it last), whether it is open, whether a close is under way and how many calls are
-// inside the socket. A call takes a SocketRef: it checks the handle against the state word and
+// A SOCKET handle is (generation << 18) | slot. Slots are the layer's own numbers, handed out
+// first-in first-out (every slot is made once before any is reused, then the longest free comes
+// next), so a slot's generation advances only after every other slot has had a turn: a handle
+// value comes back only after about 2^32 sockets. A slot names the descriptor it stands for now.
+// Every descriptor number has one entry for the life of the process; the entry's state word
+// holds the handle of the socket that has the number now (or had it last), whether it is open,
+// whether a close is under way and how many calls are inside the socket; its serial tells one
+// connection from every other for the life of the process. A call takes a SocketRef: it checks the handle against the state word and
 // counts itself in, so the descriptor cannot be closed (and given to a new connection) while the
 // call uses it. closesocket marks the entry closing, wakes calls blocked inside, waits for them
-// to leave, detaches the socket from its completion port, closes the descriptor and bumps the
-// generation: an old copy of the handle then fails with WSAENOTSOCK, never reaching a newer
-// socket. Generations run from 1 to 4095, so no handle is 0 or all-ones.
+// to leave, detaches the socket from its completion port, hands the descriptor to the graceful
+// close (k7sysLinger.h) and frees the slot: an old copy of the handle then fails with
+// WSAENOTSOCK, never reaching a newer socket. Generations run from 1 to 16383 and the last slot
+// is never used, so no handle is 0 or all-ones.
 //
 // The entry's mutex guards the mode fields and the completion-port state (SocketIo); the
 // completion port part of the layer defines DetachFromPort.
@@ -20,6 +25,7 @@
 #include <vector>
 
 #include "k7sysTypes.h"
+#include "k7sysWriteQueue.h"
 
 namespace k7sys {
 
@@ -31,6 +37,7 @@ struct SocketIo {
 
     std::shared_ptr<PortCore> port;  // the completion port the socket is associated with
     ULONG_PTR key = 0;
+    uint64_t serial = 0;  // the entry's serial when it was associated: carried by completions
     bool readable = false;  // bytes (or the end) may be waiting: the last receive did not drain
     bool writable = true;   // the last send did not find the socket full
     bool hungUp = false;    // the peer closed or reset: receives never block again
@@ -42,26 +49,31 @@ struct SocketIo {
     DWORD readBytes = 0;
     int readError = 0;
 
-    std::vector<char> pending;  // bytes written but not yet taken by the socket, in order
-    size_t pendingHead = 0;     // first unsent byte of pending
+    WriteQueue pending;  // bytes written but not yet taken by the socket, in order
     OVERLAPPED* writeRecord = nullptr;
-    bool writeFailed = false;   // a write failed: later writes fail at once
-    bool corked = false;        // bytes wait for the flush of the worker that wrote them
+    bool writeFailed = false;    // a write failed: later writes fail at once
+    bool finAfterQueue = false;  // shut down for sending: the FIN follows the queued bytes
+    bool watched = false;        // on the port's list of sockets whose bytes wait for the peer
+    const void* corkedBy = nullptr;  // the gathering thread whose flush sends the queued bytes
+    int64_t progressMs = 0;      // when the peer last took bytes (or bytes began to wait)
+    int heldBySystem = 0;        // unsent and unacknowledged bytes in the system at the last look
 };
 
-constexpr unsigned kFdBits = 20;
-constexpr uint32_t kFdMask = (1u << kFdBits) - 1;
-constexpr uint32_t kMaxGeneration = (1u << (32 - kFdBits)) - 1;
+constexpr unsigned kSlotBits = 18;
+constexpr uint32_t kSlotMask = (1u << kSlotBits) - 1;
+constexpr uint32_t kMaxGeneration = (1u << (32 - kSlotBits)) - 1;
+constexpr int kMaxFd = (1 << 20) - 1;  // descriptors the table holds entries for: 0 .. kMaxFd - 1
 
-inline int HandleFd(SOCKET s) { return static_cast<int>(s & kFdMask); }
-inline uint32_t HandleGeneration(SOCKET s) { return s >> kFdBits; }
-inline SOCKET MakeHandle(int fd, uint32_t generation) {
-    return (generation << kFdBits) | static_cast<uint32_t>(fd);
-}
+inline uint32_t HandleSlot(SOCKET s) { return s & kSlotMask; }
+inline uint32_t HandleGeneration(SOCKET s) { return s >> kSlotBits; }
+
+// The descriptor that the handle's slot stands for (or stood for last); -1 for a slot never used.
+int HandleFd(SOCKET s);
 
 struct SocketEntry {
     // bits 0-31 handle; bit 32 open; bit 33 closing; bits 34-63 calls inside.
     std::atomic<uint64_t> word{0};
+    std::atomic<uint64_t> serial{0};  // the connection's number, never reused; set before the word
 
     std::mutex lock;
     int type = 0;  // SOCK_STREAM / SOCK_DGRAM; fixed while the socket is open
@@ -86,15 +98,24 @@ SocketEntry* EntryOf(int fd);
 // returns INVALID_SOCKET.
 SOCKET RegisterSocket(int fd, int type, bool nonBlocking);
 
-// Closes the socket of a handle as described above. 0 or SOCKET_ERROR (WSAENOTSOCK).
+// Closes the socket of a handle as described above. 0 or SOCKET_ERROR (WSAENOTSOCK). An
+// established stream socket is closed gracefully: bytes queued for it, and those the system
+// still holds, go out before the FIN (k7sysLinger.h).
 int CloseSocketHandle(SOCKET s);
 
 // True while s is an open socket that no close has begun on.
 bool IsOpenSocket(SOCKET s);
+// As IsOpenSocket, and the socket is still the connection numbered serial.
+bool IsLiveConnection(SOCKET s, uint64_t serial);
 
-// Detaches a socket from its completion port, if any, and clears its SocketIo. Called with
-// entry.lock held, by the closer, before the descriptor is closed. Defined by the port part.
-void DetachFromPort(SocketEntry& entry, int fd);
+// Detaches a socket from its completion port, if any, clears its SocketIo and returns the bytes
+// still queued for the peer. Called with entry.lock held, by the closer, before the descriptor
+// is closed. Defined by the port part.
+WriteQueue DetachFromPort(SocketEntry& entry, int fd);
+
+// Shutting down for sending while bytes are still queued: notes that the FIN follows them and
+// returns true; false when nothing is queued (the FIN may go at once). Takes entry.lock.
+bool DeferFinBehindQueue(SocketEntry& entry);
 
 // A counted use of an open socket for the length of one call.
 class SocketRef {

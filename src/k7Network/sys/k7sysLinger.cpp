@@ -1,0 +1,196 @@
+#include "k7sysLinger.h"
+
+#include <linux/sockios.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+namespace k7sys {
+namespace {
+
+constexpr int kTickMs = 10;              // how often unacknowledged bytes are looked at
+constexpr size_t kDropPerTurn = 1 << 16;  // bytes of a talking peer dropped per turn
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int UnsentInSystem(int fd) {
+    int unsent = 0;
+    return ::ioctl(fd, SIOCOUTQ, &unsent) == 0 ? unsent : 0;
+}
+
+void Reset(int fd) {
+    ::linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+    ::close(fd);
+}
+
+// False when the connection failed (a peer that only closed its side may still be reading).
+bool DropIncoming(int fd) {
+    char scratch[4096];
+    for (size_t dropped = 0; dropped < kDropPerTurn;) {
+        ssize_t n = ::recv(fd, scratch, sizeof(scratch), MSG_DONTWAIT);
+        if (n > 0) {
+            dropped += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n == 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    return true;
+}
+
+class Lingerer {
+public:
+    static Lingerer& Instance() {
+        static Lingerer* instance = new Lingerer;  // never destroyed: its thread may outlive main
+        return *instance;
+    }
+    void Add(int fd, WriteQueue bytes);
+    size_t Count() {
+        std::lock_guard<std::mutex> guard(m_Mutex);
+        return m_Records.size();
+    }
+
+private:
+    struct Record {
+        WriteQueue bytes;
+        int64_t startMs = 0;
+        int64_t progressMs = 0;  // when the peer last took bytes
+        int heldBySystem = -1;   // unsent and unacknowledged bytes in the system at the last turn
+        bool finSent = false;
+    };
+    enum class Turn { Going, Done, Failed };
+
+    Lingerer() = default;
+    void Run();
+    Turn Advance(int fd, Record& record, int64_t now);
+    void Finish(int fd, Record& record, bool reset);
+
+    std::mutex m_Mutex;  // guards everything below
+    int m_nEpoll = -1;   // made at the first use (again, if descriptors had run out)
+    std::unordered_map<int, Record> m_Records;
+    size_t m_nBytes = 0;
+    bool m_bRunning = false;
+};
+
+void Lingerer::Add(int fd, WriteQueue bytes) {
+    std::lock_guard<std::mutex> guard(m_Mutex);
+    if (m_nEpoll < 0)
+        m_nEpoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (m_nBytes + bytes.Size() > kLingerBudgetBytes || m_nEpoll < 0) {
+        Reset(fd);
+        return;
+    }
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.data.fd = fd;
+    if (::epoll_ctl(m_nEpoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+        Reset(fd);
+        return;
+    }
+    m_nBytes += bytes.Size();
+    Record& record = m_Records[fd];
+    record.bytes = std::move(bytes);
+    record.startMs = record.progressMs = NowMs();
+    if (!m_bRunning) {
+        m_bRunning = true;
+        std::thread([this] { Run(); }).detach();
+    }
+}
+
+Lingerer::Turn Lingerer::Advance(int fd, Record& record, int64_t now) {
+    if (!record.bytes.Empty()) {
+        size_t before = record.bytes.Size();
+        ssize_t sent = record.bytes.SendTo(fd);
+        m_nBytes -= before - record.bytes.Size();
+        if (sent < 0)
+            return Turn::Failed;
+    }
+    if (record.bytes.Empty() && !record.finSent) {
+        ::shutdown(fd, SHUT_WR);
+        record.finSent = true;
+    }
+    bool open = DropIncoming(fd);
+    int held = UnsentInSystem(fd);
+    if (held != record.heldBySystem) {
+        record.heldBySystem = held;
+        record.progressMs = now;
+    }
+    if (record.finSent && held == 0)
+        return Turn::Done;
+    if (now - record.progressMs >= kLingerIdleMs || now - record.startMs >= kLingerMs)
+        return Turn::Failed;
+    return open ? Turn::Going : Turn::Failed;
+}
+
+void Lingerer::Finish(int fd, Record& record, bool reset) {
+    m_nBytes -= record.bytes.Size();
+    ::epoll_ctl(m_nEpoll, EPOLL_CTL_DEL, fd, nullptr);
+    if (reset)
+        Reset(fd);
+    else
+        ::close(fd);
+}
+
+void Lingerer::Run() {
+    for (;;) {
+        epoll_event events[64];
+        ::epoll_wait(m_nEpoll, events, 64, kTickMs);  // every socket gets a turn either way
+        std::lock_guard<std::mutex> guard(m_Mutex);
+        const int64_t now = NowMs();
+        for (auto it = m_Records.begin(); it != m_Records.end();) {
+            Turn turn = Advance(it->first, it->second, now);
+            if (turn == Turn::Going) {
+                ++it;
+                continue;
+            }
+            Finish(it->first, it->second, turn != Turn::Done);
+            it = m_Records.erase(it);
+        }
+        if (m_Records.empty()) {
+            m_bRunning = false;
+            return;
+        }
+    }
+}
+
+// The owner asked for an abortive close (linger on, time 0): the reset goes at once.
+bool AbortiveClose(int fd) {
+    ::linger setting{};
+    socklen_t length = sizeof(setting);
+    return ::getsockopt(fd, SOL_SOCKET, SO_LINGER, &setting, &length) == 0 && setting.l_onoff && setting.l_linger == 0;
+}
+
+}  // namespace
+
+void CloseGracefully(int fd, WriteQueue unsent) {
+    if (AbortiveClose(fd)) {
+        ::close(fd);
+        return;
+    }
+    if (unsent.Empty()) {
+        ::shutdown(fd, SHUT_WR);  // the FIN follows what the system still holds
+        if (UnsentInSystem(fd) == 0) {
+            ::close(fd);
+            return;
+        }
+    }
+    Lingerer::Instance().Add(fd, std::move(unsent));
+}
+
+size_t LingeringSockets() { return Lingerer::Instance().Count(); }
+
+}  // namespace k7sys
