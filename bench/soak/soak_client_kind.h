@@ -8,7 +8,7 @@ enum class Kind {
     Good,       // paced echoes and relay requests, then a goodbye; checks every byte
     K7,         // as Good, through k7NetworkClientSocket polled from a loop
     Drip,       // as Good, one byte at a time
-    Pipeline,   // large frames, up to 768 KiB in flight, reading steadily
+    Pipeline,   // large frames, up to 4 MiB in flight, reading steadily at 8 MB/s
     Burst,      // asks for a burst of the largest frames and reads as fast as it can
     HalfClose,  // sends, half-closes at once, expects every echo before the end
     Stall,      // sends half a frame and waits

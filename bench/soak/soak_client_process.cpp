@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "soak_k7_client.h"
+#include "soak_log_count.h"
 #include "soak_raw_client.h"
 
 namespace soak {
@@ -131,6 +132,7 @@ void RaiseDescriptorLimit() {
 
 int RunClientProcess(const SoakOptions& options) {
     RaiseDescriptorLimit();  // the server's limit may have been lowered; the clients' is not
+    LogCount log;            // refused connects while the server restarts are expected
     const bool noK7 = options.ulimit > 0;
     KindMix mix = MixOf(options.connections, noK7);
     const int threads = options.clientThreads;

@@ -28,8 +28,9 @@ Clock::duration LifeOf(Kind kind, std::mt19937& rng) {
     auto ms = [&](int low, int high) { return std::chrono::milliseconds(low + static_cast<int>(rng() % (high - low))); };
     switch (kind) {
     case Kind::Drip:
-    case Kind::Pipeline:
         return ms(2000, 6000);
+    case Kind::Pipeline:
+        return ms(4000, 10000);
     case Kind::Stall:
         return ms(1000, 5000);
     case Kind::StopRead:

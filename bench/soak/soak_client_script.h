@@ -23,7 +23,8 @@ std::string EchoRequest(Kind kind, uint32_t id, uint32_t seq, std::mt19937& rng)
 Clock::duration LifeOf(Kind kind, std::mt19937& rng);
 // Echo requests of that kind kept in flight (Pipeline: counted in bytes by the caller).
 size_t WindowOf(Kind kind);
-constexpr size_t kPipelineBytes = 768 * 1024;
+// Pipeline: more than the kernel's socket buffers hold, so the server's write queue is used.
+constexpr size_t kPipelineBytes = 3584 * 1024;
 
 // What the client had done when the server closed the connection.
 struct EndFacts {

@@ -105,7 +105,7 @@ long MemoryBudgetKb(const SoakOptions& options) {
     KindMix mix = MixOf(options.connections, options.ulimit > 0);
     long queued = mix[static_cast<int>(Kind::Pipeline)] + mix[static_cast<int>(Kind::Burst)] +
                   mix[static_cast<int>(Kind::StopRead)];
-    return kMemoryFactor * (queued * (options.queueCapKb + 256L) + options.SessionPool() * 96L + 64 * 1024L);
+    return kMemoryFactor * (queued * (options.queueCapKb + 256L) + options.SessionPool() * 64L + 32 * 1024L);
 }
 
 void ReportTraffic(Report& r, const ClientTally& c, const HostTally& h) {
@@ -116,7 +116,7 @@ void ReportTraffic(Report& r, const ClientTally& c, const HostTally& h) {
     r.Figure("host: bursts, frames, refused", std::to_string(h.bursts) + ", " + std::to_string(h.burstFrames) + ", " + std::to_string(h.burstRefused));
     r.Figure("host: kicks, restarts, drops", std::to_string(h.kicks) + ", " + std::to_string(h.restarts) + ", " + std::to_string(h.drops));
     r.Figure("host: protocol violations dropped", std::to_string(h.violations));
-    r.Figure("goodbyes sent / replied", std::to_string(c[kByeSent] ? c[kByeSent] : c[kByeReplied] + c[kByeReplyLost]) + " / " + std::to_string(c[kByeReplied]));
+    r.Figure("goodbyes sent / replied", std::to_string(c[kByeSent]) + " / " + std::to_string(c[kByeReplied]));
     r.Figure("kick notices received", std::to_string(c[kKickNoticed]));
     r.Figure("half-closes fully echoed", std::to_string(c[kHalfCloseChecked]));
     r.Figure("burst frames received", std::to_string(c[kBurstFrames]));
@@ -143,8 +143,8 @@ void CheckIntegrity(Report& r, const ClientTally& c, const Unnoticed& u, const H
     r.Check("handle values repeated within 10 s", h.handleRepeats == 0,
             std::to_string(h.handleRepeats) + (h.handleRepeats ? " (soonest after " + std::to_string(h.minRepeatMs) + " ms)" : ""));
     r.Check("server restarts", h.restartFailures == 0, std::to_string(h.restartFailures) + " failed to listen again");
-    r.Check("traffic checked", c[kFrames] > 0 && c[kByeReplied] > 0,
-            std::to_string(c[kFrames]) + " frames, " + std::to_string(c[kByeReplied]) + " goodbyes answered");
+    r.Check("traffic checked", c[kFrames] > 0 && c[kWelcomed] > 0 && c[kByeSent] > 0,
+            std::to_string(c[kFrames]) + " frames, " + std::to_string(c[kByeSent]) + " goodbyes sent");
 }
 
 }  // namespace

@@ -53,6 +53,7 @@ void K7Client::Pass(Clock::time_point now) {
         return;
     if (m_Context.stopping || now >= m_LifeEnd) {
         Send(ByeFrame(m_nId));
+        m_Context.tally.Add(kByeSent);
         m_Facts.goodbyeSent = true;
         m_AskedAt = now;
         return;

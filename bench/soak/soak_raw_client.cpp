@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "soak_wire.h"
@@ -17,6 +18,10 @@ namespace {
 constexpr auto kDripEvery = std::chrono::milliseconds(3);
 constexpr auto kQuietBeforeGoodbye = std::chrono::milliseconds(300);  // Burst: the burst is over
 constexpr auto kOversizeDeadline = std::chrono::seconds(5);
+// Pipeline: reads steadily at this rate through a small receive buffer, so that what it has not
+// read yet waits in the server's write queue rather than in the kernel.
+constexpr double kPipelineReadBytesPerSecond = 2e6;
+constexpr int kPipelineReceiveBuffer = 32 * 1024;
 
 std::string OversizeHeader() {
     std::string bytes(64, '\x5A');
@@ -35,6 +40,8 @@ void RawClient::Open(Clock::time_point now) {
     }
     int on = 1;
     ::setsockopt(m_nFd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    if (m_Kind == Kind::Pipeline)
+        ::setsockopt(m_nFd, SOL_SOCKET, SO_RCVBUF, &kPipelineReceiveBuffer, sizeof(kPipelineReceiveBuffer));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(m_Context.options.port));
@@ -46,7 +53,7 @@ void RawClient::Open(Clock::time_point now) {
     m_nOutPos = 0;
     m_nSent = 0;
     m_bWasWelcomed = m_bShutAfterOut = false;
-    m_OpenedAt = m_LastRecvAt = m_NextSendAt = m_AskedAt = now;
+    m_OpenedAt = m_LastRecvAt = m_NextSendAt = m_AskedAt = m_LastPacedReadAt = now;
     m_LifeEnd = now + LifeOf(m_Kind, m_Context.rng);
     m_Context.tally.Add(kConnects);
     m_bConnecting = true;
@@ -124,7 +131,8 @@ void RawClient::Queue(const std::string& bytes) {
 void RawClient::Watch() {
     if (m_nFd < 0)
         return;
-    uint32_t wanted = m_Kind == Kind::StopRead ? 0u : uint32_t(EPOLLIN | EPOLLRDHUP);
+    const bool paced = m_Kind == Kind::StopRead || m_Kind == Kind::Pipeline;  // they read on their own clock
+    uint32_t wanted = paced ? 0u : uint32_t(EPOLLIN | EPOLLRDHUP);
     if (m_bConnecting || (m_nOutPos < m_Out.size() && m_Kind != Kind::Drip))
         wanted |= EPOLLOUT;
     if (wanted == m_nWatched)
@@ -159,11 +167,12 @@ void RawClient::WriteOut() {
     Watch();
 }
 
-void RawClient::ReadIn(Clock::time_point now) {
+void RawClient::ReadIn(Clock::time_point now, size_t limit) {
     char buffer[65536];
-    for (;;) {
-        ssize_t n = ::recv(m_nFd, buffer, sizeof(buffer), MSG_DONTWAIT);
+    for (size_t taken = 0; taken < limit;) {
+        ssize_t n = ::recv(m_nFd, buffer, std::min(sizeof(buffer), limit - taken), MSG_DONTWAIT);
         if (n > 0) {
+            taken += static_cast<size_t>(n);
             m_LastRecvAt = now;
             if (!m_Check.OnBytes(buffer, static_cast<size_t>(n), m_Context.tally)) {
                 m_Facts.readerGaveUp = true;
@@ -255,6 +264,15 @@ void RawClient::Tick(Clock::time_point now) {
 
 // Well-behaved kinds: requests within the window until the end of life, then the goodbye.
 void RawClient::Converse(Clock::time_point now) {
+    if (m_Kind == Kind::Pipeline) {
+        double allowed = std::chrono::duration<double>(now - m_LastPacedReadAt).count() * kPipelineReadBytesPerSecond;
+        if (allowed >= 4096) {
+            m_LastPacedReadAt = now;
+            ReadIn(now, static_cast<size_t>(std::min(allowed, 262144.0)));
+            if (m_nFd < 0)
+                return;
+        }
+    }
     if (m_Kind == Kind::Drip && m_nOutPos < m_Out.size() && now >= m_NextSendAt) {
         m_NextSendAt = now + kDripEvery;
         WriteOut();
@@ -266,6 +284,7 @@ void RawClient::Converse(Clock::time_point now) {
         over = m_Context.stopping || (now - m_LastRecvAt > kQuietBeforeGoodbye && now - m_AskedAt > kQuietBeforeGoodbye);
     if (over) {
         Queue(ByeFrame(m_nId));
+        m_Context.tally.Add(kByeSent);
         m_Facts.goodbyeSent = true;
         m_AskedAt = now;
         return;

@@ -4,6 +4,7 @@
 // byte to a StreamCheck.
 #pragma once
 #include <cstdint>
+#include <cstddef>
 #include <string>
 
 #include "soak_client_context.h"
@@ -30,7 +31,8 @@ private:
     void Restart(Clock::time_point now) { m_RestartAt = now + m_Context.Backoff(); }
     void Queue(const std::string& bytes);
     void WriteOut();
-    void ReadIn(Clock::time_point now);
+    // Reads what is waiting, at most limit bytes.
+    void ReadIn(Clock::time_point now, size_t limit = SIZE_MAX);
     void Watch();
     void Converse(Clock::time_point now);
     void Hostile(Clock::time_point now);
@@ -49,7 +51,7 @@ private:
     bool m_bShutAfterOut = false;
     uint32_t m_nSent = 0;             // echo requests sent
     uint32_t m_nWatched = 0;          // the epoll events asked for now
-    Clock::time_point m_OpenedAt, m_LifeEnd, m_NextSendAt, m_LastRecvAt, m_AskedAt, m_RestartAt{};
+    Clock::time_point m_OpenedAt, m_LifeEnd, m_NextSendAt, m_LastRecvAt, m_AskedAt, m_LastPacedReadAt, m_RestartAt{};
 };
 
 }  // namespace soak
