@@ -31,6 +31,7 @@ constexpr long kMemoryFactor = 1;
 struct Watch {
     int peakSessions = 0;
     long acceptorTicks = 0;
+    long processTicks = 0;
     double seconds = 0;
 };
 
@@ -38,26 +39,33 @@ struct Watch {
 Watch WatchRun(const SoakOptions& options, SoakHost& host, ChildLink& child, bool& childEnded) {
     Watch watch;
     ThreadCpu acceptor("k7Acceptor");
+    DescriptorReserve reserve(options.ulimit > 0 ? 3 : 0);  // the probes' own, when descriptors run out
     const Clock::time_point start = Clock::now();
+    const long processTicks0 = ProcessTicks();
     const auto limit = std::chrono::duration<double>(options.seconds + 60);
     Clock::time_point nextLine = start + std::chrono::seconds(5);
     childEnded = false;
     while (!(childEnded = child.WaitExit(std::chrono::milliseconds(100)))) {
         watch.peakSessions = std::max(watch.peakSessions, host.SessionCount());
+        reserve.Lend();
         acceptor.Sample();
+        const long rss = ResidentKb();
+        reserve.Keep();
         Clock::time_point now = Clock::now();
         if (now - start > limit)
             break;
         if (!options.quiet && now >= nextLine) {
             nextLine += std::chrono::seconds(5);
             std::fprintf(stderr, "[soak] %4.0f s  sessions %5d  rss %6ld KiB  echoes %ld  pushes %ld  kicks %ld  restarts %ld\n",
-                         std::chrono::duration<double>(now - start).count(), host.SessionCount(), ResidentKb(),
+                         std::chrono::duration<double>(now - start).count(), host.SessionCount(), rss,
                          host.tally.echoes.load(), host.tally.pushes.load(), host.tally.kicks.load(),
                          host.tally.restarts.load());
         }
     }
+    reserve.Lend();
     acceptor.Sample();
     watch.acceptorTicks = acceptor.Ticks();
+    watch.processTicks = ProcessTicks() - processTicks0;
     watch.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return watch;
 }
@@ -194,6 +202,7 @@ int RunHostProcess(const SoakOptions& options) {
     const Unnoticed u = Classify(c, host);
     const double acceptorCpu = 100.0 * static_cast<double>(watch.acceptorTicks) /
                                static_cast<double>(ThreadCpu::TicksPerSecond()) / std::max(watch.seconds, 0.001);
+    const double acceptorShare = 100.0 * static_cast<double>(watch.acceptorTicks) / static_cast<double>(std::max(watch.processTicks, 1L));
     const long budgetKb = MemoryBudgetKb(options);
 
     r.Figure("run", Number(watch.seconds, 1) + " s, " + std::to_string(options.connections) + " connections, pool " +
@@ -204,7 +213,8 @@ int RunHostProcess(const SoakOptions& options) {
     r.Figure("RSS start / peak / end (KiB)", std::to_string(rss0) + " / " + std::to_string(peakKb) + " / " + std::to_string(rss1));
     r.Figure("peak memory per connection (KiB)",
              Number(static_cast<double>(peakKb - rss0) / std::max(watch.peakSessions, 1), 1));
-    r.Figure("acceptor CPU (% of a core)", Number(acceptorCpu, 1));
+    r.Figure("acceptor CPU (% of a core)", Number(acceptorCpu, 1) + " (" + std::to_string(watch.acceptorTicks) + " of the server's " +
+                                                std::to_string(watch.processTicks) + " ticks)");
     r.Figure("library log lines", std::to_string(log.Total()) + ": " + log.Summary());
 
     r.Check("client process", childEnded && child.ExitStatus() == 0 && child.GotTally() && child.Finished(),
@@ -220,8 +230,8 @@ int RunHostProcess(const SoakOptions& options) {
             "+" + std::to_string(rss1 - rss0) + " KiB (allowed " + std::to_string(kMemoryFactor * options.rssSlackMb * 1024L) + ")");
     r.Check("peak memory within the per-connection bound", peakKb - rss0 <= budgetKb,
             "+" + std::to_string(peakKb - rss0) + " KiB (budget " + std::to_string(budgetKb) + ")");
-    r.Check("acceptor CPU", acceptorCpu <= options.maxAcceptorCpu,
-            Number(acceptorCpu, 1) + "% of a core (limit " + std::to_string(options.maxAcceptorCpu) + "%)");
+    r.Check("acceptor share of the server's CPU", acceptorShare <= options.maxAcceptorShare,
+            Number(acceptorShare, 1) + "% (limit " + std::to_string(options.maxAcceptorShare) + "%)");
     return r.Print();
 }
 

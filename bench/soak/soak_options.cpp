@@ -42,7 +42,7 @@ const std::map<std::string, Setter>& Setters() {
         {"ulimit", [](auto& v, auto& o) { return ToInt(v, 0, 1 << 20, o.ulimit) && (o.ulimit == 0 || o.ulimit >= 16); }},
         {"queue-cap-kb", [](auto& v, auto& o) { return ToInt(v, 1, 1 << 20, o.queueCapKb); }},
         {"rss-slack-mb", [](auto& v, auto& o) { return ToInt(v, 0, 1 << 20, o.rssSlackMb); }},
-        {"max-acceptor-cpu", [](auto& v, auto& o) { return ToInt(v, 1, 100, o.maxAcceptorCpu); }},
+        {"max-acceptor-share", [](auto& v, auto& o) { return ToInt(v, 1, 100, o.maxAcceptorShare); }},
         {"hang-ms", [](auto& v, auto& o) { return ToInt(v, 100, 3600000, o.hangMs); }},
         {"seed", [](auto& v, auto& o) {
              int seed = 0;
@@ -134,7 +134,9 @@ void PrintHelp() {
         "  --queue-cap-kb N     the library's write queue bound per connection, for the memory\n"
         "                       budget [1024]\n"
         "  --rss-slack-mb N     RSS allowed above the start at the end [48]\n"
-        "  --max-acceptor-cpu P acceptor thread CPU, percent of one core over the run [20]\n"
+        "  --max-acceptor-share P  acceptor thread's share of the server process's CPU time,\n"
+        "                       percent (a spinning acceptor takes most of it, whatever the\n"
+        "                       machine's load) [25]\n"
         "  --hang-ms MS         a connect answered neither by a welcome nor a close within MS\n"
         "                       counts as hung [10000]\n"
         "  --seed N             random seed [1]\n"
@@ -143,8 +145,8 @@ void PrintHelp() {
         "checks: bytes crossed between connections, frames lost, reordered or corrupted, replies\n"
         "and kick notices before the disconnect, readers cut off, hung connects, a handle value\n"
         "repeated within 10 s, session count back to 0, descriptors, RSS and the library's live\n"
-        "blocks (k7mem) back to their start, peak memory within the per-connection budget, acceptor\n"
-        "CPU. Only 127.0.0.1 is used.");
+        "blocks (k7mem) back to their start, peak memory within the per-connection budget, the\n"
+        "acceptor's share of the CPU. Only 127.0.0.1 is used.");
 }
 
 }  // namespace soak

@@ -19,7 +19,7 @@ struct SoakOptions {
     int ulimit = 0;              // descriptor limit of the server process; 0: unchanged
     int queueCapKb = 1024;       // the library's per-connection write queue bound
     int rssSlackMb = 48;         // RSS allowed above the start once everything is gone
-    int maxAcceptorCpu = 20;     // acceptor thread, percent of one core over the run
+    int maxAcceptorShare = 25;   // acceptor thread, percent of the server process's CPU time
     int hangMs = 10000;          // a connect answered neither by a welcome nor a close
     unsigned seed = 1;
     bool quiet = false;          // no progress lines

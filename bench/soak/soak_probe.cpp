@@ -1,6 +1,8 @@
 #include "soak_probe.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -53,6 +55,14 @@ long StatTicks(const std::string& stat) {
 long ResidentKb() { return StatusKb("VmRSS"); }
 long PeakResidentKb() { return StatusKb("VmHWM"); }
 
+long ProcessTicks() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    double seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return static_cast<long>(seconds * static_cast<double>(::sysconf(_SC_CLK_TCK)));
+}
+
 int OpenDescriptors() {
     DIR* dir = ::opendir("/proc/self/fd");
     if (!dir)
@@ -63,6 +73,23 @@ int OpenDescriptors() {
             ++count;
     ::closedir(dir);
     return count - 1;  // the directory's own descriptor
+}
+
+DescriptorReserve::DescriptorReserve(int count) : m_nCount(count) { Keep(); }
+
+void DescriptorReserve::Lend() {
+    for (int fd : m_Fds)
+        ::close(fd);
+    m_Fds.clear();
+}
+
+void DescriptorReserve::Keep() {
+    while (static_cast<int>(m_Fds.size()) < m_nCount) {
+        int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return;  // taken meanwhile: held back again at the next Keep
+        m_Fds.push_back(fd);
+    }
 }
 
 void ThreadCpu::Sample() {
