@@ -160,6 +160,8 @@ void SoakHost::StartActivity() {
         m_Threads.emplace_back([this] { KickLoop(m_Options.seed * 104729u + 3); });
     if (m_Options.restartEvery > 0)
         m_Threads.emplace_back([this] { RestartLoop(); });
+    if (m_Options.refusedRate > 0)
+        m_Threads.emplace_back([this] { RefusedConnectLoop(); });
 }
 
 void SoakHost::StopActivity() {
@@ -204,6 +206,28 @@ void SoakHost::KickLoop(unsigned seed) {
             }
         }
     }
+}
+
+// A host's own outgoing connects that are refused: each one takes and frees the lowest free
+// descriptor number, as the server's accepted connections do.
+void SoakHost::RefusedConnectLoop() {
+    int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // bound, not listening: refuses
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ::bind(closed, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::getsockname(closed, reinterpret_cast<sockaddr*>(&address), &length);
+    k7NetworkClientSocket* client = k7NetworkClientSocket::_NewObject();
+    const int perRound = m_Options.refusedRate / 100 + 1;
+    while (Pause(std::chrono::milliseconds(10))) {
+        for (int i = 0; i < perRound; ++i) {
+            client->OnCreate(address.sin_addr.s_addr, ntohs(address.sin_port));
+            tally.refusedConnects++;
+        }
+    }
+    client->Release();
+    ::close(closed);
 }
 
 void SoakHost::RestartLoop() {

@@ -29,7 +29,7 @@ class SoakSession;
 struct HostTally {
     std::atomic<long> welcomes{0}, echoes{0}, relays{0}, pushes{0}, bursts{0}, burstFrames{0}, burstRefused{0};
     std::atomic<long> byeReplies{0}, kicks{0}, drops{0}, violations{0}, restarts{0}, restartFailures{0};
-    std::atomic<long> handleRepeats{0};
+    std::atomic<long> handleRepeats{0}, refusedConnects{0};
     std::atomic<long> minRepeatMs{-1};
 };
 
@@ -71,6 +71,7 @@ private:
     void Restart();
     void PushLoop(unsigned seed, int rate);
     void KickLoop(unsigned seed);
+    void RefusedConnectLoop();
     void RestartLoop();
     // Sleeps up to d; false once the activity is to stop.
     bool Pause(Clock::duration d);

@@ -124,6 +124,7 @@ void ReportTraffic(Report& r, const ClientTally& c, const HostTally& h) {
     r.Figure("host: bursts, frames, refused", std::to_string(h.bursts) + ", " + std::to_string(h.burstFrames) + ", " + std::to_string(h.burstRefused));
     r.Figure("host: kicks, restarts, drops", std::to_string(h.kicks) + ", " + std::to_string(h.restarts) + ", " + std::to_string(h.drops));
     r.Figure("host: protocol violations dropped", std::to_string(h.violations));
+    r.Figure("host: refused connects of its own", std::to_string(h.refusedConnects));
     r.Figure("goodbyes sent / replied", std::to_string(c[kByeSent]) + " / " + std::to_string(c[kByeReplied]));
     r.Figure("kick notices received", std::to_string(c[kKickNoticed]));
     r.Figure("half-closes fully echoed", std::to_string(c[kHalfCloseChecked]));

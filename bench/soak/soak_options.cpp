@@ -38,6 +38,7 @@ const std::map<std::string, Setter>& Setters() {
         {"flood-rate", [](auto& v, auto& o) { return ToInt(v, 0, 100000, o.floodRate); }},
         {"push-rate", [](auto& v, auto& o) { return ToInt(v, 0, 1000000, o.pushRate); }},
         {"kick-rate", [](auto& v, auto& o) { return ToInt(v, 0, 100000, o.kickRate); }},
+        {"refused-rate", [](auto& v, auto& o) { return ToInt(v, 0, 1000000, o.refusedRate); }},
         {"restart-every", [](auto& v, auto& o) { return ToSeconds(v, o.restartEvery); }},
         {"ulimit", [](auto& v, auto& o) { return ToInt(v, 0, 1 << 20, o.ulimit) && (o.ulimit == 0 || o.ulimit >= 16); }},
         {"queue-cap-kb", [](auto& v, auto& o) { return ToInt(v, 1, 1 << 20, o.queueCapKb); }},
@@ -117,6 +118,7 @@ void PrintHelp() {
         "that stall, drip one byte at a time, send garbage or over-long size words, half-close,\n"
         "reset mid-frame, stop reading, pipeline hard, ask for bursts, or flood connects. The host\n"
         "sends from other threads, relays between sessions, replies and then disconnects,\n"
+        "connects to a closed port from its own process (so descriptor numbers churn),\n"
         "disconnects sessions from other threads and stops and starts the server context.\n"
         "At the end it prints its figures and checks and exits 1 on any loss, cross or leak.\n"
         "\n"
@@ -129,6 +131,9 @@ void PrintHelp() {
         "  --flood-rate N       connects a second that close at once [200]\n"
         "  --push-rate N        frames a second sent by host threads [400]\n"
         "  --kick-rate N        sessions a second disconnected by a host thread [10]\n"
+        "  --refused-rate N     connects a second from the server's own process (a\n"
+        "                       k7NetworkClientSocket) to a closed port: its sockets share the\n"
+        "                       server's descriptor numbers [1000]\n"
         "  --restart-every S    seconds between server stop/starts, 0 never [6]\n"
         "  --ulimit N           descriptor limit of the server process (exhaustion), 0 unchanged [0]\n"
         "  --queue-cap-kb N     the library's write queue bound per connection, for the memory\n"

@@ -15,6 +15,7 @@ struct SoakOptions {
     int floodRate = 200;         // connects a second that close at once
     int pushRate = 400;          // host-stream frames a second sent from host threads
     int kickRate = 10;           // sessions a second disconnected by a host thread
+    int refusedRate = 1000;      // refused connects a second made by the host process itself
     double restartEvery = 6;     // seconds between server stop/starts; 0: never
     int ulimit = 0;              // descriptor limit of the server process; 0: unchanged
     int queueCapKb = 1024;       // the library's per-connection write queue bound
