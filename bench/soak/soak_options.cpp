@@ -143,7 +143,7 @@ void PrintHelp() {
         "                       percent (a spinning acceptor takes most of it, whatever the\n"
         "                       machine's load) [25]\n"
         "  --hang-ms MS         a connect answered neither by a welcome nor a close within MS\n"
-        "                       counts as hung [10000]\n"
+        "                       counts as hung, as does an over-long size word not closed [10000]\n"
         "  --seed N             random seed [1]\n"
         "  --quiet              no progress lines\n"
         "\n"

@@ -17,7 +17,6 @@ namespace {
 
 constexpr auto kDripEvery = std::chrono::milliseconds(3);
 constexpr auto kQuietBeforeGoodbye = std::chrono::milliseconds(300);  // Burst: the burst is over
-constexpr auto kOversizeDeadline = std::chrono::seconds(5);
 // Pipeline: reads steadily at this rate through a small receive buffer, so that what it has not
 // read yet waits in the server's write queue rather than in the kernel.
 constexpr double kPipelineReadBytesPerSecond = 2e6;
@@ -307,7 +306,7 @@ void RawClient::Converse(Clock::time_point now) {
 
 // The other kinds: close at the end of their life, or when the run stops.
 void RawClient::Hostile(Clock::time_point now) {
-    if (m_Kind == Kind::Oversize && m_Facts.oversizeSent && now - m_AskedAt > kOversizeDeadline) {
+    if (m_Kind == Kind::Oversize && m_Facts.oversizeSent && now - m_AskedAt > m_Context.HangLimit()) {
         m_Context.tally.Add(kOversizeNotClosed);
         Close(true);
         return;
