@@ -28,24 +28,19 @@ struct ThreadResult {
     bool finished = true;
 };
 
-void RunRawThread(const SoakOptions& options, std::atomic<uint32_t>& ids, unsigned seed,
-                  const std::vector<Kind>& kinds, Clock::time_point stopAt, ThreadResult& result) {
-    ClientContext context(options, ids, seed);
-    context.epoll = ::epoll_create1(EPOLL_CLOEXEC);
-    std::vector<std::unique_ptr<RawClient>> clients;
-    for (Kind kind : kinds)
-        clients.push_back(std::make_unique<RawClient>(kind, context));
-    epoll_event events[256];
+// The loop of one client thread: wait (epoll or a frame loop's pause), give every client its
+// turn, stop opening connections at stopAt, end once every client is done or the goodbyes overran.
+template <class Client, class Wait, class Turn>
+void RunClientLoop(ClientContext& context, std::vector<std::unique_ptr<Client>>& clients, Clock::time_point stopAt,
+                   ThreadResult& result, Wait wait, Turn turn) {
     for (;;) {
-        int n = ::epoll_wait(context.epoll, events, 256, 5);
+        wait();
         Clock::time_point now = Clock::now();
-        for (int i = 0; i < n; ++i)
-            static_cast<RawClient*>(events[i].data.ptr)->OnEvent(events[i].events, now);
         if (!context.stopping && now >= stopAt)
             context.stopping = true;
         bool done = true;
         for (auto& client : clients) {
-            client->Tick(now);
+            turn(*client, now);
             done &= client->Done();
         }
         if (done)
@@ -56,8 +51,25 @@ void RunRawThread(const SoakOptions& options, std::atomic<uint32_t>& ids, unsign
         }
     }
     clients.clear();
-    ::close(context.epoll);
     result.tally = context.tally;
+}
+
+void RunRawThread(const SoakOptions& options, std::atomic<uint32_t>& ids, unsigned seed,
+                  const std::vector<Kind>& kinds, Clock::time_point stopAt, ThreadResult& result) {
+    ClientContext context(options, ids, seed);
+    context.epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (Kind kind : kinds)
+        clients.push_back(std::make_unique<RawClient>(kind, context));
+    epoll_event events[256];
+    auto wait = [&] {
+        int n = ::epoll_wait(context.epoll, events, 256, 5);
+        Clock::time_point now = Clock::now();
+        for (int i = 0; i < n; ++i)
+            static_cast<RawClient*>(events[i].data.ptr)->OnEvent(events[i].events, now);
+    };
+    RunClientLoop(context, clients, stopAt, result, wait, [](RawClient& c, Clock::time_point now) { c.Tick(now); });
+    ::close(context.epoll);
 }
 
 void RunK7Thread(const SoakOptions& options, std::atomic<uint32_t>& ids, unsigned seed, int count,
@@ -67,25 +79,8 @@ void RunK7Thread(const SoakOptions& options, std::atomic<uint32_t>& ids, unsigne
     std::vector<std::unique_ptr<K7Client>> clients;
     for (int i = 0; i < count; ++i)
         clients.push_back(std::make_unique<K7Client>(context));
-    for (;;) {
-        Clock::time_point now = Clock::now();
-        if (!context.stopping && now >= stopAt)
-            context.stopping = true;
-        bool done = true;
-        for (auto& client : clients) {
-            client->Pass(now);
-            done &= client->Done();
-        }
-        if (done)
-            break;
-        if (now - stopAt > kFinishLimit) {
-            result.finished = false;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a frame loop's pace
-    }
-    clients.clear();
-    result.tally = context.tally;
+    auto pace = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };  // a frame loop's pace
+    RunClientLoop(context, clients, stopAt, result, pace, [](K7Client& c, Clock::time_point now) { c.Pass(now); });
 }
 
 // Connects that end at once: half closed plainly, half reset, some before the handshake is done.
