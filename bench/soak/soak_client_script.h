@@ -1,0 +1,40 @@
+// What every soak client shares whatever carries its bytes (a plain socket or a
+// k7NetworkClientSocket): the frames it sends, its pace, and how a close by the server is judged.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <string>
+
+#include "soak_client_kind.h"
+#include "soak_stream_check.h"
+#include "soak_tally.h"
+
+namespace soak {
+
+using Clock = std::chrono::steady_clock;
+
+std::string HelloFrame(uint32_t id);
+std::string ByeFrame(uint32_t id);
+std::string BurstFrame(uint32_t id);
+// The next echo request of a client of that kind (a relay request one time in ten).
+std::string EchoRequest(Kind kind, uint32_t id, uint32_t seq, std::mt19937& rng);
+// How long a connection of that kind lives before its goodbye (or its close).
+Clock::duration LifeOf(Kind kind, std::mt19937& rng);
+// Echo requests of that kind kept in flight (Pipeline: counted in bytes by the caller).
+size_t WindowOf(Kind kind);
+// Pipeline: more than the kernel's socket buffers hold, so the server's write queue is used.
+constexpr size_t kPipelineBytes = 3584 * 1024;
+
+// What the client had done when the server closed the connection.
+struct EndFacts {
+    bool goodbyeSent = false;
+    bool halfClosed = false;
+    bool oversizeSent = false;
+    bool readerGaveUp = false;  // the stream was unreadable: already counted
+};
+
+// Counts a close by the server (end of stream or reset) as expected or as a fault.
+void JudgeServerClose(Kind kind, uint32_t id, StreamCheck& check, const EndFacts& facts, ClientTally& tally);
+
+}  // namespace soak

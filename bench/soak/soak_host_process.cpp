@@ -1,0 +1,239 @@
+#include "soak_host_process.h"
+
+#include <k7Base/k7mem.h>
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <functional>
+#include <cstdio>
+#include <thread>
+
+#include "soak_child_link.h"
+#include "soak_client_kind.h"
+#include "soak_host.h"
+#include "soak_log_count.h"
+#include "soak_probe.h"
+#include "soak_report.h"
+
+namespace soak {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr long kMemoryFactor = 4;  // shadow memory and quarantines inflate resident memory
+#else
+constexpr long kMemoryFactor = 1;
+#endif
+
+// What the watch over the run saw.
+struct Watch {
+    int peakSessions = 0;
+    long acceptorTicks = 0;
+    long processTicks = 0;
+    double seconds = 0;
+};
+
+// Polls the run every 100 ms until the client process ends (or overruns), printing progress.
+Watch WatchRun(const SoakOptions& options, SoakHost& host, ChildLink& child, bool& childEnded) {
+    Watch watch;
+    ThreadCpu acceptor("k7Acceptor");
+    DescriptorReserve reserve(options.ulimit > 0 ? 3 : 0);  // the probes' own, when descriptors run out
+    const Clock::time_point start = Clock::now();
+    const long processTicks0 = ProcessTicks();
+    const auto limit = std::chrono::duration<double>(options.seconds + 60);
+    Clock::time_point nextLine = start + std::chrono::seconds(5);
+    childEnded = false;
+    while (!(childEnded = child.WaitExit(std::chrono::milliseconds(100)))) {
+        watch.peakSessions = std::max(watch.peakSessions, host.SessionCount());
+        reserve.Lend();
+        acceptor.Sample();
+        const long rss = ResidentKb();
+        reserve.Keep();
+        Clock::time_point now = Clock::now();
+        if (now - start > limit)
+            break;
+        if (!options.quiet && now >= nextLine) {
+            nextLine += std::chrono::seconds(5);
+            std::fprintf(stderr, "[soak] %4.0f s  sessions %5d  rss %6ld KiB  echoes %ld  pushes %ld  kicks %ld  restarts %ld\n",
+                         std::chrono::duration<double>(now - start).count(), host.SessionCount(), rss,
+                         host.tally.echoes.load(), host.tally.pushes.load(), host.tally.kicks.load(),
+                         host.tally.restarts.load());
+        }
+    }
+    reserve.Lend();
+    acceptor.Sample();
+    watch.acceptorTicks = acceptor.Ticks();
+    watch.processTicks = ProcessTicks() - processTicks0;
+    watch.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return watch;
+}
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const Clock::time_point deadline = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Returns the limit before the change, to be set back with setrlimit.
+rlimit LowerDescriptorLimit(int limit) {
+    rlimit before{};
+    ::getrlimit(RLIMIT_NOFILE, &before);
+    rlimit lowered = before;
+    lowered.rlim_cur = static_cast<rlim_t>(limit);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    return before;
+}
+
+// The close-without-notice ids from the clients: the host dropped some on purpose (a refused
+// send) and kicked others (then the notice was lost); the rest were cut off by the server.
+struct Unnoticed {
+    long kickNoticeLost = 0, dropped = 0, cutOff = 0;
+};
+
+Unnoticed Classify(const ClientTally& tally, SoakHost& host) {
+    Unnoticed u;
+    for (uint32_t id : tally.unnoticed) {
+        if (host.WasDropped(id))
+            ++u.dropped;
+        else if (host.WasKicked(id))
+            ++u.kickNoticeLost;
+        else
+            ++u.cutOff;
+    }
+    return u;
+}
+
+long MemoryBudgetKb(const SoakOptions& options) {
+    KindMix mix = MixOf(options.connections, options.ulimit > 0);
+    long queued = mix[static_cast<int>(Kind::Pipeline)] + mix[static_cast<int>(Kind::Burst)] +
+                  mix[static_cast<int>(Kind::StopRead)];
+    return kMemoryFactor * (queued * (options.queueCapKb + 256L) + options.SessionPool() * 64L + 32 * 1024L);
+}
+
+void ReportTraffic(Report& r, const ClientTally& c, const HostTally& h) {
+    r.Figure("client connects (+ flood)", std::to_string(c[kConnects]) + " (+" + std::to_string(c[kFloodConnects]) + ")");
+    r.Figure("welcomed / refused before welcome", std::to_string(c[kWelcomed]) + " / " + std::to_string(c[kRefused]));
+    r.Figure("frames checked (bytes)", std::to_string(c[kFrames]) + " (" + std::to_string(c[kBytes]) + ")");
+    r.Figure("host: echoes, relays, pushes", std::to_string(h.echoes) + ", " + std::to_string(h.relays) + ", " + std::to_string(h.pushes));
+    r.Figure("host: bursts, frames, refused", std::to_string(h.bursts) + ", " + std::to_string(h.burstFrames) + ", " + std::to_string(h.burstRefused));
+    r.Figure("host: kicks, restarts, drops", std::to_string(h.kicks) + ", " + std::to_string(h.restarts) + ", " + std::to_string(h.drops));
+    r.Figure("host: protocol violations dropped", std::to_string(h.violations));
+    r.Figure("host: refused connects of its own", std::to_string(h.refusedConnects));
+    r.Figure("goodbyes sent / replied", std::to_string(c[kByeSent]) + " / " + std::to_string(c[kByeReplied]));
+    r.Figure("kick notices received", std::to_string(c[kKickNoticed]));
+    r.Figure("half-closes fully echoed", std::to_string(c[kHalfCloseChecked]));
+    r.Figure("burst frames received", std::to_string(c[kBurstFrames]));
+    r.Figure("over-long size words closed", std::to_string(c[kOversizeClosed]));
+    r.Figure("non-readers cut by the server", std::to_string(c[kStopReaderCut]));
+}
+
+void CheckIntegrity(Report& r, const ClientTally& c, const Unnoticed& u, const HostTally& h) {
+    r.Check("bytes crossed between connections", c[kCrossedBytes] == 0,
+            std::to_string(c[kCrossedBytes]) + " bytes in " + std::to_string(c[kCrossedFrames]) + " frames");
+    r.Check("frames lost", c[kLostFrames] == 0,
+            std::to_string(c[kLostFrames]) + " frames (" + std::to_string(c[kLostBytes]) + " echo bytes)");
+    r.Check("frames corrupted or reordered", c[kCorrupt] + c[kReordered] + c[kAfterNotice] == 0,
+            std::to_string(c[kCorrupt]) + " corrupt, " + std::to_string(c[kReordered]) + " reordered, " +
+                std::to_string(c[kAfterNotice]) + " after a notice");
+    r.Check("replies before disconnect (worker)", c[kByeReplyLost] == 0,
+            std::to_string(c[kByeReplied]) + " delivered, " + std::to_string(c[kByeReplyLost]) + " lost");
+    r.Check("kick notices before disconnect (host thread)", u.kickNoticeLost == 0,
+            std::to_string(c[kKickNoticed]) + " delivered, " + std::to_string(u.kickNoticeLost) + " lost");
+    r.Check("readers cut off without notice", u.cutOff == 0,
+            std::to_string(u.cutOff) + " (and " + std::to_string(u.dropped) + " dropped by the host after a refused send)");
+    r.Check("hung connections", c[kHung] == 0, std::to_string(c[kHung]) + " answered neither by a welcome nor a close");
+    r.Check("over-long size words refused", c[kOversizeNotClosed] == 0, std::to_string(c[kOversizeNotClosed]) + " left open");
+    r.Check("handle values repeated within 10 s", h.handleRepeats == 0,
+            std::to_string(h.handleRepeats) + (h.handleRepeats ? " (soonest after " + std::to_string(h.minRepeatMs) + " ms)" : ""));
+    r.Check("server restarts", h.restartFailures == 0, std::to_string(h.restartFailures) + " failed to listen again");
+    r.Check("traffic checked", c[kFrames] > 0 && c[kWelcomed] > 0 && c[kByeSent] > 0,
+            std::to_string(c[kFrames]) + " frames, " + std::to_string(c[kByeSent]) + " goodbyes sent");
+}
+
+}  // namespace
+
+int RunHostProcess(const SoakOptions& options) {
+    LogCount log;
+    SoakHost host(options);
+    host.Prepare();
+    const int descriptors0 = OpenDescriptors();
+    const int blocks0 = k7mem::GetLiveTotal();
+    std::string error;
+    if (!host.Start(error)) {
+        std::fprintf(stderr, "soak: %s\n", error.c_str());
+        return 2;
+    }
+    ChildLink child;
+    if (!child.Start(options.ClientArguments(host.Port()), error)) {
+        std::fprintf(stderr, "soak: %s\n", error.c_str());
+        return 2;
+    }
+    rlimit descriptorLimit{};
+    if (options.ulimit > 0)
+        descriptorLimit = LowerDescriptorLimit(options.ulimit);
+    const long rss0 = ResidentKb();
+    host.StartActivity();
+    bool childEnded = false;
+    Watch watch = WatchRun(options, host, child, childEnded);
+    if (!childEnded) {
+        child.Kill();
+        child.WaitExit(std::chrono::seconds(5));
+    }
+    host.StopActivity();
+
+    Report r;
+    const bool sessionsGone = WaitFor([&] { return host.SessionCount() == 0; }, std::chrono::seconds(15));
+    const int sessionsLeft = host.SessionCount();
+    host.Stop();
+    if (options.ulimit > 0)
+        ::setrlimit(RLIMIT_NOFILE, &descriptorLimit);
+    WaitFor([&] { return OpenDescriptors() <= descriptors0; }, std::chrono::seconds(10));
+    const int descriptors1 = OpenDescriptors();
+    const int blocks1 = k7mem::GetLiveTotal();
+    ::malloc_trim(0);
+    const long rss1 = ResidentKb();
+    const long peakKb = PeakResidentKb();
+    const ClientTally& c = child.Tally();
+    const Unnoticed u = Classify(c, host);
+    const double acceptorCpu = 100.0 * static_cast<double>(watch.acceptorTicks) /
+                               static_cast<double>(ThreadCpu::TicksPerSecond()) / std::max(watch.seconds, 0.001);
+    const double acceptorShare = 100.0 * static_cast<double>(watch.acceptorTicks) / static_cast<double>(std::max(watch.processTicks, 1L));
+    const long budgetKb = MemoryBudgetKb(options);
+
+    r.Figure("run", Number(watch.seconds, 1) + " s, " + std::to_string(options.connections) + " connections, pool " +
+                        std::to_string(options.SessionPool()) + ", " + std::to_string(options.workers) + " workers" +
+                        (options.ulimit ? ", ulimit -n " + std::to_string(options.ulimit) : ""));
+    ReportTraffic(r, c, host.tally);
+    r.Figure("peak sessions", std::to_string(watch.peakSessions));
+    r.Figure("RSS start / peak / end (KiB)", std::to_string(rss0) + " / " + std::to_string(peakKb) + " / " + std::to_string(rss1));
+    r.Figure("peak memory per connection (KiB)",
+             Number(static_cast<double>(peakKb - rss0) / std::max(watch.peakSessions, 1), 1));
+    r.Figure("acceptor CPU (% of a core)", Number(acceptorCpu, 1) + " (" + std::to_string(watch.acceptorTicks) + " of the server's " +
+                                                std::to_string(watch.processTicks) + " ticks)");
+    r.Figure("library log lines", std::to_string(log.Total()) + ": " + log.Summary());
+
+    r.Check("client process", childEnded && child.ExitStatus() == 0 && child.GotTally() && child.Finished(),
+            childEnded ? "exit " + std::to_string(child.ExitStatus()) + (child.Finished() ? ", finished" : ", did not finish its goodbyes")
+                       : "overran and was killed");
+    CheckIntegrity(r, c, u, host.tally);
+    r.Check("session count back to 0", sessionsGone, std::to_string(sessionsLeft) + " left");
+    r.Check("descriptors back to start", descriptors1 <= descriptors0,
+            std::to_string(descriptors0) + " -> " + std::to_string(descriptors1));
+    r.Check("library live blocks (k7mem) back to start", blocks1 == blocks0,
+            std::to_string(blocks0) + " -> " + std::to_string(blocks1));
+    r.Check("RSS back near start", rss1 - rss0 <= kMemoryFactor * options.rssSlackMb * 1024L,
+            "+" + std::to_string(rss1 - rss0) + " KiB (allowed " + std::to_string(kMemoryFactor * options.rssSlackMb * 1024L) + ")");
+    r.Check("peak memory within the per-connection bound", peakKb - rss0 <= budgetKb,
+            "+" + std::to_string(peakKb - rss0) + " KiB (budget " + std::to_string(budgetKb) + ")");
+    r.Check("acceptor share of the server's CPU", acceptorShare <= options.maxAcceptorShare,
+            Number(acceptorShare, 1) + "% (limit " + std::to_string(options.maxAcceptorShare) + "%)");
+    return r.Print();
+}
+
+}  // namespace soak

@@ -1,0 +1,40 @@
+// Command line of bench/soak. The host process and the client process it starts read the same
+// options; the client process gets two more (--role clients, --port).
+#pragma once
+#include <string>
+#include <vector>
+
+namespace soak {
+
+struct SoakOptions {
+    double seconds = 20;         // how long the clients come and go
+    int connections = 300;       // client connections held at once
+    int workers = 2;             // server worker threads
+    int sessions = 0;            // session pool; 0: connections * 5/4 + 64
+    int clientThreads = 2;       // threads of the client process
+    int floodRate = 200;         // connects a second that close at once
+    int pushRate = 400;          // host-stream frames a second sent from host threads
+    int kickRate = 10;           // sessions a second disconnected by a host thread
+    int refusedRate = 1000;      // refused connects a second made by the host process itself
+    double restartEvery = 6;     // seconds between server stop/starts; 0: never
+    int ulimit = 0;              // descriptor limit of the server process; 0: unchanged
+    int queueCapKb = 1024;       // the library's per-connection write queue bound
+    int rssSlackMb = 48;         // RSS allowed above the start once everything is gone
+    int maxAcceptorShare = 25;   // acceptor thread, percent of the server process's CPU time
+    int hangMs = 10000;          // a connect answered neither by a welcome nor a close
+    unsigned seed = 1;
+    bool quiet = false;          // no progress lines
+
+    std::string role;            // "clients" in the client process
+    int port = 0;                // the server's port (client process)
+
+    int SessionPool() const { return sessions > 0 ? sessions : connections * 5 / 4 + 64; }
+    // The arguments that give these options to the client process.
+    std::vector<std::string> ClientArguments(int serverPort) const;
+};
+
+// false with a message on a bad command line; help is set for --help.
+bool ParseOptions(int argc, char** argv, SoakOptions& options, bool& help, std::string& error);
+void PrintHelp();
+
+}  // namespace soak

@@ -1,0 +1,328 @@
+#include "soak_raw_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "soak_wire.h"
+
+namespace soak {
+namespace {
+
+constexpr auto kDripEvery = std::chrono::milliseconds(3);
+constexpr auto kQuietBeforeGoodbye = std::chrono::milliseconds(300);  // Burst: the burst is over
+// Pipeline: reads steadily at this rate through a small receive buffer, so that what it has not
+// read yet waits in the server's write queue rather than in the kernel.
+constexpr double kPipelineReadBytesPerSecond = 2e6;
+constexpr int kPipelineReceiveBuffer = 32 * 1024;
+
+std::string OversizeHeader() {
+    std::string bytes(64, '\x5A');
+    bytes[0] = '\xFF';  // size word 0x7FFF (with the scramble flag): far over the largest frame
+    bytes[1] = '\xFF';
+    return bytes;
+}
+
+}  // namespace
+
+void RawClient::Open(Clock::time_point now) {
+    m_nFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (m_nFd < 0) {
+        Restart(now);
+        return;
+    }
+    int on = 1;
+    ::setsockopt(m_nFd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    if (m_Kind == Kind::Pipeline)
+        ::setsockopt(m_nFd, SOL_SOCKET, SO_RCVBUF, &kPipelineReceiveBuffer, sizeof(kPipelineReceiveBuffer));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(m_Context.options.port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    m_nId = m_Context.NewId();
+    m_Check.Reset(m_nId);
+    m_Facts = EndFacts{};
+    m_Out.clear();
+    m_nOutPos = 0;
+    m_nSent = 0;
+    m_bWasWelcomed = m_bShutAfterOut = false;
+    m_OpenedAt = m_LastRecvAt = m_NextSendAt = m_AskedAt = m_LastPacedReadAt = now;
+    m_LifeEnd = now + LifeOf(m_Kind, m_Context.rng);
+    m_Context.tally.Add(kConnects);
+    m_bConnecting = true;
+    if (::connect(m_nFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 && errno != EINPROGRESS) {
+        Close(false);
+        m_Context.tally.Add(kRefused);
+        return;
+    }
+    m_nWatched = 0;
+    epoll_event event{};
+    event.events = EPOLLOUT;
+    event.data.ptr = this;
+    ::epoll_ctl(m_Context.epoll, EPOLL_CTL_ADD, m_nFd, &event);
+    m_nWatched = EPOLLOUT;
+
+    std::mt19937& rng = m_Context.rng;
+    if (m_Kind == Kind::Garbage) {
+        std::string noise(1 + rng() % 300, '\0');
+        for (char& c : noise)
+            c = static_cast<char>(rng());
+        Queue(noise);
+        return;
+    }
+    Queue(HelloFrame(m_nId));
+    switch (m_Kind) {
+    case Kind::Stall: {
+        std::string frame = EchoRequest(Kind::Good, m_nId, 0, rng);
+        Queue(frame.substr(0, 4 + rng() % (frame.size() - 4)));  // the size word and part of the rest
+        break;
+    }
+    case Kind::HalfClose:
+    case Kind::Reset:
+        for (uint32_t n = 1 + rng() % 20; m_nSent < n; ++m_nSent) {
+            std::string frame = EchoRequest(Kind::Good, m_nId, m_nSent, rng);
+            m_Check.Sent(static_cast<int>(frame.size()));
+            Queue(frame);
+        }
+        if (m_Kind == Kind::Reset)
+            Queue(EchoRequest(Kind::Good, m_nId, m_nSent, rng).substr(0, 6));  // reset mid-frame
+        m_bShutAfterOut = m_Kind == Kind::HalfClose;
+        break;
+    default:
+        break;
+    }
+}
+
+void RawClient::Close(bool reset) {
+    if (m_nFd < 0)
+        return;
+    if (reset) {
+        linger hard{1, 0};
+        ::setsockopt(m_nFd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+    }
+    ::close(m_nFd);  // leaves the epoll set with it
+    m_nFd = -1;
+}
+
+void RawClient::ServerClosed() {
+    JudgeServerClose(m_Kind, m_nId, m_Check, m_Facts, m_Context.tally);
+    Close(false);
+}
+
+void RawClient::Queue(const std::string& bytes) {
+    if (m_nOutPos == m_Out.size()) {
+        m_Out.clear();
+        m_nOutPos = 0;
+    }
+    m_Out += bytes;
+    if (m_Kind != Kind::Drip)
+        WriteOut();
+}
+
+// Asks epoll for what the client waits for now: reads (but not from a client that stopped
+// reading) and room to write while bytes wait.
+void RawClient::Watch() {
+    if (m_nFd < 0)
+        return;
+    const bool paced = m_Kind == Kind::StopRead || m_Kind == Kind::Pipeline;  // they read on their own clock
+    uint32_t wanted = paced ? 0u : uint32_t(EPOLLIN | EPOLLRDHUP);
+    if (m_bConnecting || (m_nOutPos < m_Out.size() && m_Kind != Kind::Drip))
+        wanted |= EPOLLOUT;
+    if (wanted == m_nWatched)
+        return;
+    epoll_event event{};
+    event.events = wanted;
+    event.data.ptr = this;
+    ::epoll_ctl(m_Context.epoll, EPOLL_CTL_MOD, m_nFd, &event);
+    m_nWatched = wanted;
+}
+
+void RawClient::WriteOut() {
+    if (m_nFd < 0 || m_bConnecting)
+        return;
+    while (m_nOutPos < m_Out.size()) {
+        size_t length = m_Kind == Kind::Drip ? 1 : m_Out.size() - m_nOutPos;
+        ssize_t n = ::send(m_nFd, m_Out.data() + m_nOutPos, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                break;
+            ServerClosed();  // a reset: the reads tell the rest, if any
+            return;
+        }
+        m_nOutPos += static_cast<size_t>(n);
+        if (m_Kind == Kind::Drip)
+            break;
+    }
+    if (m_nOutPos == m_Out.size() && m_bShutAfterOut && !m_Facts.halfClosed) {
+        ::shutdown(m_nFd, SHUT_WR);
+        m_Facts.halfClosed = true;
+    }
+    Watch();
+}
+
+void RawClient::ReadIn(Clock::time_point now, size_t limit) {
+    char buffer[65536];
+    for (size_t taken = 0; taken < limit;) {
+        ssize_t n = ::recv(m_nFd, buffer, std::min(sizeof(buffer), limit - taken), MSG_DONTWAIT);
+        if (n > 0) {
+            taken += static_cast<size_t>(n);
+            m_LastRecvAt = now;
+            if (!m_Check.OnBytes(buffer, static_cast<size_t>(n), m_Context.tally)) {
+                m_Facts.readerGaveUp = true;
+                Close(true);
+                return;
+            }
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        ServerClosed();  // end of stream, or a reset
+        return;
+    }
+    if (m_Check.Welcomed() && !m_bWasWelcomed) {
+        m_bWasWelcomed = true;
+        m_AskedAt = now;
+        if (m_Kind == Kind::Burst)
+            Queue(BurstFrame(m_nId));
+        if (m_Kind == Kind::Oversize) {
+            Queue(OversizeHeader());
+            m_Facts.oversizeSent = true;
+        }
+    }
+}
+
+void RawClient::OnEvent(uint32_t events, Clock::time_point now) {
+    if (m_nFd < 0)
+        return;
+    if (m_bConnecting) {
+        int error = 0;
+        socklen_t length = sizeof(error);
+        ::getsockopt(m_nFd, SOL_SOCKET, SO_ERROR, &error, &length);
+        if (error != 0) {
+            Close(false);
+            m_Context.tally.Add(kRefused);
+            Restart(now);
+            return;
+        }
+        if (!(events & (EPOLLOUT | EPOLLIN)))
+            return;
+        m_bConnecting = false;
+    }
+    if (m_Kind == Kind::StopRead && (events & (EPOLLHUP | EPOLLERR))) {
+        ServerClosed();
+        Restart(now);
+        return;
+    }
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+        ReadIn(now);
+    if (m_nFd >= 0 && (events & EPOLLOUT))
+        WriteOut();
+    if (m_nFd < 0)
+        Restart(now);
+    else
+        Watch();
+}
+
+// True (after closing) when the server answered neither a connect, a hello nor a goodbye in time.
+bool RawClient::Overdue(Clock::time_point now) {
+    bool waiting = m_bConnecting || (!m_Check.Welcomed() && m_Kind != Kind::Garbage) || m_Facts.goodbyeSent;
+    if (!waiting || m_Check.Noticed() || now - m_AskedAt < m_Context.HangLimit())
+        return false;
+    m_Context.tally.Add(kHung);
+    Close(true);
+    return true;
+}
+
+void RawClient::Tick(Clock::time_point now) {
+    if (m_nFd < 0) {
+        if (!m_Context.stopping && now >= m_RestartAt)
+            Open(now);
+        return;
+    }
+    if (Overdue(now)) {
+        Restart(now);
+        return;
+    }
+    if (m_bConnecting)
+        return;
+    if (ChecksStream(m_Kind))
+        Converse(now);
+    else
+        Hostile(now);
+    if (m_nFd < 0)
+        Restart(now);
+}
+
+// Well-behaved kinds: requests within the window until the end of life, then the goodbye.
+void RawClient::Converse(Clock::time_point now) {
+    if (m_Kind == Kind::Pipeline) {
+        double allowed = std::chrono::duration<double>(now - m_LastPacedReadAt).count() * kPipelineReadBytesPerSecond;
+        if (allowed >= 4096) {
+            m_LastPacedReadAt = now;
+            ReadIn(now, static_cast<size_t>(std::min(allowed, 262144.0)));
+            if (m_nFd < 0)
+                return;
+        }
+    }
+    if (m_Kind == Kind::Drip && m_nOutPos < m_Out.size() && now >= m_NextSendAt) {
+        m_NextSendAt = now + kDripEvery;
+        WriteOut();
+    }
+    if (!m_Check.Welcomed() || m_Facts.goodbyeSent || m_Kind == Kind::HalfClose)
+        return;
+    bool over = m_Context.stopping || now >= m_LifeEnd;
+    if (m_Kind == Kind::Burst)
+        over = m_Context.stopping || (now - m_LastRecvAt > kQuietBeforeGoodbye && now - m_AskedAt > kQuietBeforeGoodbye);
+    if (over) {
+        Queue(ByeFrame(m_nId));
+        m_Context.tally.Add(kByeSent);
+        m_Facts.goodbyeSent = true;
+        m_AskedAt = now;
+        return;
+    }
+    if (m_Kind == Kind::Burst)
+        return;
+    const size_t window = WindowOf(m_Kind);
+    while (m_Check.Outstanding() < window && now >= m_NextSendAt && m_nOutPos == m_Out.size()) {
+        if (m_Kind == Kind::Pipeline && m_Check.Outstanding() * (8192 + 4) >= kPipelineBytes)
+            break;
+        std::string frame = EchoRequest(m_Kind, m_nId, m_nSent++, m_Context.rng);
+        m_Check.Sent(static_cast<int>(frame.size()));
+        Queue(frame);
+        if (m_Kind == Kind::Good)
+            m_NextSendAt = now + std::chrono::milliseconds(m_Context.rng() % 10);
+        if (m_nFd < 0)
+            return;
+    }
+}
+
+// The other kinds: close at the end of their life, or when the run stops.
+void RawClient::Hostile(Clock::time_point now) {
+    if (m_Kind == Kind::Oversize && m_Facts.oversizeSent && now - m_AskedAt > m_Context.HangLimit()) {
+        m_Context.tally.Add(kOversizeNotClosed);
+        Close(true);
+        return;
+    }
+    if (m_Kind == Kind::StopRead && !m_Context.stopping && now < m_LifeEnd) {
+        std::string frame = EchoRequest(Kind::Pipeline, m_nId, m_nSent, m_Context.rng);
+        if (m_nOutPos == m_Out.size()) {
+            ++m_nSent;
+            Queue(frame);
+        }
+        return;
+    }
+    if (m_Kind == Kind::Oversize && !m_Context.stopping)
+        return;  // waits for the close (or the deadline above)
+    if (m_Context.stopping || now >= m_LifeEnd)
+        Close(m_Kind == Kind::Reset || m_Kind == Kind::StopRead);
+}
+
+}  // namespace soak

@@ -1,0 +1,57 @@
+// RawClient: one soak client on a plain non-blocking socket, driven by its thread's epoll loop
+// (OnEvent) and clock (Tick). It connects again after each end until the run stops. Its kind
+// says how it behaves (soak_client_kind.h); kinds that check their stream feed every received
+// byte to a StreamCheck.
+#pragma once
+#include <cstdint>
+#include <cstddef>
+#include <string>
+
+#include "soak_client_context.h"
+#include "soak_stream_check.h"
+
+namespace soak {
+
+class RawClient {
+public:
+    RawClient(Kind kind, ClientContext& context) : m_Kind(kind), m_Context(context) {}
+    ~RawClient() { Close(false); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    void OnEvent(uint32_t events, Clock::time_point now);
+    void Tick(Clock::time_point now);
+    // True once the run stopped and the client has no connection.
+    bool Done() const { return m_nFd < 0 && m_Context.stopping; }
+
+private:
+    void Open(Clock::time_point now);
+    void Close(bool reset);
+    void ServerClosed();
+    void Restart(Clock::time_point now) { m_RestartAt = now + m_Context.Backoff(); }
+    void Queue(const std::string& bytes);
+    void WriteOut();
+    // Reads what is waiting, at most limit bytes.
+    void ReadIn(Clock::time_point now, size_t limit = SIZE_MAX);
+    void Watch();
+    void Converse(Clock::time_point now);
+    void Hostile(Clock::time_point now);
+    bool Overdue(Clock::time_point now);
+
+    const Kind m_Kind;
+    ClientContext& m_Context;
+    int m_nFd = -1;
+    uint32_t m_nId = 0;
+    StreamCheck m_Check;
+    EndFacts m_Facts;
+    std::string m_Out;
+    size_t m_nOutPos = 0;
+    bool m_bConnecting = false;
+    bool m_bWasWelcomed = false;
+    bool m_bShutAfterOut = false;
+    uint32_t m_nSent = 0;             // echo requests sent
+    uint32_t m_nWatched = 0;          // the epoll events asked for now
+    Clock::time_point m_OpenedAt, m_LifeEnd, m_NextSendAt, m_LastRecvAt, m_AskedAt, m_LastPacedReadAt, m_RestartAt{};
+};
+
+}  // namespace soak

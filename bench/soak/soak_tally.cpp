@@ -1,0 +1,44 @@
+#include "soak_tally.h"
+
+#include <cstdlib>
+#include <sstream>
+
+namespace soak {
+
+const char* ClientTally::Name(Count c) {
+    static const char* const names[kCountCount] = {
+        "connects", "refused", "welcomed", "frames", "bytes", "crossed_frames", "crossed_bytes",
+        "corrupt", "lost_frames", "lost_bytes", "reordered", "after_notice", "bye_sent", "bye_replied",
+        "bye_reply_lost", "kick_noticed", "half_close_checked", "hung", "oversize_closed",
+        "oversize_not_closed", "stop_reader_cut", "burst_frames", "flood_connects", "unnoticed"};
+    return names[c];
+}
+
+void ClientTally::Merge(const ClientTally& other) {
+    for (int i = 0; i < kCountCount; ++i)
+        counts[i] += other.counts[i];
+    unnoticed.insert(unnoticed.end(), other.unnoticed.begin(), other.unnoticed.end());
+}
+
+std::string ClientTally::Line() const {
+    std::string line = "tally";
+    for (int i = 0; i < kCountCount; ++i)
+        line += std::string(" ") + Name(static_cast<Count>(i)) + "=" + std::to_string(counts[i]);
+    return line;
+}
+
+bool ClientTally::ReadLine(const std::string& line) {
+    std::istringstream words(line);
+    std::string word;
+    if (!(words >> word) || word != "tally")
+        return false;
+    while (words >> word) {
+        size_t equals = word.find('=');
+        for (int i = 0; i < kCountCount && equals != std::string::npos; ++i)
+            if (word.compare(0, equals, Name(static_cast<Count>(i))) == 0 && equals == std::string(Name(static_cast<Count>(i))).size())
+                counts[i] = std::atol(word.c_str() + equals + 1);
+    }
+    return true;
+}
+
+}  // namespace soak

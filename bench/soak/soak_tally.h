@@ -1,0 +1,53 @@
+// ClientTally: what the client process counts, one counter per event, merged over its threads
+// and handed to the host process as one line ("tally name=value ...") plus one line per
+// connection that the server closed without a notice ("unnoticed <id>").
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace soak {
+
+enum Count {
+    kConnects,         // connections opened by the clients (flood excluded)
+    kRefused,          // closed before the welcome (pool full, server restarting)
+    kWelcomed,
+    kFrames,           // frames received and checked
+    kBytes,            // their bytes
+    kCrossedFrames,    // frames that carried another connection's id
+    kCrossedBytes,
+    kCorrupt,          // bad size word, check word or pattern
+    kLostFrames,       // frames the server accepted that never arrived (gaps, short at a notice)
+    kLostBytes,        // bytes of lost echoes (known sizes)
+    kReordered,        // a sequence number that went backwards
+    kAfterNotice,      // frames after a reply or kick notice
+    kByeSent,
+    kByeReplied,       // reply received before the close
+    kByeReplyLost,     // close after a goodbye without the reply
+    kKickNoticed,
+    kHalfCloseChecked, // half-closed connections whose echoes all came before the end
+    kHung,             // neither a welcome nor a close within --hang-ms (or after a goodbye)
+    kOversizeClosed,
+    kOversizeNotClosed,
+    kStopReaderCut,    // non-reading clients the server disconnected
+    kBurstFrames,
+    kFloodConnects,
+    kUnnoticed,        // welcomed connections closed by the server without a notice
+    kCountCount
+};
+
+struct ClientTally {
+    long counts[kCountCount] = {};
+    std::vector<uint32_t> unnoticed;
+
+    void Add(Count c, long n = 1) { counts[c] += n; }
+    long operator[](Count c) const { return counts[c]; }
+    void Merge(const ClientTally& other);
+    std::string Line() const;
+    // Reads a "tally ..." line; false when it is not one.
+    bool ReadLine(const std::string& line);
+    static const char* Name(Count c);
+};
+
+}  // namespace soak
