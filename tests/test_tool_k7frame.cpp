@@ -79,7 +79,7 @@ struct Result {
     std::string out, err;
 };
 
-Result Run(const std::vector<std::string>& arguments, const std::string& input = "") {
+Result RunTool(const std::vector<std::string>& arguments, const std::string& input = "") {
     Tool tool;
     tool.Start(arguments, input);
     int status = tool.Wait();
@@ -138,7 +138,7 @@ TEST(K7FrameDecode, CraftedStreams) {
     };
     for (const DecodeCase& c : cases) {
         SCOPED_TRACE(c.name);
-        Result result = Run({"decode"}, c.bytes);
+        Result result = RunTool({"decode"}, c.bytes);
         EXPECT_EQ(result.status, c.status) << Describe(result);
         size_t position = 0;
         for (const std::string& line : c.out) {
@@ -155,14 +155,14 @@ TEST(K7FrameDecode, CraftedStreams) {
 TEST(K7FrameDecode, HexInputFileAndScrambledFrames) {
     TempDir dir;
     WriteFile(dir.File("frames"), ScrambledFrame(513, "secret", 0x1234) + Frame(2, "x"));
-    Result plain = Run({"decode", dir.File("frames")});
+    Result plain = RunTool({"decode", dir.File("frames")});
     EXPECT_EQ(plain.status, 0) << Describe(plain);
     EXPECT_NE(plain.out.find("size word 0x8006 (data length 6, frame length 10, scrambled), protocol "),
               std::string::npos);
     EXPECT_NE(plain.out.find(" as sent (still scrambled: no --scramble key)"), std::string::npos) << plain.out;
     EXPECT_EQ(plain.out.find("secret"), std::string::npos) << plain.out;
 
-    Result keyed = Run({"decode", dir.File("frames"), "--scramble", "0x1234"});
+    Result keyed = RunTool({"decode", dir.File("frames"), "--scramble", "0x1234"});
     EXPECT_EQ(keyed.status, 0) << Describe(keyed);
     EXPECT_NE(keyed.out.find("scrambled), protocol 513 (descrambled with key 0x00001234)"), std::string::npos)
         << keyed.out;
@@ -170,7 +170,7 @@ TEST(K7FrameDecode, HexInputFileAndScrambledFrames) {
     EXPECT_NE(keyed.out.find("frame 2 at byte 10: size word 0x0001 (data length 1, frame length 5, plain), protocol 2"),
               std::string::npos);
 
-    Result hex = Run({"decode", "--hex", "-"}, "01 00 02 00 78\n");
+    Result hex = RunTool({"decode", "--hex", "-"}, "01 00 02 00 78\n");
     EXPECT_EQ(hex.status, 0) << Describe(hex);
     EXPECT_NE(hex.out.find("frame 1 at byte 0: size word 0x0001 (data length 1, frame length 5, plain), protocol 2"),
               std::string::npos);
@@ -201,7 +201,7 @@ TEST(K7FrameUsage, BadArgumentsExitWithTwoAndHelpWithZero) {
         {"decode", "--bogus"},
     };
     for (const auto& arguments : bad) {
-        Result result = Run(arguments);
+        Result result = RunTool(arguments);
         std::string line;
         for (const std::string& a : arguments)
             line += a + " ";
@@ -209,7 +209,7 @@ TEST(K7FrameUsage, BadArgumentsExitWithTwoAndHelpWithZero) {
         EXPECT_NE(result.err, "") << line;
     }
     for (const char* command : {"send", "listen", "decode"}) {
-        Result help = Run({command, "--help"});
+        Result help = RunTool({command, "--help"});
         EXPECT_EQ(help.status, 0) << command;
         EXPECT_NE(help.out.find(std::string("usage: k7frame ") + command), std::string::npos) << help.out;
         EXPECT_NE(help.out.find("  4  framing:"), std::string::npos) << help.out;
@@ -241,7 +241,7 @@ TEST_F(K7FrameEchoServer, FramesComeBackDecodedWhateverTheWrites) {
         std::vector<std::string> arguments{"send", "127.0.0.1", Port(), "--protocol", "7", "--text", "hello",
                                            "--protocol", "8", "--hex", "00 01 ff", "--text", ""};
         arguments.insert(arguments.end(), write.begin(), write.end());
-        Result result = Run(arguments);
+        Result result = RunTool(arguments);
         SCOPED_TRACE(write.empty() ? "frame by frame" : write[1]);
         EXPECT_EQ(result.status, 0) << Describe(result);
         const char* expected =
@@ -258,7 +258,7 @@ TEST_F(K7FrameEchoServer, ScrambledAndLargestFramesComeBack) {
     TempDir dir;
     std::string largest = k7test::Pattern(8908, 3);
     WriteFile(dir.File("largest"), largest);
-    Result result = Run({"send", "localhost", Port(), "--protocol", "513", "--text", "secret", "--protocol", "9",
+    Result result = RunTool({"send", "localhost", Port(), "--protocol", "513", "--text", "secret", "--protocol", "9",
                          "--file", dir.File("largest"), "--scramble", "4660", "--chunk", "1000", "--gap", "0.002"});
     EXPECT_EQ(result.status, 0) << Describe(result);
     EXPECT_NE(result.out.find("received frame 1 at byte 0: size word 0x8006 (data length 6, frame length 10, "
@@ -272,7 +272,7 @@ TEST_F(K7FrameEchoServer, ScrambledAndLargestFramesComeBack) {
 }
 
 TEST_F(K7FrameEchoServer, FewerFramesThanExpectedIsATimeout) {
-    Result result = Run({"send", "127.0.0.1", Port(), "--protocol", "1", "--text", "x", "--expect", "2", "--timeout",
+    Result result = RunTool({"send", "127.0.0.1", Port(), "--protocol", "1", "--text", "x", "--expect", "2", "--timeout",
                          "0.5", "--no-dump"});
     EXPECT_EQ(result.status, 3) << Describe(result);
     EXPECT_NE(result.out.find("received frame 1 "), std::string::npos);
@@ -283,7 +283,7 @@ TEST_F(K7FrameEchoServer, FewerFramesThanExpectedIsATimeout) {
 
 TEST(K7FrameSendPeer, RefusedConnectionExitsWithOne) {
     k7test::RefusingPort refusing;
-    Result result = Run({"send", "127.0.0.1", std::to_string(refusing.Port()), "--protocol", "1", "--text", "x"});
+    Result result = RunTool({"send", "127.0.0.1", std::to_string(refusing.Port()), "--protocol", "1", "--text", "x"});
     EXPECT_EQ(result.status, 1) << Describe(result);
     EXPECT_NE(result.err.find("cannot connect to 127.0.0.1:"), std::string::npos);
 }
@@ -302,7 +302,7 @@ TEST(K7FrameSendPeer, PeerThatAnswersBadlyOrClosesEarly) {
          "over-long frame at byte 8: size word 0x7fff announces 32767 data bytes, at most 8908 fit a frame"},
         {"half a frame, then close", Frame(3, "hello").substr(0, 6), false, 4,
          "cut frame at byte 0: size word 0x0005 announces a 9-byte frame, only 6 bytes follow"},
-        {"close without an answer", "", false, 1, "closed the connection after 0 of 1 frames"},
+        {"close without an answer", "", false, 1, "closed the connection after 0 of 2 frames"},
         {"reset without an answer", "", true, 1, ""},
     };
     for (const PeerCase& c : cases) {
@@ -310,7 +310,7 @@ TEST(K7FrameSendPeer, PeerThatAnswersBadlyOrClosesEarly) {
         k7test::PeerListener listener;
         Tool tool;
         tool.Start({"send", "127.0.0.1", std::to_string(listener.Port()), "--protocol", "3", "--text", "ping",
-                    "--timeout", "30", "--no-dump"});
+                    "--expect", "2", "--timeout", "30", "--no-dump"});
         k7test::PeerConnection peer = listener.Accept();
         EXPECT_EQ(peer.ReadExactly(8), Frame(3, "ping"));
         if (!c.reply.empty())
@@ -340,7 +340,7 @@ int StartListener(Tool& listener, const std::vector<std::string>& extra) {
 TEST(K7FrameListen, PrintsAndEchoesWhatAClientSends) {
     Tool listener;
     int port = StartListener(listener, {"--echo", "--count", "2", "--scramble", "7"});
-    Result client = Run({"send", "127.0.0.1", std::to_string(port), "--protocol", "5", "--text", "a", "--hex", "ff",
+    Result client = RunTool({"send", "127.0.0.1", std::to_string(port), "--protocol", "5", "--text", "a", "--hex", "ff",
                          "--scramble", "7"});
     EXPECT_EQ(client.status, 0) << Describe(client);
     EXPECT_EQ(listener.Wait(), 0) << listener.Out() << listener.Err();

@@ -35,22 +35,16 @@ int DecodeCommand::Run(int argc, char** argv, int first) {
 }
 
 int DecodeCommand::Parse(int argc, char** argv, int first) {
-    Arguments args("decode", argc, argv, first);
+    Arguments args("decode", kHelp, argc, argv, first);
     bool pathGiven = false;
     while (!args.Done()) {
         std::string option = args.Next();
-        if (option == "--help" || option == "-h") {
-            std::printf("%s%s", kHelp, ExitCodeHelp());
-            std::exit(kExitOk);
+        Arguments::Shared shared = args.TakeShared(option, &m_Key, &m_bDump);
+        if (shared != Arguments::kOther) {
+            if (shared == Arguments::kBad)
+                return kExitUsage;
         } else if (option == "--hex") {
             m_bHex = true;
-        } else if (option == "--scramble") {
-            std::optional<uint64_t> key = args.Number(option, 0xFFFFFFFF);
-            if (!key)
-                return kExitUsage;
-            m_Key = static_cast<uint32_t>(*key);
-        } else if (option == "--no-dump") {
-            m_bDump = false;
         } else if (option.size() > 1 && option[0] == '-') {
             return args.Fail("unknown option " + option);
         } else if (pathGiven) {

@@ -49,40 +49,28 @@ int ListenCommand::Run(int argc, char** argv, int first) {
 }
 
 int ListenCommand::Parse(int argc, char** argv, int first) {
-    Arguments args("listen", argc, argv, first);
+    Arguments args("listen", kHelp, argc, argv, first);
     std::optional<std::string> port;
     while (!args.Done()) {
         std::string option = args.Next();
-        if (option == "--help" || option == "-h") {
-            std::printf("%s%s", kHelp, ExitCodeHelp());
-            std::exit(kExitOk);
-        } else if (option == "--bind") {
-            std::optional<std::string> address = args.Value(option);
-            in_addr parsed{};
-            if (!address)
+        Arguments::Shared shared = args.TakeShared(option, &m_Key, &m_bDump);
+        if (shared != Arguments::kOther) {
+            if (shared == Arguments::kBad)
                 return kExitUsage;
-            if (inet_pton(AF_INET, address->c_str(), &parsed) != 1)
-                return args.Fail("--bind takes a dotted IPv4 address, not \"" + *address + "\"");
-            m_Bind = *address;
+        } else if (option == "--bind") {
+            in_addr parsed{};
+            if (!args.Value(option, &m_Bind))
+                return kExitUsage;
+            if (inet_pton(AF_INET, m_Bind.c_str(), &parsed) != 1)
+                return args.Fail("--bind takes a dotted IPv4 address, not \"" + m_Bind + "\"");
         } else if (option == "--echo") {
             m_bEcho = true;
-        } else if (option == "--scramble") {
-            std::optional<uint64_t> key = args.Number(option, 0xFFFFFFFF);
-            if (!key)
-                return kExitUsage;
-            m_Key = static_cast<uint32_t>(*key);
         } else if (option == "--count" || option == "--sessions") {
-            std::optional<uint64_t> number = args.Number(option, 100000);
-            if (!number)
+            if (!args.Number(option, 100000, option == "--count" ? &m_nCount : &m_nSessions))
                 return kExitUsage;
-            (option == "--count" ? m_nCount : m_nSessions) = static_cast<int>(*number);
         } else if (option == "--timeout") {
-            std::optional<double> timeout = args.Seconds(option);
-            if (!timeout)
+            if (!args.Seconds(option, &m_dTimeout))
                 return kExitUsage;
-            m_dTimeout = *timeout;
-        } else if (option == "--no-dump") {
-            m_bDump = false;
         } else if (option.size() > 1 && option[0] == '-') {
             return args.Fail("unknown option " + option);
         } else if (port) {

@@ -49,58 +49,38 @@ int SendCommand::Run(int argc, char** argv, int first) {
 }
 
 int SendCommand::Parse(int argc, char** argv, int first) {
-    Arguments args("send", argc, argv, first);
+    Arguments args("send", kHelp, argc, argv, first);
     std::vector<std::string> positional;
     while (!args.Done()) {
         std::string option = args.Next();
-        std::optional<std::string> text;
-        if (option == "--help" || option == "-h") {
-            std::printf("%s%s", kHelp, ExitCodeHelp());
-            std::exit(kExitOk);
+        Arguments::Shared shared = args.TakeShared(option, &m_Key, &m_bDump);
+        if (shared != Arguments::kOther) {
+            if (shared == Arguments::kBad)
+                return kExitUsage;
         } else if (option == "--protocol") {
-            std::optional<uint64_t> protocol = args.Number(option, 0xFFFF);
-            if (!protocol)
+            uint16_t protocol = 0;
+            if (!args.Number(option, 0xFFFF, &protocol))
                 return kExitUsage;
-            m_Protocols.push_back(static_cast<uint16_t>(*protocol));
+            m_Protocols.push_back(protocol);
         } else if (option == "--hex" || option == "--text" || option == "--file") {
-            if (!(text = args.Value(option)))
+            std::string text;
+            if (!args.Value(option, &text))
                 return kExitUsage;
-            Frame frame{static_cast<int>(m_Protocols.size()) - 1, *text};
-            if (option == "--hex" && !ParseHexBytes(*text, &frame.data))
-                return args.Fail("--hex takes pairs of hex digits, not \"" + *text + "\"");
-            if (option == "--file" && !ReadWholeFile(*text, &frame.data))
-                return args.Fail("cannot read " + *text);
+            Frame frame{static_cast<int>(m_Protocols.size()) - 1, text};
+            if (option == "--hex" && !ParseHexBytes(text, &frame.data))
+                return args.Fail("--hex takes pairs of hex digits, not \"" + text + "\"");
+            if (option == "--file" && !ReadWholeFile(text, &frame.data))
+                return args.Fail("cannot read " + text);
             if (frame.data.size() > static_cast<size_t>(k7NetworkPacket::kMaxDataSize))
                 return args.Fail(option + " gives " + std::to_string(frame.data.size()) +
                                  " bytes; a frame holds at most 8908");
             m_Frames.push_back(std::move(frame));
-        } else if (option == "--scramble") {
-            std::optional<uint64_t> key = args.Number(option, 0xFFFFFFFF);
-            if (!key)
+        } else if (option == "--expect" || option == "--chunk") {
+            if (!(option == "--expect" ? args.Number(option, 1000000, &m_nExpect) : args.Number(option, 1u << 30, &m_nChunk)))
                 return kExitUsage;
-            m_Key = static_cast<uint32_t>(*key);
-        } else if (option == "--expect") {
-            std::optional<uint64_t> expect = args.Number(option, 1000000);
-            if (!expect)
+        } else if (option == "--timeout" || option == "--gap") {
+            if (!args.Seconds(option, option == "--timeout" ? &m_dTimeout : &m_dGap))
                 return kExitUsage;
-            m_nExpect = static_cast<int>(*expect);
-        } else if (option == "--timeout") {
-            std::optional<double> timeout = args.Seconds(option);
-            if (!timeout)
-                return kExitUsage;
-            m_dTimeout = *timeout;
-        } else if (option == "--chunk") {
-            std::optional<uint64_t> chunk = args.Number(option, 1u << 30);
-            if (!chunk)
-                return kExitUsage;
-            m_nChunk = static_cast<size_t>(*chunk);
-        } else if (option == "--gap") {
-            std::optional<double> gap = args.Seconds(option);
-            if (!gap)
-                return kExitUsage;
-            m_dGap = *gap;
-        } else if (option == "--no-dump") {
-            m_bDump = false;
         } else if (option.size() > 1 && option[0] == '-') {
             return args.Fail("unknown option " + option);
         } else {
