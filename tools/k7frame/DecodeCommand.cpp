@@ -1,7 +1,6 @@
 #include "DecodeCommand.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "Arguments.h"
 #include "ExitCode.h"

@@ -6,7 +6,8 @@
 
 namespace k7frame {
 
-FramePrinter::FramePrinter(FILE* out, std::optional<uint32_t> key, bool dump) : m_pOut(out), m_Key(key), m_bDump(dump) {}
+FramePrinter::FramePrinter(FILE* out, std::optional<uint32_t> key, bool dump)
+    : m_pOut(out), m_Key(key), m_bDump(dump) {}
 
 void FramePrinter::Print(const std::string& label, uint64_t offset, const char* frame, int size) const {
     k7NetworkPacket packet;

@@ -27,8 +27,9 @@ std::string FrameScan::Problem(uint64_t offset, size_t available) const {
     else if (frameSize == 0)
         std::snprintf(text, sizeof(text), "cut frame at byte %llu: %zu byte left, a size word takes 2", at, available);
     else
-        std::snprintf(text, sizeof(text), "cut frame at byte %llu: size word 0x%04x announces a %d-byte frame, only %zu bytes follow",
-                      at, sizeWord, frameSize, available);
+        std::snprintf(text, sizeof(text),
+                      "cut frame at byte %llu: size word 0x%04x announces a %d-byte frame, only %zu bytes follow", at,
+                      sizeWord, frameSize, available);
     return text;
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 #include "Arguments.h"
@@ -75,8 +74,11 @@ int SendCommand::Parse(int argc, char** argv, int first) {
                 return args.Fail(option + " gives " + std::to_string(frame.data.size()) +
                                  " bytes; a frame holds at most 8908");
             m_Frames.push_back(std::move(frame));
-        } else if (option == "--expect" || option == "--chunk") {
-            if (!(option == "--expect" ? args.Number(option, 1000000, &m_nExpect) : args.Number(option, 1u << 30, &m_nChunk)))
+        } else if (option == "--expect") {
+            if (!args.Number(option, 1000000, &m_nExpect))
+                return kExitUsage;
+        } else if (option == "--chunk") {
+            if (!args.Number(option, 1u << 30, &m_nChunk))
                 return kExitUsage;
         } else if (option == "--timeout" || option == "--gap") {
             if (!args.Seconds(option, option == "--timeout" ? &m_dTimeout : &m_dGap))
