@@ -218,15 +218,18 @@ TEST(K7FrameUsage, BadArgumentsExitWithTwoAndHelpWithZero) {
 
 // --- send against the demo echo server ---------------------------------------------------------
 
+// The demo echo server; where the examples are not built (sanitizer builds), k7frame's own
+// listener echoes instead, on the same library server.
 class K7FrameEchoServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::string(K7_ECHO_SERVER).empty())
-            GTEST_SKIP() << "examples/echo_server is not built here (K7_BUILD_EXAMPLES=OFF)";
         m_nPort = k7test::FreeLoopbackPort();
-        ASSERT_TRUE(m_Server.Start({K7_ECHO_SERVER, "--port", std::to_string(m_nPort), "--workers", "2", "--sessions",
-                                    "16"}));
-        ASSERT_TRUE(WaitUntil([&] { return k7test::PortAccepts(m_nPort); })) << "echo_server did not listen";
+        std::vector<std::string> server{K7_ECHO_SERVER, "--port", std::to_string(m_nPort), "--workers", "2",
+                                        "--sessions", "16"};
+        if (std::string(K7_ECHO_SERVER).empty())
+            server = {K7FRAME, "listen", std::to_string(m_nPort), "--echo", "--no-dump", "--sessions", "16"};
+        ASSERT_TRUE(m_Server.Start(server));
+        ASSERT_TRUE(WaitUntil([&] { return k7test::PortAccepts(m_nPort); })) << server[0] << " did not listen";
     }
     std::string Port() const { return std::to_string(m_nPort); }
 
