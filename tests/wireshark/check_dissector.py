@@ -169,12 +169,20 @@ def main():
         capture_log = open(os.path.join(work, "dumpcap.log"), "w+")
         capture = subprocess.Popen(["dumpcap", "-i", "lo", "-f", "tcp port %d" % port, "-w", capture_file],
                                    stdout=capture_log, stderr=capture_log)
-        def capturing():
-            capture_log.seek(0)
-            if capture.poll() is not None:
+        def server_fins(client_port=None):
+            """How many FINs of the server (to client_port, or to anyone) the capture holds."""
+            if capture.poll() is not None:  # "Capturing on" comes before a refusal: this is the word
+                capture_log.seek(0)
                 skip("dumpcap cannot capture on lo here: " + capture_log.read().strip())
-            return "Capturing on" in capture_log.read()
-        wait_for(capturing, 20, "dumpcap to start capturing")
+            wanted = "tcp.flags.fin == 1 && tcp.srcport == %d" % port
+            if client_port:
+                wanted += " && tcp.dstport == %d" % client_port
+            shown = subprocess.run(["tshark", "-r", capture_file, "-Y", wanted], capture_output=True, text=True)
+            return len(shown.stdout.splitlines()) if shown.returncode == 0 else 0
+        def probe_captured():  # connections without frames, until the capture shows one
+            accepts(port)
+            return server_fins() > 0
+        wait_for(probe_captured, 30, "dumpcap to capture a probe connection on lo")
 
         for session in SESSIONS:
             run = subprocess.run([k7frame, "send", "127.0.0.1", str(port)] + session.arguments(work),
@@ -182,17 +190,14 @@ def main():
             if run.returncode != 0:
                 fail("k7frame send (%s) exited %d:\n%s%s" % (session.name, run.returncode, run.stdout, run.stderr))
         with socket.create_connection(("127.0.0.1", port)) as raw:  # a peer outside the framing
+            last_port = raw.getsockname()[1]
             raw.sendall(b"\xff\xff\x00\x00")
             raw.settimeout(20)
             while raw.recv(100):
                 pass  # the server ends the connection
 
-        # Everything sent is in the capture once the server's FIN of the last connection is.
-        def last_fin_captured():
-            shown = subprocess.run(["tshark", "-r", capture_file, "-Y", "tcp.flags.fin == 1 && tcp.srcport == %d" % port,
-                                    "-T", "fields", "-e", "tcp.stream"], capture_output=True, text=True).stdout.split()
-            return str(len(SESSIONS)) in shown
-        wait_for(last_fin_captured, 20, "the capture to hold the last connection's close")
+        # Connections ran one after another: everything is in the capture once the last one's close is.
+        wait_for(lambda: server_fins(last_port) > 0, 20, "the capture to hold the last connection's close")
         capture.send_signal(signal.SIGINT)
         capture.wait(timeout=20)
 
