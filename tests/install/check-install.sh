@@ -15,3 +15,9 @@ LD_LIBRARY_PATH="$work/prefix/lib" "$work/cmake-build/consumer"
 export PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig"
 g++ ${sanitize:+-fsanitize=$sanitize} "$source/tests/install/consumer/main.cpp" -o "$work/pc-consumer" $(pkg-config --cflags --libs k7NetworkDx)
 LD_LIBRARY_PATH="$work/prefix/lib" "$work/pc-consumer"
+# The tool finds the installed libraries by itself; the dissector is in place.
+if grep -q '^K7_BUILD_TOOLS:BOOL=ON' "$build/CMakeCache.txt"; then
+  decoded=$(printf '04 00 07 00 01 00 00 00' | "$work/prefix/bin/k7frame" decode --hex --no-dump)
+  grep -q 'protocol 7$' <<<"$decoded"
+fi
+test -s "$work/prefix/share/k7NetworkDx/wireshark/k7frame.lua"

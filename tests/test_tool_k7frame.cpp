@@ -1,0 +1,387 @@
+// k7frame, the frame tool, run as its users run it: decode of crafted byte streams, send against
+// the demo echo server and against plain peers that misbehave, listen with clients that do.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "k7Network/k7Network.h"
+#include "k7TestPeer.h"
+#include "k7TestSupport.h"
+
+namespace {
+
+using k7test::Frame;
+using k7test::ReadFile;
+using k7test::TempDir;
+using k7test::WaitUntil;
+using k7test::WriteFile;
+
+// One run of k7frame with its standard input from a file and its output into files.
+class Tool {
+public:
+    Tool() = default;
+    ~Tool() {
+        if (m_Pid > 0) {
+            ::kill(m_Pid, SIGKILL);
+            ::waitpid(m_Pid, nullptr, 0);
+        }
+    }
+    Tool(const Tool&) = delete;
+    Tool& operator=(const Tool&) = delete;
+
+    void Start(const std::vector<std::string>& arguments, const std::string& input = "") {
+        WriteFile(m_Dir.File("in"), input);
+        std::vector<std::string> argv{K7FRAME};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        std::vector<char*> pointers;
+        for (std::string& argument : argv)
+            pointers.push_back(argument.data());
+        pointers.push_back(nullptr);
+        std::string in = m_Dir.File("in"), out = m_Dir.File("out"), err = m_Dir.File("err");
+        m_Pid = ::fork();
+        ASSERT_GE(m_Pid, 0);
+        if (m_Pid == 0) {
+            ::dup2(::open(in.c_str(), O_RDONLY), 0);
+            ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+            ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+            ::execv(pointers[0], pointers.data());
+            ::_exit(127);
+        }
+    }
+    // The exit status (128 + signal when killed); -1 when it did not end in time (it is then killed).
+    int Wait(std::chrono::seconds deadline = std::chrono::seconds(60)) {
+        int status = 0;
+        bool ended = WaitUntil([&] { return ::waitpid(m_Pid, &status, WNOHANG) == m_Pid; }, deadline);
+        if (!ended)
+            return -1;
+        m_Pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    void Signal(int signal) { ::kill(m_Pid, signal); }
+    std::string Out() const { return ReadFile(m_Dir.File("out")); }
+    std::string Err() const { return ReadFile(m_Dir.File("err")); }
+    bool OutContains(const std::string& text) const { return Out().find(text) != std::string::npos; }
+
+private:
+    TempDir m_Dir;
+    int m_Pid = -1;
+};
+
+struct Result {
+    int status;
+    std::string out, err;
+};
+
+Result RunTool(const std::vector<std::string>& arguments, const std::string& input = "") {
+    Tool tool;
+    tool.Start(arguments, input);
+    int status = tool.Wait();
+    return {status, tool.Out(), tool.Err()};
+}
+
+std::string Describe(const Result& result) { return "stdout:\n" + result.out + "stderr:\n" + result.err; }
+
+// A scrambled frame as the library builds it.
+std::string ScrambledFrame(uint16_t protocol, const std::string& data, uint32_t key) {
+    k7NetworkPacket packet(protocol);
+    packet.WriteData(data.data(), static_cast<uint16_t>(data.size()));
+    packet.Encript(key);
+    return std::string(packet.GetPacketBuffer(), static_cast<size_t>(packet.GetPacketSize()));
+}
+
+int ConnectLoopback(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    return fd;
+}
+
+// --- decode --------------------------------------------------------------------------------------
+
+struct DecodeCase {
+    const char* name;
+    std::string bytes;
+    int status;
+    std::vector<std::string> out;  // lines expected on standard output, in this order
+    std::string err;               // expected on standard error ("" for nothing)
+};
+
+TEST(K7FrameDecode, CraftedStreams) {
+    const std::string largest = Frame(9, std::string(8908, 'z'));
+    const DecodeCase cases[] = {
+        {"two frames, one empty", Frame(7, std::string("\x01\x00\x00\x00", 4)) + Frame(9, ""), 0,
+         {"frame 1 at byte 0: size word 0x0004 (data length 4, frame length 8, plain), protocol 7",
+          "    0000  01 00 00 00                                      ....",
+          "frame 2 at byte 8: size word 0x0000 (data length 0, frame length 4, plain), protocol 9", "2 frames, 12 bytes"},
+         ""},
+        {"empty input", "", 0, {"0 frames, 0 bytes"}, ""},
+        {"largest frame", largest, 0, {"size word 0x22cc (data length 8908, frame length 8912, plain), protocol 9"}, ""},
+        {"cut in the data", Frame(1, "ab") + Frame(7, "hello").substr(0, 6), 4,
+         {"frame 1 at byte 0:"},
+         "cut frame at byte 6: size word 0x0005 announces a 9-byte frame, only 6 bytes follow"},
+        {"cut in the size word", Frame(1, "") + "\x05", 4, {"frame 1 at byte 0:"},
+         "cut frame at byte 4: 1 byte left, a size word takes 2"},
+        {"one byte over the limit", k7test::FrameHeader(3, 8909) + std::string(8909, 'x'), 4, {},
+         "over-long frame at byte 0: size word 0x22cd announces 8909 data bytes, at most 8908 fit a frame"},
+        {"scramble flag does not hide the length", Frame(1, "ok") + "\xff\xff\x00\x00", 4, {"frame 1 at byte 0:"},
+         "over-long frame at byte 6: size word 0xffff announces 32767 data bytes"},
+    };
+    for (const DecodeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result result = RunTool({"decode"}, c.bytes);
+        EXPECT_EQ(result.status, c.status) << Describe(result);
+        size_t position = 0;
+        for (const std::string& line : c.out) {
+            position = result.out.find(line, position);
+            EXPECT_NE(position, std::string::npos) << line << "\n" << Describe(result);
+        }
+        if (c.err.empty())
+            EXPECT_EQ(result.err, "");
+        else
+            EXPECT_NE(result.err.find(c.err), std::string::npos) << Describe(result);
+    }
+}
+
+TEST(K7FrameDecode, HexInputFileAndScrambledFrames) {
+    TempDir dir;
+    WriteFile(dir.File("frames"), ScrambledFrame(513, "secret", 0x1234) + Frame(2, "x"));
+    Result plain = RunTool({"decode", dir.File("frames")});
+    EXPECT_EQ(plain.status, 0) << Describe(plain);
+    EXPECT_NE(plain.out.find("size word 0x8006 (data length 6, frame length 10, scrambled), protocol "),
+              std::string::npos);
+    EXPECT_NE(plain.out.find(" as sent (still scrambled: no --scramble key)"), std::string::npos) << plain.out;
+    EXPECT_EQ(plain.out.find("secret"), std::string::npos) << plain.out;
+
+    Result keyed = RunTool({"decode", dir.File("frames"), "--scramble", "0x1234"});
+    EXPECT_EQ(keyed.status, 0) << Describe(keyed);
+    EXPECT_NE(keyed.out.find("scrambled), protocol 513 (descrambled with key 0x00001234)"), std::string::npos)
+        << keyed.out;
+    EXPECT_NE(keyed.out.find("73 65 63 72 65 74                                secret"), std::string::npos) << keyed.out;
+    EXPECT_NE(keyed.out.find("frame 2 at byte 10: size word 0x0001 (data length 1, frame length 5, plain), protocol 2"),
+              std::string::npos);
+
+    Result hex = RunTool({"decode", "--hex", "-"}, "01 00 02 00 78\n");
+    EXPECT_EQ(hex.status, 0) << Describe(hex);
+    EXPECT_NE(hex.out.find("frame 1 at byte 0: size word 0x0001 (data length 1, frame length 5, plain), protocol 2"),
+              std::string::npos);
+}
+
+// --- usage -----------------------------------------------------------------------------------------
+
+TEST(K7FrameUsage, BadArgumentsExitWithTwoAndHelpWithZero) {
+    TempDir dir;
+    WriteFile(dir.File("big"), std::string(8909, 'b'));
+    const std::vector<std::vector<std::string>> bad = {
+        {},
+        {"frob"},
+        {"send"},
+        {"send", "127.0.0.1", "7000", "--text", "x"},                        // no protocol
+        {"send", "127.0.0.1", "7000", "--protocol", "1"},                    // nothing to send
+        {"send", "127.0.0.1", "70000", "--protocol", "1", "--text", "x"},    // port out of range
+        {"send", "127.0.0.1", "7000", "--protocol", "65536", "--text", "x"}, // protocol out of range
+        {"send", "127.0.0.1", "7000", "--protocol", "1", "--hex", "0g"},
+        {"send", "127.0.0.1", "7000", "--protocol", "1", "--hex", "1 02"},
+        {"send", "127.0.0.1", "7000", "--protocol", "1", "--file", dir.File("big")},
+        {"send", "127.0.0.1", "7000", "--protocol", "1", "--file", dir.File("missing")},
+        {"send", "127.0.0.1", "7000", "--protocol", "1", "--text", "x", "--timeout", "-1"},
+        {"send", "127.0.0.1", "7000", "--protocol", "1", "--text", "x", "--scramble"},
+        {"listen"},
+        {"listen", "7000", "--bind", "localhost"},
+        {"decode", dir.File("missing")},
+        {"decode", "--bogus"},
+    };
+    for (const auto& arguments : bad) {
+        Result result = RunTool(arguments);
+        std::string line;
+        for (const std::string& a : arguments)
+            line += a + " ";
+        EXPECT_EQ(result.status, 2) << line << "\n" << Describe(result);
+        EXPECT_NE(result.err, "") << line;
+    }
+    for (const char* command : {"send", "listen", "decode"}) {
+        Result help = RunTool({command, "--help"});
+        EXPECT_EQ(help.status, 0) << command;
+        EXPECT_NE(help.out.find(std::string("usage: k7frame ") + command), std::string::npos) << help.out;
+        EXPECT_NE(help.out.find("  4  framing:"), std::string::npos) << help.out;
+    }
+}
+
+// --- send against the demo echo server ---------------------------------------------------------
+
+// The demo echo server; where the examples are not built (sanitizer builds), k7frame's own
+// listener echoes instead, on the same library server.
+class K7FrameEchoServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_nPort = k7test::FreeLoopbackPort();
+        std::vector<std::string> server{K7_ECHO_SERVER, "--port", std::to_string(m_nPort), "--workers", "2",
+                                        "--sessions", "16"};
+        if (std::string(K7_ECHO_SERVER).empty())
+            server = {K7FRAME, "listen", std::to_string(m_nPort), "--echo", "--no-dump", "--sessions", "16"};
+        ASSERT_TRUE(m_Server.Start(server));
+        ASSERT_TRUE(WaitUntil([&] { return k7test::PortAccepts(m_nPort); })) << server[0] << " did not listen";
+    }
+    std::string Port() const { return std::to_string(m_nPort); }
+
+    k7test::ChildProcess m_Server;
+    int m_nPort = 0;
+};
+
+// Whole frames, a drip of single bytes, all frames in one write: the echoes are the same.
+TEST_F(K7FrameEchoServer, FramesComeBackDecodedWhateverTheWrites) {
+    const std::vector<std::vector<std::string>> writes = {{}, {"--chunk", "1", "--gap", "0"}, {"--chunk", "100000"}};
+    for (const auto& write : writes) {
+        std::vector<std::string> arguments{"send", "127.0.0.1", Port(), "--protocol", "7", "--text", "hello",
+                                           "--protocol", "8", "--hex", "00 01 ff", "--text", ""};
+        arguments.insert(arguments.end(), write.begin(), write.end());
+        Result result = RunTool(arguments);
+        SCOPED_TRACE(write.empty() ? "frame by frame" : write[1]);
+        EXPECT_EQ(result.status, 0) << Describe(result);
+        const char* expected =
+            "received frame 1 at byte 0: size word 0x0005 (data length 5, frame length 9, plain), protocol 7\n"
+            "    0000  68 65 6c 6c 6f                                   hello\n"
+            "received frame 2 at byte 9: size word 0x0003 (data length 3, frame length 7, plain), protocol 8\n"
+            "    0000  00 01 ff                                         ...\n"
+            "received frame 3 at byte 16: size word 0x0000 (data length 0, frame length 4, plain), protocol 8\n";
+        EXPECT_NE(result.out.find(expected), std::string::npos) << Describe(result);
+    }
+}
+
+TEST_F(K7FrameEchoServer, ScrambledAndLargestFramesComeBack) {
+    TempDir dir;
+    std::string largest = k7test::Pattern(8908, 3);
+    WriteFile(dir.File("largest"), largest);
+    Result result = RunTool({"send", "localhost", Port(), "--protocol", "513", "--text", "secret", "--protocol", "9",
+                         "--file", dir.File("largest"), "--scramble", "4660", "--chunk", "1000", "--gap", "0.002"});
+    EXPECT_EQ(result.status, 0) << Describe(result);
+    EXPECT_NE(result.out.find("received frame 1 at byte 0: size word 0x8006 (data length 6, frame length 10, "
+                              "scrambled), protocol 513 (descrambled with key 0x00001234)\n"
+                              "    0000  73 65 63 72 65 74                                secret\n"),
+              std::string::npos)
+        << Describe(result);
+    EXPECT_NE(result.out.find("received frame 2 at byte 10: size word 0xa2cc (data length 8908, frame length 8912, "
+                              "scrambled), protocol 9 (descrambled with key 0x00001234)"),
+              std::string::npos);
+}
+
+TEST_F(K7FrameEchoServer, FewerFramesThanExpectedIsATimeout) {
+    Result result = RunTool({"send", "127.0.0.1", Port(), "--protocol", "1", "--text", "x", "--expect", "2", "--timeout",
+                         "0.5", "--no-dump"});
+    EXPECT_EQ(result.status, 3) << Describe(result);
+    EXPECT_NE(result.out.find("received frame 1 "), std::string::npos);
+    EXPECT_NE(result.err.find("timeout: 1 of 2 frames came back within 0.5 s"), std::string::npos) << result.err;
+}
+
+// --- send against peers that misbehave ---------------------------------------------------------
+
+TEST(K7FrameSendPeer, RefusedConnectionExitsWithOne) {
+    k7test::RefusingPort refusing;
+    Result result = RunTool({"send", "127.0.0.1", std::to_string(refusing.Port()), "--protocol", "1", "--text", "x"});
+    EXPECT_EQ(result.status, 1) << Describe(result);
+    EXPECT_NE(result.err.find("cannot connect to 127.0.0.1:"), std::string::npos);
+}
+
+struct PeerCase {
+    const char* name;
+    std::string reply;  // written after the client's frame was read
+    bool reset;         // then a reset instead of an orderly close
+    int status;
+    std::string err;
+};
+
+TEST(K7FrameSendPeer, PeerThatAnswersBadlyOrClosesEarly) {
+    const PeerCase cases[] = {
+        {"over-long size word after a good frame", Frame(3, "pong") + "\xff\x7f\x00\x00", false, 4,
+         "over-long frame at byte 8: size word 0x7fff announces 32767 data bytes, at most 8908 fit a frame"},
+        {"half a frame, then close", Frame(3, "hello").substr(0, 6), false, 4,
+         "cut frame at byte 0: size word 0x0005 announces a 9-byte frame, only 6 bytes follow"},
+        {"close without an answer", "", false, 1, "closed the connection after 0 of 2 frames"},
+        {"reset without an answer", "", true, 1, ""},
+    };
+    for (const PeerCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        k7test::PeerListener listener;
+        Tool tool;
+        tool.Start({"send", "127.0.0.1", std::to_string(listener.Port()), "--protocol", "3", "--text", "ping",
+                    "--expect", "2", "--timeout", "30", "--no-dump"});
+        k7test::PeerConnection peer = listener.Accept();
+        EXPECT_EQ(peer.ReadExactly(8), Frame(3, "ping"));
+        if (!c.reply.empty())
+            peer.Send(c.reply);
+        if (c.reset)
+            peer.Reset();
+        else
+            peer.Close();
+        EXPECT_EQ(tool.Wait(), c.status) << tool.Out() << tool.Err();
+        EXPECT_NE(tool.Err().find(c.err), std::string::npos) << tool.Err();
+    }
+}
+
+// --- listen ------------------------------------------------------------------------------------
+
+// Starts `k7frame listen` on a free loopback port and waits until it listens; returns the port.
+int StartListener(Tool& listener, const std::vector<std::string>& extra) {
+    int port = k7test::FreeLoopbackPort();
+    std::vector<std::string> arguments{"listen", std::to_string(port), "--timeout", "60"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    listener.Start(arguments);
+    EXPECT_TRUE(WaitUntil([&] { return listener.OutContains("listening on 127.0.0.1:"); }))
+        << listener.Out() << listener.Err();
+    return port;
+}
+
+TEST(K7FrameListen, PrintsAndEchoesWhatAClientSends) {
+    Tool listener;
+    int port = StartListener(listener, {"--echo", "--count", "2", "--scramble", "7"});
+    Result client = RunTool({"send", "127.0.0.1", std::to_string(port), "--protocol", "5", "--text", "a", "--hex", "ff",
+                         "--scramble", "7"});
+    EXPECT_EQ(client.status, 0) << Describe(client);
+    EXPECT_EQ(listener.Wait(), 0) << listener.Out() << listener.Err();
+    std::string out = listener.Out();
+    EXPECT_NE(out.find("connection 1 from 127.0.0.1:"), std::string::npos) << out;
+    EXPECT_NE(out.find("connection 1 frame 1 at byte 0: size word 0x8001 (data length 1, frame length 5, scrambled), "
+                       "protocol 5 (descrambled with key 0x00000007)\n"
+                       "    0000  61 "),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("connection 1 frame 2 at byte 5: size word 0x8001"), std::string::npos) << out;
+}
+
+struct BadClient {
+    const char* name;
+    std::string bytes;
+    std::string report;
+};
+
+TEST(K7FrameListen, ReportsOverLongAndCutFrames) {
+    const BadClient clients[] = {
+        {"over-long size word", Frame(1, "ok") + std::string("\xff\xff\x00\x00", 4),
+         "connection 1: over-long frame at byte 6: size word 0xffff announces 32767 data bytes"},
+        {"cut frame at the close", Frame(1, "ok") + Frame(7, "hello").substr(0, 6),
+         "connection 1: cut frame at byte 6: size word 0x0005 announces a 9-byte frame, only 6 bytes follow"},
+    };
+    for (const BadClient& c : clients) {
+        SCOPED_TRACE(c.name);
+        Tool listener;
+        int fd = ConnectLoopback(StartListener(listener, {"--no-dump"}));
+        ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
+        ::shutdown(fd, SHUT_WR);
+        EXPECT_TRUE(WaitUntil([&] { return listener.OutContains(c.report); })) << listener.Out();
+        EXPECT_TRUE(listener.OutContains("connection 1 frame 1 at byte 0: size word 0x0002")) << listener.Out();
+        listener.Signal(SIGTERM);
+        EXPECT_EQ(listener.Wait(), 4) << listener.Out() << listener.Err();
+        ::close(fd);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,228 @@
+#!/usr/bin/python3
+"""Captures the demo echo server's traffic on loopback and checks that tshark, with the k7frame
+Lua dissector, decodes every frame with the right fields: several frames in one segment, a frame
+split across segments, a scrambled frame (descrambled with the key preference, flagged without
+it), the largest frame, and an over-long size word marked as malformed.
+
+Usage: check_dissector.py K7FRAME ECHO_SERVER DISSECTOR
+Exit 0 when every check holds, 1 on a failed check, 77 (a skip, with the reason on standard
+output) when this machine cannot capture: no tshark/dumpcap, or no right to capture on lo.
+"""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import xml.etree.ElementTree as ElementTree
+
+SKIP = 77
+KEY = 0x1234
+
+
+def skip(reason):
+    print("SKIP: " + reason)
+    sys.exit(SKIP)
+
+
+def fail(reason):
+    print("FAIL: " + reason)
+    sys.exit(1)
+
+
+def wait_for(condition, seconds, what):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return
+        time.sleep(0.05)
+    fail("timed out waiting for " + what)
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def accepts(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def pattern(n, seed):
+    return bytes((i * 31 + seed * 7 + 1) & 0xFF for i in range(n))
+
+
+class Session:
+    """One `k7frame send` run: its frames (protocol, data) and how it writes them."""
+
+    def __init__(self, name, frames, write=(), scramble=False):
+        self.name, self.frames, self.write, self.scramble = name, frames, list(write), scramble
+
+    def arguments(self, directory):
+        args = []
+        for index, (protocol, data) in enumerate(self.frames):
+            path = os.path.join(directory, "%s-%d" % (self.name, index))
+            with open(path, "wb") as out:
+                out.write(data)
+            args += ["--protocol", str(protocol), "--file", path]
+        if self.scramble:
+            args += ["--scramble", hex(KEY)]
+        return args + self.write + ["--no-dump", "--timeout", "20"]
+
+
+SESSIONS = [
+    Session("together", [(7, b"hello"), (8, b"\x00\x01\xff"), (8, b"")], ["--chunk", "100000"]),
+    Session("split", [(9, pattern(3000, 1))], ["--chunk", "1000", "--gap", "0.05"]),
+    Session("scrambled", [(513, b"secret")], scramble=True),
+    Session("largest", [(65535, pattern(8908, 2))]),
+]
+
+
+def fields(element, name):
+    return [f for f in element.iter("field") if f.get("name") == name]
+
+
+def decoded_frames(pdml, port):
+    """Per TCP stream and direction, the frames tshark decoded: one dict per frame, in order."""
+    streams = {}
+    for packet in ElementTree.fromstring(pdml).iter("packet"):
+        tcp = [p for p in packet.iter("proto") if p.get("name") == "tcp"]
+        if not tcp:
+            continue
+        stream = int(fields(tcp[0], "tcp.stream")[0].get("show"))
+        to_server = int(fields(tcp[0], "tcp.dstport")[0].get("show")) == port
+        number = int(fields(packet, "frame.number")[0].get("show"))
+        segments = [int(f.get("show")) for f in fields(packet, "tcp.segment.count")]
+        for proto in [p for p in packet.iter("proto") if p.get("name") == "k7frame"]:
+            frame = {"packet": number, "segments": max(segments, default=1)}
+            for name in ("length", "scrambled", "protocol", "data", "descrambled.protocol", "descrambled.data"):
+                found = fields(proto, "k7frame." + name)
+                if found:
+                    frame[name] = found[0].get("value") if name.endswith("data") else found[0].get("show")
+            frame["experts"] = [f.get("name") for f in proto.iter("field") if f.get("name", "").startswith("k7frame.")
+                                and f.get("name") in ("k7frame.over_long", "k7frame.still_scrambled")]
+            streams.setdefault(stream, {True: [], False: []})[to_server].append(frame)
+    return streams
+
+
+def expect_frame(frame, protocol, data, scrambled, keyed, where):
+    def check(condition, what):
+        if not condition:
+            fail("%s: %s; tshark gave %s" % (where, what, frame))
+    check(int(frame.get("length", -1)) == len(data), "data length %d" % len(data))
+    check((frame.get("scrambled") in ("1", "True")) == scrambled, "scramble flag %s" % scrambled)
+    if scrambled and keyed:
+        check(int(frame.get("descrambled.protocol", -1)) == protocol, "descrambled protocol %d" % protocol)
+        check(frame.get("descrambled.data", "") == data.hex(), "descrambled data")
+        check(int(frame["protocol"]) != protocol or frame.get("data", "") != data.hex(), "scrambled bytes on the wire")
+    elif scrambled:
+        check("k7frame.still_scrambled" in frame["experts"], "a note that the frame is still scrambled")
+        check("descrambled.protocol" not in frame, "no descrambled fields without a key")
+    else:
+        check(int(frame.get("protocol", -1)) == protocol, "protocol %d" % protocol)
+        check(frame.get("data", "") == data.hex(), "data")
+
+
+def check_capture(streams, keyed, label):
+    ordered = [streams[s] for s in sorted(streams)]
+    if len(ordered) != len(SESSIONS) + 1:
+        fail("%s: %d k7 TCP streams decoded, %d made" % (label, len(ordered), len(SESSIONS) + 1))
+    for session, stream in zip(SESSIONS, ordered):
+        for to_server in (True, False):
+            where = "%s, %s, %s" % (label, session.name, "client to server" if to_server else "echo")
+            got = stream[to_server]
+            if len(got) != len(session.frames):
+                fail("%s: %d frames decoded, %d sent: %s" % (where, len(got), len(session.frames), got))
+            for index, ((protocol, data), frame) in enumerate(zip(session.frames, got)):
+                expect_frame(frame, protocol, data, session.scramble, keyed, "%s, frame %d" % (where, index + 1))
+    together = ordered[0][True]
+    if len({frame["packet"] for frame in together}) != 1:
+        fail("%s: the three frames written at once did not travel in one segment: %s" % (label, together))
+    split = ordered[1][True][0]
+    if split["segments"] < 3:
+        fail("%s: the split frame was not reassembled from 3 segments: %s" % (label, split))
+    bad = ordered[-1][True]
+    if not bad or "k7frame.over_long" not in bad[0]["experts"]:
+        fail("%s: the over-long size word is not marked malformed: %s" % (label, bad))
+
+
+def main():
+    k7frame, echo_server, dissector = sys.argv[1:4]
+    for tool in ("tshark", "dumpcap"):
+        if not shutil.which(tool):
+            skip("%s is not installed (Debian packages tshark and wireshark-common; scripts/setup.sh)" % tool)
+    work = tempfile.mkdtemp(prefix="k7dissector-")
+    port = free_port()
+    server = subprocess.Popen([echo_server, "--port", str(port), "--workers", "2", "--sessions", "16"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    capture = None
+    try:
+        wait_for(lambda: accepts(port), 20, "echo_server to listen")
+        capture_file = os.path.join(work, "k7.pcapng")
+        capture_log = open(os.path.join(work, "dumpcap.log"), "w+")
+        capture = subprocess.Popen(["dumpcap", "-i", "lo", "-f", "tcp port %d" % port, "-w", capture_file],
+                                   stdout=capture_log, stderr=capture_log)
+        def server_fins(client_port=None):
+            """How many FINs of the server (to client_port, or to anyone) the capture holds."""
+            if capture.poll() is not None:  # "Capturing on" comes before a refusal: this is the word
+                capture_log.seek(0)
+                skip("dumpcap cannot capture on lo here: " + capture_log.read().strip())
+            wanted = "tcp.flags.fin == 1 && tcp.srcport == %d" % port
+            if client_port:
+                wanted += " && tcp.dstport == %d" % client_port
+            shown = subprocess.run(["tshark", "-r", capture_file, "-Y", wanted], capture_output=True, text=True)
+            return len(shown.stdout.splitlines()) if shown.returncode == 0 else 0
+        def probe_captured():  # connections without frames, until the capture shows one
+            accepts(port)
+            return server_fins() > 0
+        wait_for(probe_captured, 30, "dumpcap to capture a probe connection on lo")
+
+        for session in SESSIONS:
+            run = subprocess.run([k7frame, "send", "127.0.0.1", str(port)] + session.arguments(work),
+                                 capture_output=True, text=True)
+            if run.returncode != 0:
+                fail("k7frame send (%s) exited %d:\n%s%s" % (session.name, run.returncode, run.stdout, run.stderr))
+        with socket.create_connection(("127.0.0.1", port)) as raw:  # a peer outside the framing
+            last_port = raw.getsockname()[1]
+            raw.sendall(b"\xff\xff\x00\x00")
+            raw.settimeout(20)
+            while raw.recv(100):
+                pass  # the server ends the connection
+
+        # Connections ran one after another: everything is in the capture once the last one's close is.
+        wait_for(lambda: server_fins(last_port) > 0, 20, "the capture to hold the last connection's close")
+        capture.send_signal(signal.SIGINT)
+        capture.wait(timeout=20)
+
+        def decode(options):
+            shown = subprocess.run(["tshark", "-r", capture_file, "-X", "lua_script:" + dissector, "-T", "pdml"]
+                                   + options, capture_output=True, text=True)
+            if shown.returncode != 0:
+                fail("tshark exited %d: %s" % (shown.returncode, shown.stderr))
+            return decoded_frames(shown.stdout, port)
+
+        check_capture(decode(["-o", "k7frame.port:%d" % port, "-o", "k7frame.key:%s" % hex(KEY)]), True,
+                      "port preference with the key")
+        check_capture(decode(["-d", "tcp.port==%d,k7frame" % port]), False, "Decode As without a key")
+        print("tshark decoded every frame of %d connections on port %d" % (len(SESSIONS) + 1, port))
+    finally:
+        if capture and capture.poll() is None:
+            capture.kill()
+            capture.wait()
+        server.send_signal(signal.SIGINT)
+        try:
+            server.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            server.kill()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,26 @@
+// `k7frame decode [FILE]`: reads a byte stream (a capture of one direction, a file a tool
+// wrote, standard input) and prints the frames in it; a cut or over-long frame ends the run with
+// its position and why.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace k7frame {
+
+class DecodeCommand {
+public:
+    // argv[first] is the first argument after "decode"; returns the exit status.
+    static int Run(int argc, char** argv, int first);
+
+private:
+    int Parse(int argc, char** argv, int first);
+    int Execute();
+
+    std::string m_Path = "-";
+    bool m_bHex = false;
+    std::optional<uint32_t> m_Key;
+    bool m_bDump = true;
+};
+
+}  // namespace k7frame

@@ -1,0 +1,32 @@
+// `k7frame listen PORT ...`: runs the library's own server (one worker) on PORT and prints every
+// frame a client sends; with --echo each frame goes back unchanged. Stops on SIGINT or SIGTERM,
+// after --count frames, or at --timeout.
+//
+// Runs on the calling thread; owns the sessions, the manager and the server context for the run.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace k7frame {
+
+class ListenCommand {
+public:
+    // argv[first] is the first argument after "listen"; returns the exit status.
+    static int Run(int argc, char** argv, int first);
+
+private:
+    int Parse(int argc, char** argv, int first);
+    int Execute();
+
+    uint16_t m_nPort = 0;
+    std::string m_Bind = "127.0.0.1";
+    bool m_bEcho = false;
+    std::optional<uint32_t> m_Key;
+    int m_nCount = 0;        // 0: until stopped
+    double m_dTimeout = 0;   // 0: no time limit
+    int m_nSessions = 64;
+    bool m_bDump = true;
+};
+
+}  // namespace k7frame

@@ -1,0 +1,43 @@
+// `k7frame send HOST PORT ...`: connects with the library's packet client socket, writes the
+// frames given on the command line (whole, or as one stream cut into pieces with pauses between
+// them), then polls until the expected number of frames came back, the server closed, or the
+// time-out passed, printing each frame it sends and receives.
+//
+// Runs on the calling thread; owns its socket for the run.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace k7frame {
+
+class SendCommand {
+public:
+    // argv[first] is the first argument after "send"; returns the exit status.
+    static int Run(int argc, char** argv, int first);
+
+private:
+    struct Frame {
+        int protocolOption;  // index of the --protocol that applies, -1 until resolved
+        std::string data;
+    };
+
+    int Parse(int argc, char** argv, int first);
+    int Execute();
+    // Writes the frames; false when a write failed or the connection ended.
+    bool WriteFrames(class FrameClient& client, const std::vector<std::string>& frames);
+
+    std::string m_Host;
+    uint16_t m_nPort = 0;
+    std::vector<uint16_t> m_Protocols;
+    std::vector<Frame> m_Frames;
+    std::optional<uint32_t> m_Key;
+    int m_nExpect = -1;  // -1: as many frames as were sent
+    double m_dTimeout = 5.0;
+    size_t m_nChunk = 0;  // 0: each frame is one write
+    double m_dGap = 0.02;
+    bool m_bDump = true;
+};
+
+}  // namespace k7frame
