@@ -24,7 +24,8 @@ struct Option {
 };
 
 [[noreturn]] inline void UsageError(const char* program, const char* usage, const char* message, const char* detail) {
-    std::fprintf(stderr, "%s: %s%s\nusage: %s\n", program, message, detail, usage);
+    const char* slash = std::strrchr(program, '/');
+    std::fprintf(stderr, "%s: %s%s\nusage: %s\n", slash ? slash + 1 : program, message, detail, usage);
     std::exit(2);
 }
 

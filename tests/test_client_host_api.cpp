@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "k7Base/k7Net.h"
 #include "k7Network/k7Network.h"
+#include "k7ServerKit.h"
 #include "k7TestPeer.h"
 #include "k7TestSupport.h"
 
@@ -22,15 +22,7 @@ char kLoopback[] = "127.0.0.1";
 constexpr int kNotSocket = 10038;  // WSAENOTSOCK
 
 // A plain system socket connected to port on 127.0.0.1.
-int ConnectedDescriptor(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    return fd;
-}
+int ConnectedDescriptor(uint16_t port) { return k7servertest::Client::Connect(port); }
 
 class Packets : public k7NetworkClientSocket {
 public:
@@ -83,8 +75,8 @@ TEST(ClientHostApi, DescriptorBecomesAHandleAndBack) {
     EXPECT_EQ(k7NetworkDescriptorOfSocket(handle), fd);
     int on = 1, got = 0;
     socklen_t length = sizeof(got);
-    ASSERT_EQ(::setsockopt(k7NetworkDescriptorOfSocket(handle), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)), 0);
-    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &got, &length), 0);
+    ASSERT_EQ(::setsockopt(k7NetworkDescriptorOfSocket(handle), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)), 0);
+    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &got, &length), 0);
     EXPECT_NE(got, 0);
 
     Packets client;

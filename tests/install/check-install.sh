@@ -63,6 +63,7 @@ for program in $programs; do
 done
 echo "compiled: $programs"
 "$readme/packet" | grep -qx '04 00 07 00 01 00 00 00 ' || { echo "packet.cpp printed the wrong frame"; exit 1; }
+"$readme/derived"
 "$readme/echo_host"
 
 step "README echo_host, its own CMake project, installed"
