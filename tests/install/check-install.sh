@@ -3,6 +3,7 @@
 # shows, each run without LD_LIBRARY_PATH (nothing but run paths finds the libraries):
 #  - a network-only host (linked with --as-needed, so it does not name the base library), through
 #    find_package(k7NetworkDx) and installed to its own prefix, and through pkg-config;
+#  - no absolute source path in the installed libraries;
 #  - every C++ block of the README (each a complete program), under C++17 with -fno-exceptions,
 #    with pkg-config; the README's echo_host also in a CMake project made of the README's own
 #    CMakeLists.txt block, installed, and run: it starts a server and gets its echo.
@@ -15,6 +16,10 @@ unset LD_LIBRARY_PATH
 step() { echo "== $*"; }
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
+# The installed libraries name their sources relative to the tree, never the build machine's paths.
+if grep -a -l -F "$(cd "$source" && pwd)/" "$work/prefix/lib/"libk7*.so.*.*; then
+  echo "the installed libraries above hold absolute source paths"; exit 1
+fi
 sanitize=$(sed -n 's/^K7_SANITIZE:STRING=//p' "$build/CMakeCache.txt")
 host_flags="-std=c++17 -fno-exceptions -Wall -Wextra -Werror ${sanitize:+-fsanitize=$sanitize}"
 cmake_flags=(-DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_CXX_STANDARD=17 -DCMAKE_CXX_FLAGS="$host_flags")

@@ -24,13 +24,14 @@ int IntOption(int fd, int name) {
     return ::getsockopt(fd, SOL_SOCKET, name, &value, &length) == 0 ? value : -1;
 }
 
-// The handle the table holds for fd while it is open, or INVALID_SOCKET.
-SOCKET HeldHandle(int fd) {
+// Whether the table holds fd: its handle while open, else INVALID_SOCKET; *busy when the table
+// holds it at all (open, or a close under way).
+SOCKET HeldHandle(int fd, bool* busy) {
     SocketEntry* entry = EntryOf(fd);
-    if (!entry)
-        return INVALID_SOCKET;
-    SOCKET handle = static_cast<SOCKET>(entry->word.load(std::memory_order_acquire) & 0xFFFFFFFFu);
-    return HandleGeneration(handle) != 0 && IsOpenSocket(handle) ? handle : INVALID_SOCKET;
+    const uint64_t word = entry ? entry->word.load(std::memory_order_acquire) : 0;
+    *busy = (word & kOpenBit) != 0;
+    SOCKET handle = static_cast<SOCKET>(word & 0xFFFFFFFFu);
+    return *busy && IsOpenSocket(handle) ? handle : INVALID_SOCKET;
 }
 
 }  // namespace
@@ -40,8 +41,13 @@ SOCKET AdoptDescriptor(int fd) {
         SetLastErrorCode(WSAENOTSOCK, EBADF);
         return INVALID_SOCKET;
     }
-    if (SOCKET held = HeldHandle(fd); held != INVALID_SOCKET)
+    bool busy = false;
+    if (SOCKET held = HeldHandle(fd, &busy); held != INVALID_SOCKET)
         return held;
+    if (busy) {  // the library is closing this descriptor: it is no one's to hand over
+        SetLastErrorCode(WSAENOTSOCK, EBADF);
+        return INVALID_SOCKET;
+    }
     const int systemType = IntOption(fd, SO_TYPE);
     if (IntOption(fd, SO_DOMAIN) != AF_INET || (systemType != SOCK_STREAM && systemType != SOCK_DGRAM)) {
         SetLastErrorCode(WSAENOTSOCK, ENOTSOCK);
