@@ -182,20 +182,27 @@ TEST(ClientHostApi, AFrameLoopAfterTheConnectionIsLostStaysQuiet) {
 }
 
 // A socket error line names its operation and the place in the library that called, with a
-// path relative to the source tree (no build machine's absolute path).
+// path relative to the source tree (no build machine's absolute path). After a failed connect the
+// thread's last error is still the connect's own reason, not that of the cleanup after it.
 TEST(ClientHostApi, ErrorLinesNameTheCallersPlace) {
+    constexpr int kRefused = 10061;  // WSAECONNREFUSED
     RefusingPort refusing;
     Packets packets;
+    Stream stream;
     k7NetworkTCPSocket callback;
     LogCapture log;
     EXPECT_EQ(packets.OnCreate(kLoopback, refusing.Port()), 0);
+    EXPECT_EQ(k7Net::GetLastError(), kRefused);
     EXPECT_EQ(callback.OnCreate(kLoopback, refusing.Port(), nullptr, nullptr), 0);
+    EXPECT_EQ(k7Net::GetLastError(), kRefused);
     uint16_t taken = 0;
     int holder = BoundLoopbackSocket(SOCK_DGRAM, &taken);
     k7NetworkUDPSocket udp;
     EXPECT_EQ(udp.Create(64, taken), 0);  // the port is taken: bind fails
     ::close(holder);
     const std::vector<std::string> lines = log.Lines(), places = log.Places();
+    EXPECT_EQ(stream.OnCreate(kLoopback, refusing.Port()), 0);  // logged after the three above
+    EXPECT_EQ(k7Net::GetLastError(), kRefused);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_NE(lines[0].find("[k7NetworkClientSocket::OnConnectTo]"), std::string::npos) << lines[0];
     const char* expected[] = {"src/k7Network/k7NetworkClientSocket.cpp:", "src/k7Network/k7NetworkTCPSocket.cpp:",

@@ -50,6 +50,9 @@ bool Connect(k7SocketHandle& socket, k7EventHandle& event, uint32_t address, uin
 }
 
 void Close(k7SocketHandle& socket, k7EventHandle& event) {
+    // Closing is cleanup: the thread's last error keeps the reason of the failure that led here
+    // (a refused connect, a reset), which the host reads after the call.
+    const int error = k7Net::GetLastError(), systemError = k7Net::GetLastSystemError();
     if (event != K7_INVALID_EVENT) {
         WSACloseEvent(event);
         event = K7_INVALID_EVENT;
@@ -59,6 +62,7 @@ void Close(k7SocketHandle& socket, k7EventHandle& event) {
         closesocket(socket);
         socket = INVALID_SOCKET;
     }
+    k7Net::SetLastError(error, systemError);
 }
 
 bool CanAdopt(k7SocketHandle socket, const char* tag, const char* file, int line, const char* function) {

@@ -20,6 +20,7 @@ bool Connect(k7SocketHandle& socket, k7EventHandle& event, uint32_t address, uin
              const char* function = __builtin_FUNCTION());
 
 // Closes the event object and the socket (shut down both ways) and marks both handles closed.
+// The thread's last error stays as it was.
 void Close(k7SocketHandle& socket, k7EventHandle& event);
 
 // True when socket is a live handle that Adopt may take. Else logs "<tag> lastError = 10038"
