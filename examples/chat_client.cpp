@@ -1,6 +1,8 @@
 // Chat client: sends every line typed on standard input as a packet to the demo echo server
 // (examples/echo_server) and prints what comes back, polling the connection from a plain loop.
 // Usage: chat_client --port N [--host 127.0.0.1]
+// Exit status: 0 when every line came back, 1 when the connection failed or echoes were missing
+// (the cause is printed), 2 for a bad command line.
 #include <k7Network/k7Network.h>
 
 #include <algorithm>
@@ -11,6 +13,9 @@
 #include <iostream>
 #include <string>
 #include <thread>
+
+#include "k7Base/k7Net.h"
+#include "k7ExampleArgs.h"
 
 // The host's own socket class: PacketParsing receives every framed packet that arrives.
 class ChatClient : public k7NetworkClientSocket {
@@ -23,20 +28,19 @@ public:
 };
 
 int main(int argc, char** argv) {
-    std::string host = "127.0.0.1";
-    int port = 0;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--port")) port = std::atoi(argv[i + 1]);
-        if (!std::strcmp(argv[i], "--host")) host = argv[i + 1];
-    }
-    if (port <= 0 || port > 65535) {
-        std::fprintf(stderr, "usage: chat_client --port N [--host 127.0.0.1]\n");
-        return 2;
-    }
+    const char* hostArg = "127.0.0.1";
+    long port = 0;
+    k7example::Option options[] = {{"--port", &port, 1, 65535}, {"--host", nullptr, 0, 0, nullptr, &hostArg}};
+    const char* usage = "chat_client --port N [--host 127.0.0.1 (dotted IPv4)]";
+    k7example::ParseArgs(argc, argv, usage, options, 2);
+    if (port == 0)
+        k7example::UsageError(argv[0], usage, "--port is required", "");
+    std::string host = hostArg;
     k7NetworkRegisterMetas();
     ChatClient client;
     if (!client.OnCreate(host.data(), static_cast<uint16_t>(port))) {
-        std::fprintf(stderr, "cannot connect to %s:%d\n", host.c_str(), port);
+        std::fprintf(stderr, "chat_client: cannot connect to %s:%ld: %s (error %d)\n", host.c_str(), port,
+                     std::strerror(k7Net::GetLastSystemError()), k7Net::GetLastError());
         return 1;
     }
     std::string line;

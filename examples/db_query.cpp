@@ -5,6 +5,8 @@
 //
 // The password comes from the environment so that it never shows in the process list.
 // The data source is one of the ODBC configuration (odbc.ini; ODBCINI/ODBCSYSINI choose the files).
+// Exit status: 0 when the statement ran, 1 when the connection or the statement failed (the
+// driver's diagnostics are printed), 2 for a bad command line.
 #include <sqlext.h>  // SQL_C_CHAR, and SQLColAttribute for the column names
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "k7Base/k7Error.h"
+#include "k7ExampleArgs.h"
 #include "k7Network/k7NetworkDataBase.h"
 
 namespace {
@@ -63,20 +66,18 @@ void PrintTable(const Row& header, const std::vector<Row>& rows) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: K7_DB_PASSWORD=... %s DATA_SOURCE USER \"SQL\"\n", argv[0]);
-        return 2;
-    }
+    const char* args[3] = {};
+    k7example::ParseArgs(argc, argv, "K7_DB_PASSWORD=... db_query DATA_SOURCE USER \"SQL\"", nullptr, 0, args, 3);
     k7Error::SetSink(&PrintDiagnostic);
     const char* password = std::getenv("K7_DB_PASSWORD");
     std::string pass = password ? password : "";
 
     QueryTool db;
-    if (!db.Connect(argv[1], argv[2], pass.data())) {
-        std::fprintf(stderr, "db_query: cannot connect to %s\n", argv[1]);
+    if (!db.Connect(const_cast<char*>(args[0]), const_cast<char*>(args[1]), pass.data())) {
+        std::fprintf(stderr, "db_query: cannot connect to %s (the driver's diagnostics are above)\n", args[0]);
         return 1;
     }
-    if (!db.ExecDirect(argv[3])) {
+    if (!db.ExecDirect(const_cast<char*>(args[2]))) {
         std::fprintf(stderr, "db_query: the statement failed (or changed no row)\n");
         return 1;
     }

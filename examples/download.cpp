@@ -1,56 +1,104 @@
 // download: fetches a URL into a file with k7NetworkHTTP, one chunk per step of a host loop,
-// printing a progress line (bytes, percent, rate). Usage: download URL FILE [--quiet]
-// Exit status 0 when the file arrived whole, 1 when the download failed (the reason is printed).
+// printing a progress line (bytes, percent, rate).
+//
+//   download URL FILE [--quiet]
+//
+// The bytes go to FILE.part, which becomes FILE only when the download is whole: a failed
+// download leaves no file behind and an older FILE as it was. A server that cannot be reached
+// or a URL that is not valid fails at once, without the restarts meant for a stalled transfer.
+// Exit status: 0 when the file arrived whole, 1 when the download failed (the cause is printed),
+// 2 for a bad command line.
 #include <k7Network/k7Network.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
+#include <string>
 
-int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: %s URL FILE [--quiet]\n", argv[0]);
-        return 2;
+#include "k7ExampleArgs.h"
+
+namespace {
+
+// The cause behind the Windows-style internet error codes a failed request leaves.
+const char* CauseOf(int code) {
+    switch (code) {
+        case 12002: return "the server did not answer in time";
+        case 12005: return "the URL is not valid";
+        case 12006: return "the URL's scheme is not http:// or https://";
+        case 12007: return "the host name cannot be resolved";
+        case 12029: return "the connection was refused or the server cannot be reached";
+        case 12030: return "the connection was aborted";
+        case 12031: return "the connection was reset by the server";
+        case 12037: case 12038: case 12045: case 12157: return "the server's certificate is not trusted";
+        default: return nullptr;
     }
-    bool quiet = argc > 3 && std::strcmp(argv[3], "--quiet") == 0;
-    k7NetworkRegisterMetas();
-    k7NetworkHTTP* http = k7NetworkHTTP::_NewObject();
-    // 3 session retries 1 s apart, 3 restarts after 10 s without data, 256 KiB chunks.
-    http->CreateMethod(3, 1000, 3, 10000, 256 * 1024);
+}
 
+void PrintProgress(k7NetworkHTTP* http, double seconds) {
+    unsigned got = http->getRecvSize(), total = http->getFileSize();
+    double percent = total ? 100.0 * got / total : 0.0;
+    std::fprintf(stderr, "\r%10u / %10u bytes  %5.1f%%  %8.2f MB/s", got, total, percent,
+                 seconds > 0 ? got / seconds / 1e6 : 0.0);
+}
+
+// Runs the download into path; the final state (HTTP_STATE_DOWNLOAD_DONE on success).
+int Download(k7NetworkHTTP* http, char* url, char* path, bool quiet, int* started) {
     auto start = std::chrono::steady_clock::now();
-    int started = http->DownStart(argv[1], argv[2]);  // -1 no session, -3 no local file
-    // On failure the steps restart the download (up to 3 times); an error status fails it at once.
-    if (started >= 0 && !http->SendRequestGet(argv[1]) && http->GetState() == HTTP_STATE_DOWNLOADING)
-        std::fprintf(stderr, "%s: retrying\n", http->GetLastErrorString());
+    *started = http->DownStart(url, path);  // -1 no session, -3 no local file
+    if (*started < 0)
+        return HTTP_STATE_DOWNLOAD_FAILED;
+    // A request that cannot reach the server fails now; restarts are for transfers that stall.
+    if (!http->SendRequestGet(url)) {
+        http->Cancel();
+        return HTTP_STATE_DOWNLOAD_FAILED;
+    }
     int state = http->GetState();
     auto lastPrint = start;
     while (state == HTTP_STATE_DOWNLOADING) {
         state = http->DownFile();  // a real host would also draw its frame here
         auto now = std::chrono::steady_clock::now();
         if (!quiet && (now - lastPrint > std::chrono::milliseconds(200) || state != HTTP_STATE_DOWNLOADING)) {
-            double seconds = std::chrono::duration<double>(now - start).count();
-            unsigned got = http->getRecvSize(), total = http->getFileSize();
-            double percent = total ? 100.0 * got / total : 0.0;
-            std::fprintf(stderr, "\r%10u / %10u bytes  %5.1f%%  %8.2f MB/s", got, total, percent,
-                         seconds > 0 ? got / seconds / 1e6 : 0.0);
+            PrintProgress(http, std::chrono::duration<double>(now - start).count());
             lastPrint = now;
         }
     }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!quiet)
         std::fprintf(stderr, "\n");
-    int result = 0;
-    if (state == HTTP_STATE_DOWNLOAD_DONE) {
-        std::printf("done: %u bytes in %.3f s (%.2f MB/s)\n", http->getRecvSize(), seconds,
-                    seconds > 0 ? http->getRecvSize() / seconds / 1e6 : 0.0);
-    } else {
-        const char* why = started == -3 ? "the local file could not be created"
-                          : http->GetLastErrorString()[0] ? http->GetLastErrorString() : "no data in time";
-        std::printf("failed: start %d, file error %d: %s (code %d)\n", started < 0 ? started : 0,
-                    http->GetFileError(), why, http->GetLastErrorCode());
-        result = 1;
+    return state;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool quiet = false;
+    k7example::Option options[] = {{"--quiet", nullptr, 0, 0, &quiet}};
+    const char* positional[2] = {};
+    k7example::ParseArgs(argc, argv, "download URL FILE [--quiet]", options, 1, positional, 2);
+    std::string url = positional[0], file = positional[1], partial = file + ".part";
+
+    k7NetworkRegisterMetas();
+    k7NetworkHTTP* http = k7NetworkHTTP::_NewObject();
+    // 3 session retries 1 s apart, 3 restarts after 10 s without data, 256 KiB chunks.
+    http->CreateMethod(3, 1000, 3, 10000, 256 * 1024);
+    auto start = std::chrono::steady_clock::now();
+    int started = 0;
+    int state = Download(http, url.data(), partial.data(), quiet, &started);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    unsigned bytes = http->getRecvSize();
+    int code = http->GetLastErrorCode(), fileError = http->GetFileError();
+    std::string text = http->GetLastErrorString();
+    http->Release();  // closes the local file
+
+    if (state == HTTP_STATE_DOWNLOAD_DONE && std::rename(partial.c_str(), file.c_str()) == 0) {
+        std::printf("done: %u bytes in %.3f s (%.2f MB/s)\n", bytes, seconds, seconds > 0 ? bytes / seconds / 1e6 : 0.0);
+        return 0;
     }
-    http->Release();
-    return result;
+    std::remove(partial.c_str());
+    const char* cause = started == -3                    ? "the local file could not be created"
+                        : state == HTTP_STATE_DOWNLOAD_DONE ? "the finished file could not be renamed"
+                        : CauseOf(code)                  ? CauseOf(code)
+                        : !text.empty()                  ? text.c_str()
+                                                         : "no data in time";
+    std::fprintf(stderr, "download: %s failed: %s (%s, code %d, file error %d)\n", url.c_str(), cause,
+                 text.empty() ? "-" : text.c_str(), code, fileError);
+    return 1;
 }

@@ -1,10 +1,12 @@
 // echo_server: a completion-port TCP server that answers every frame with the same frame.
 //
-//   echo_server --port P [--workers 2] [--sessions 1000] [--poll 100]
+//   echo_server [--port 7000] [--workers 2] [--sessions 1000] [--poll 100]
 //
 // The host's part is all here: a session class with its parser, the pool of sessions, the session
 // manager and the server context. Once a second it prints the live sessions and the messages
-// echoed per second; Ctrl-C (SIGINT) or SIGTERM stops it cleanly.
+// echoed per second; Ctrl-C (SIGINT) or SIGTERM stops it cleanly. Port 0 lets the system choose
+// (the first line names the port). Exit status: 0 after a clean stop, 1 when it cannot listen
+// (the reason is printed), 2 for a bad command line.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -14,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "k7Base/k7Net.h"
+#include "k7ExampleArgs.h"
 #include "k7Network/k7Network.h"
 
 namespace {
@@ -42,43 +46,19 @@ private:
     k7NetworkPacket m_Packet;  // only the worker dispatching this session uses it
 };
 
-int Option(int argc, char** argv, const char* name, int fallback) {
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0)
-            return std::atoi(argv[i + 1]);
-    return fallback;
+// Stops the server (acceptor, then workers), then detaches and releases what the host made.
+void Teardown(k7NetworkServerContext* server, std::vector<EchoSession*>& sessions) {
+    server->OnDestroy();
+    server->Release();
+    g_pManager->DisConnectAllSession();
+    g_pManager->OnDestroy();
+    g_pManager->Release();
+    for (EchoSession* session : sessions)
+        session->Release();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    uint16_t port = static_cast<uint16_t>(Option(argc, argv, "--port", 7000));
-    int workers = Option(argc, argv, "--workers", 2);
-    int sessionCount = Option(argc, argv, "--sessions", 1000);
-    uint8_t pollTime = static_cast<uint8_t>(Option(argc, argv, "--poll", 100));  // microseconds, 0-255
-    std::signal(SIGINT, [](int) { g_bStop = 1; });
-    std::signal(SIGTERM, [](int) { g_bStop = 1; });
-
-    k7NetworkRegisterMetas();
-    std::vector<EchoSession*> sessions;
-    k7List list;
-    for (int i = 0; i < sessionCount; ++i) {
-        sessions.push_back(new EchoSession);
-        sessions.back()->AddRef();
-        list.Add(sessions.back());
-    }
-    g_pManager = k7NetworkSessionManager::_NewObject();
-    g_pManager->OnCreate(&list);
-    k7NetworkServerContext* server = k7NetworkServerContext::_NewObject();
-    uint32_t address = 0x0100007F;  // 127.0.0.1 in network byte order
-    if (!server->OnCreate(1, &address, &port, &pollTime, workers, g_pManager)) {
-        std::fprintf(stderr, "echo_server: cannot listen on 127.0.0.1:%u\n", port);
-        return 1;
-    }
-    std::printf("listening on 127.0.0.1:%u (%d workers, %d sessions, poll %u us)\n", port, workers, sessionCount,
-                pollTime);
-    std::fflush(stdout);
-
+// Prints the live sessions and the messages echoed per second until SIGINT or SIGTERM.
+void Report(k7NetworkServerContext* server) {
     long last = 0;
     auto tick = std::chrono::steady_clock::now();
     while (!g_bStop) {
@@ -93,14 +73,49 @@ int main(int argc, char** argv) {
         last = total;
         tick = now;
     }
+}
 
-    server->OnDestroy();  // the acceptor, then the workers, stop here
-    server->Release();
-    g_pManager->DisConnectAllSession();
-    g_pManager->OnDestroy();
-    g_pManager->Release();
-    for (EchoSession* session : sessions)
-        session->Release();
+}  // namespace
+
+int main(int argc, char** argv) {
+    long portArg = 7000, workerArg = 2, sessionArg = 1000, pollArg = 100;
+    k7example::Option options[] = {{"--port", &portArg, 0, 65535},
+                                   {"--workers", &workerArg, 1, 256},
+                                   {"--sessions", &sessionArg, 1, 100000},
+                                   {"--poll", &pollArg, 0, 255}};  // microseconds per accept wait
+    k7example::ParseArgs(argc, argv, "echo_server [--port 7000] [--workers 2] [--sessions 1000] [--poll 0-255 us]",
+                         options, 4);
+    uint16_t port = static_cast<uint16_t>(portArg);
+    int workers = static_cast<int>(workerArg);
+    int sessionCount = static_cast<int>(sessionArg);
+    uint8_t pollTime = static_cast<uint8_t>(pollArg);
+    std::signal(SIGINT, [](int) { g_bStop = 1; });
+    std::signal(SIGTERM, [](int) { g_bStop = 1; });
+
+    k7NetworkRegisterMetas();
+    std::vector<EchoSession*> sessions;
+    k7List list;
+    for (int i = 0; i < sessionCount; ++i) {
+        sessions.push_back(new EchoSession);
+        sessions.back()->AddRef();  // the host's reference; the manager takes none
+        list.Add(sessions.back());
+    }
+    g_pManager = k7NetworkSessionManager::_NewObject();
+    g_pManager->OnCreate(&list);
+    k7NetworkServerContext* server = k7NetworkServerContext::_NewObject();
+    uint32_t address = 0x0100007F;  // 127.0.0.1 in network byte order
+    if (!server->OnCreate(1, &address, &port, &pollTime, workers, g_pManager)) {
+        // The failed call left its reason in the thread's last socket error.
+        std::fprintf(stderr, "echo_server: cannot listen on 127.0.0.1:%u: %s (error %d)\n", port,
+                     std::strerror(k7Net::GetLastSystemError()), k7Net::GetLastError());
+        Teardown(server, sessions);
+        return 1;
+    }
+    std::printf("listening on 127.0.0.1:%u (%d workers, %d sessions, poll %u us)\n", port, workers, sessionCount,
+                pollTime);
+    std::fflush(stdout);
+    Report(server);
+    Teardown(server, sessions);
     std::printf("stopped after %ld messages\n", g_nMessages.load());
     return 0;
 }

@@ -6,35 +6,68 @@
 // directory; put: the local PATH goes to PATH under the login directory. Missing directories are
 // made on the way on either side. USER "-" is the anonymous account. The password comes from the
 // environment so that it never shows in the process list.
+// Exit status: 0 when the file moved, 1 when the login or the transfer failed (the cause is
+// printed), 2 for a bad command line.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "k7Base/k7Net.h"
+#include "k7ExampleArgs.h"
 #include "k7Network/k7Network.h"
 
-int main(int argc, char** argv) {
-    if (argc != 6 || (std::strcmp(argv[4], "get") != 0 && std::strcmp(argv[4], "put") != 0)) {
-        std::fprintf(stderr, "usage: K7_FTP_PASSWORD=... ftp_transfer HOST PORT USER|- get|put PATH\n");
-        return 2;
+namespace {
+
+const char* kUsage = "K7_FTP_PASSWORD=... ftp_transfer HOST PORT(1-65535) USER|- get|put PATH";
+
+// The cause behind the Windows-style internet error code a failed call leaves (k7Net::GetLastError).
+const char* CauseOf(int code) {
+    switch (code) {
+        case 12002: return "the server did not answer in time";
+        case 12007: return "the host name cannot be resolved";
+        case 12015: return "the server refused the user name or password";
+        case 12029: return "the connection was refused or the server cannot be reached";
+        case 12030: case 12031: return "the connection was lost";
+        case 12003: return "the server refused the command";
+        case 2: case 3: return "the file or directory does not exist";
+        case 5: return "access denied";
+        default: return "see the log above";
     }
-    const char* user = std::strcmp(argv[3], "-") != 0 ? argv[3] : nullptr;  // null: anonymous
+}
+
+int Fail(const char* what) {
+    int code = k7Net::GetLastError();
+    std::fprintf(stderr, "ftp_transfer: %s: %s (code %d)\n", what, CauseOf(code), code);
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* args[5] = {};
+    k7example::ParseArgs(argc, argv, kUsage, nullptr, 0, args, 5);
+    char* end = nullptr;
+    long port = std::strtol(args[1], &end, 10);
+    if (end == args[1] || *end != '\0' || port < 1 || port > 65535)
+        k7example::UsageError(argv[0], kUsage, "PORT wants a whole number from 1 to 65535, not ", args[1]);
+    if (std::strcmp(args[3], "get") != 0 && std::strcmp(args[3], "put") != 0)
+        k7example::UsageError(argv[0], kUsage, "the action is get or put, not ", args[3]);
+    const char* host = args[0];
+    const char* user = std::strcmp(args[2], "-") != 0 ? args[2] : nullptr;  // null: anonymous
     const char* password = std::getenv("K7_FTP_PASSWORD");                  // null: empty
-    const char* path = argv[5];
-    bool get = std::strcmp(argv[4], "get") == 0;
+    const char* path = args[4];
+    bool get = std::strcmp(args[3], "get") == 0;
 
     k7NetworkRegisterMetas();
     k7NetworkFTP* ftp = k7NetworkFTP::_NewObject();
-    int ok = ftp->Create(argv[1], std::atoi(argv[2]), user, password,
-                         FTP_FLAG_STAY_CONNECTED | FTP_FLAG_GET_REMOTE_DIR);
-    if (!ok)
-        std::fprintf(stderr, "ftp_transfer: cannot log in to %s:%s\n", argv[1], argv[2]);
+    int result = 0;
+    if (!ftp->Create(host, static_cast<int>(port), user, password, FTP_FLAG_STAY_CONNECTED | FTP_FLAG_GET_REMOTE_DIR))
+        result = Fail("cannot log in");
+    else if (!(get ? ftp->DownLoadFile(path, path) : ftp->UploadFile(path, path)))
+        result = Fail(get ? "get failed" : "put failed");
     else
-        ok = get ? ftp->DownLoadFile(path, path) : ftp->UploadFile(path, path);
-    if (ok)
-        std::printf("%s %s: done (%s)\n", argv[4], path, get ? "whole file" : ftp->getLog());
-    else
-        std::fprintf(stderr, "ftp_transfer: %s %s failed\n", argv[4], path);
+        std::printf("%s %s: done (%s)\n", args[3], path, get ? "whole file" : ftp->getLog());
     ftp->DisConnect();
     ftp->Release();
-    return ok ? 0 : 1;
+    return result;
 }

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "k7ExampleArgs.h"
+
 static void PrintFrame(const char* title, const k7NetworkPacket& packet) {
     std::printf("%-10s", title);
     auto* bytes = reinterpret_cast<const unsigned char*>(packet.GetPacketBuffer());
@@ -11,7 +13,8 @@ static void PrintFrame(const char* title, const k7NetworkPacket& packet) {
     std::printf("\n");
 }
 
-int main() {
+int main(int argc, char** argv) {
+    k7example::ParseArgs(argc, argv, "packet_demo (no arguments)", nullptr, 0);
     k7NetworkRegisterMetas();
     k7NetworkPacket* packet = k7NetworkPacket::_NewObject();
     packet->SetProtocol(7);

@@ -197,14 +197,11 @@ TEST(ClientSocket, RefusedConnectLogsAndEndsClosed) {
     EXPECT_EQ(client.IsConnected(), 1);
 }
 
-TEST(ClientSocket, ClosedObjectPollLogsAndSendReturnsZero) {
+TEST(ClientSocket, ClosedObjectPollsQuietlyAndSendReturnsZero) {
     PacketClient client;
     LogCapture log;
     client.SelectEvent();
-    ASSERT_EQ(log.Lines().size(), 1u);
-    EXPECT_NE(log.Lines()[0].find("[k7NetworkClientSocket::SelectEvent] lastError = 10038"), std::string::npos)
-        << log.Lines()[0];
-    log.Clear();
+    EXPECT_TRUE(log.Lines().empty());
     EXPECT_EQ(client.SendPacketMessage("x", 1), 0);
     EXPECT_TRUE(log.Lines().empty());
     client.DisConnect();

@@ -142,7 +142,7 @@ TEST(ClientSocket2, SendsFramesAndLogsUnderItsOwnName) {
     ScriptedClient closed;
     LogCapture log;
     closed.SelectEvent();
-    EXPECT_TRUE(log.Contains("[k7NetworkClientSocket2::SelectEvent] lastError = 10038"));
+    EXPECT_TRUE(log.Lines().empty());  // a closed object polls quietly
     RefusingPort refusing;
     EXPECT_EQ(closed.OnCreate(kLoopback, refusing.Port()), 0);
     EXPECT_TRUE(log.Contains("[k7NetworkClientSocket2::OnConnectTo]"));

@@ -534,6 +534,21 @@ TEST(DataBaseFactory, MakesObjectsThroughTheMetadata) {
 
 // --- the date text ------------------------------------------------------------------------------
 
+std::time_t RealtimeSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec;
+}
+
+std::string LocalTimeText(std::time_t seconds) {
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[64];
+    std::snprintf(text, sizeof(text), "%d-%d-%d %d:%d:%d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                  local.tm_hour, local.tm_min, local.tm_sec);
+    return text;
+}
+
 // Local date and time as plain decimal numbers without leading zeros, in the same field on
 // every call. The zone is set so that local time differs from UTC.
 TEST(DataBaseDate, GetCurrentDateFormatsTheLocalTime) {
@@ -543,22 +558,14 @@ TEST(DataBaseDate, GetCurrentDateFormatsTheLocalTime) {
     ::tzset();
     Probe db;
     std::regex format(R"(\d{4}-[1-9]\d?-[1-9]\d? (0|[1-9]\d?):(0|[1-9]\d?):(0|[1-9]\d?))");
-    std::string expected, got;
-    // Retry when the second turned between reading the clock here and in the class.
-    int attempt = 0;
-    do {
-        std::time_t now = std::time(nullptr);
-        std::tm local{};
-        localtime_r(&now, &local);
-        char text[64];
-        std::snprintf(text, sizeof(text), "%d-%d-%d %d:%d:%d", local.tm_year + 1900, local.tm_mon + 1,
-                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-        expected = text;
-        char* result = db.GetCurrentDate();
-        EXPECT_EQ(result, db.m_szCurrentDate);
-        got = result;
-    } while (got != expected && ++attempt < 5);
-    EXPECT_EQ(got, expected);
+    // The class reads the clock between the two readings here, so its second is one of theirs.
+    // Both come from CLOCK_REALTIME, as the class's does: time() may lag it near a second's turn.
+    const std::string before = LocalTimeText(RealtimeSeconds());
+    char* result = db.GetCurrentDate();
+    const std::string after = LocalTimeText(RealtimeSeconds());
+    EXPECT_EQ(result, db.m_szCurrentDate);
+    const std::string got = result;
+    EXPECT_TRUE(got == before || got == after) << got << " is neither " << before << " nor " << after;
     EXPECT_TRUE(std::regex_match(got, format)) << got;
     if (oldZone)
         ::setenv("TZ", saved.c_str(), 1);

@@ -11,6 +11,21 @@
 
 template <class T>
 class k7MetaTemplate : public k7ClassMeta {
+    // Gives the memory back when a constructor throws on the way out; no try/catch, so the
+    // header builds with and without exceptions.
+    struct MemoryGuard {
+        void* memory;
+        k7MemoryPool* pool;
+        ~MemoryGuard() {
+            if (!memory)
+                return;
+            if (pool)
+                pool->Free(memory);
+            else
+                k7ElementBase::operator delete(memory);
+        }
+    };
+
 public:
     k7MetaTemplate(int instanceSize, const char* className, const char* baseClassName, int reserved)
         : k7ClassMeta(instanceSize, className, baseClassName, reserved) {}
@@ -22,25 +37,19 @@ public:
             void* memory = pool->Alloc(GetInstanceSize(), 0, 0);
             if (!memory)
                 return nullptr;
-            k7ElementBase* object;
-            try {
-                object = CreateInstanceAt(memory, 0);
-            } catch (...) {
-                pool->Free(memory);
-                throw;
-            }
+            MemoryGuard guard{memory, pool};
+            k7ElementBase* object = CreateInstanceAt(memory, 0);
+            guard.memory = nullptr;
             object->__SetMemoryPool(pool);
             return object;
         }
         void* memory = k7ElementBase::operator new(sizeof(T));
         if (!memory)
             return nullptr;
-        try {
-            return ::new (memory) T();
-        } catch (...) {
-            k7ElementBase::operator delete(memory);
-            throw;
-        }
+        MemoryGuard guard{memory, nullptr};
+        k7ElementBase* object = ::new (memory) T();
+        guard.memory = nullptr;
+        return object;
     }
 
     k7ElementBase* CreateInstanceAt(void* memory, int type) override {

@@ -9,7 +9,9 @@ public:
     static void SetLastError(int code, int systemErrno);
     static int GetLastError();
     static int GetLastSystemError();
-    // Logs "<text>: <system text>" (type 2) for the calling thread's last error; text is the
-    // operation's tag, possibly already formatted with its own details.
-    static void GetError(const char* text);
+    // Logs "<text>: <system text> (error <code>)" (type 2) for the calling thread's last error;
+    // text is the operation's tag, possibly already formatted with its own details. The line
+    // carries the caller's source position, which the compiler fills in.
+    static void GetError(const char* text, const char* file = __builtin_FILE(), int line = __builtin_LINE(),
+                         const char* function = __builtin_FUNCTION());
 };

@@ -14,6 +14,7 @@
 #include "k7NetworkServerSocket.h"
 #include "k7NetworkSession.h"
 #include "k7NetworkSessionManager.h"
+#include "k7NetworkSocketHandle.h"
 #include "k7NetworkTCPSocket.h"
 #include "k7NetworkUDPSocket.h"
 

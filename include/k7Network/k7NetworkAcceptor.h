@@ -32,7 +32,8 @@ public:
     K7_DECLARE_FACTORY(k7NetworkAcceptor)
 
     // Opens count listening sockets (addresses in network byte order, ports in host byte order,
-    // poll times in microseconds) and starts the thread; 0 when a socket cannot be opened.
+    // poll times in microseconds) and starts the thread; 0 when a socket cannot be opened. A port
+    // of 0 lets the system choose one, which is written back into ports.
     int OnCreate(uint8_t count, uint32_t* addresses, uint16_t* ports, uint8_t* pollTimes,
                  k7NetworkSessionManager* manager, k7NetworkCompletionHandler* handler);
     void BeforeRunning(void* arg) override;

@@ -40,10 +40,14 @@ public:
     // order; port in host byte order. 1 on success, 0 on failure (the object is then closed).
     int OnCreate(char* address, uint16_t port);
     int OnCreate(uint32_t address, uint16_t port);
-    // Adopts a connected socket; returns 1.
+    // Adopts a connected socket given as a library handle (a system descriptor first goes
+    // through k7NetworkSocketFromDescriptor, k7NetworkSocketHandle.h); returns 1. A value that is
+    // not a live handle is refused with a log line: 0, the object unchanged.
     int SetSocket(k7SocketHandle socket);
     void SelectEvent();
     int IsConnected() const;
+    // The local port the socket is bound to (host byte order); 0 while there is no socket.
+    uint16_t getLocalPort();
 
 protected:
     k7SocketHandle GetSocket();

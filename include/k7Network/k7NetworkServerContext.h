@@ -26,7 +26,8 @@ public:
     K7_DECLARE_FACTORY(k7NetworkServerContext)
 
     // count listening sockets (addresses in network byte order, ports in host byte order, poll
-    // times in microseconds) and worker threads; 1 when the server runs, 0 on failure.
+    // times in microseconds) and worker threads; 1 when the server runs, 0 on failure. A port of
+    // 0 lets the system choose one, which is written back into ports.
     virtual int OnCreate(uint8_t count, uint32_t* addresses, uint16_t* ports, uint8_t* pollTimes, int workers,
                          k7NetworkSessionManager* manager);
     virtual void OnUpdate(int value);

@@ -25,6 +25,9 @@ public:
     k7SocketHandle AcceptConnection(k7os::timeval* timeout, k7SockAddrIn* peer, int* length);
     void OnDestroy();
     k7SocketHandle getListenSocket();
+    // The port the socket listens on (host byte order), also when OnCreate was given 0; 0 while
+    // there is no socket.
+    uint16_t getLocalPort();
 
     k7SocketHandle m_ListenSocket;  // K7_INVALID_SOCKET when there is none
 };

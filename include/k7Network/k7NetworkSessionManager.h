@@ -34,6 +34,8 @@ public:
     virtual int OnDestroy();
 
     // Lends the next free session to the connection: its address (the completion key), or 0.
+    // socket is a library handle (a system descriptor goes through k7NetworkSocketFromDescriptor
+    // first; a descriptor given as it is reaches no one: the session's first read fails).
     uintptr_t ConnectSession(k7SocketHandle socket, k7SockAddrIn* peer);
     // Detaches an active session; flag goes to its OnDestroy.
     void DisConnectSession(k7NetworkSession* session, int flag);

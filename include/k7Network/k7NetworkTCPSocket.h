@@ -43,6 +43,8 @@ public:
     virtual int SendMessage(k7NetworkPacket* packet);
 
     void SelectEvent();
+    // The local port the socket is bound to (host byte order); 0 while there is no socket.
+    uint16_t getLocalPort();
     void GetName(k7SockAddrIn* out);
 
 protected:

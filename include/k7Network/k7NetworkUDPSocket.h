@@ -33,6 +33,9 @@ public:
     char* getPacket(int offset) { return m_pPacket + offset; }
     k7SockAddr* getRecvAddr() { return &m_RecvAddr; }
     int Destroy();
+    // The port the socket is bound to (host byte order), also when Create was given 0; 0 while
+    // there is no socket.
+    uint16_t getLocalPort();
 
 protected:
     k7SocketHandle m_Socket;

@@ -18,11 +18,11 @@ int k7Net::GetLastError() { return t_nLastError; }
 
 int k7Net::GetLastSystemError() { return t_nLastSystemError; }
 
-void k7Net::GetError(const char* text) {
+void k7Net::GetError(const char* text, const char* file, int line, const char* function) {
     char systemText[256];
     const char* reason = "no system error";
     if (t_nLastSystemError != 0)
         reason = strerror_r(t_nLastSystemError, systemText, sizeof(systemText));
-    k7Error::SetEnv(__FILE__, __LINE__, __func__, K7LOG_ERROR);
+    k7Error::SetEnv(file, line, function, K7LOG_ERROR);
     k7Error::Log("%s: %s (error %d)", text ? text : "", reason, t_nLastError);
 }

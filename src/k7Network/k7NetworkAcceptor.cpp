@@ -82,6 +82,8 @@ int k7NetworkAcceptor::OnCreate(uint8_t count, uint32_t* addresses, uint16_t* po
         m_ppServerSocket[i] = k7NetworkServerSocket::_NewObject();
         if (!m_ppServerSocket[i]->OnCreate(addresses[i], ports[i], kBacklog))
             return 0;
+        if (ports[i] == 0)
+            ports[i] = m_ppServerSocket[i]->getLocalPort();  // the host learns the port the system chose
         m_pPollTime[i] = pollTimes[i];
     }
     m_bRun = 1;

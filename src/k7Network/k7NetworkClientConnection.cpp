@@ -1,9 +1,11 @@
 #include "k7NetworkClientConnection.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "k7Base/k7Net.h"
 #include "k7Network/k7NetworkPacket.h"
+#include "sys/k7sysDescriptor.h"
 #include "sys/k7sysError.h"
 #include "sys/k7sysSocket.h"
 
@@ -31,7 +33,8 @@ bool WaitForRoom(k7SocketHandle socket) {
 
 }  // namespace
 
-bool Connect(k7SocketHandle& socket, k7EventHandle& event, uint32_t address, uint16_t port, const char* tag) {
+bool Connect(k7SocketHandle& socket, k7EventHandle& event, uint32_t address, uint16_t port, const char* tag,
+             const char* file, int line, const char* function) {
     event = WSACreateEvent();
     socket = k7sys::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (socket == INVALID_SOCKET)
@@ -41,13 +44,16 @@ bool Connect(k7SocketHandle& socket, k7EventHandle& event, uint32_t address, uin
     peer.sin_addr.s_addr = address;
     peer.sin_port = htons(port);
     if (connect(socket, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) == SOCKET_ERROR) {
-        k7Net::GetError(tag);
+        k7Net::GetError(tag, file, line, function);
         return false;
     }
     return true;
 }
 
 void Close(k7SocketHandle& socket, k7EventHandle& event) {
+    // Closing is cleanup: the thread's last error keeps the reason of the failure that led here
+    // (a refused connect, a reset), which the host reads after the call.
+    const int error = k7Net::GetLastError(), systemError = k7Net::GetLastSystemError();
     if (event != K7_INVALID_EVENT) {
         WSACloseEvent(event);
         event = K7_INVALID_EVENT;
@@ -57,6 +63,20 @@ void Close(k7SocketHandle& socket, k7EventHandle& event) {
         closesocket(socket);
         socket = INVALID_SOCKET;
     }
+    k7Net::SetLastError(error, systemError);
+}
+
+bool CanAdopt(k7SocketHandle socket, const char* tag, const char* file, int line, const char* function) {
+    if (DescriptorOf(socket) >= 0)
+        return true;
+    char text[192];
+    std::snprintf(text, sizeof(text),
+                  "%s lastError = %d: %u is not a live socket handle (a system descriptor becomes one through "
+                  "k7NetworkSocketFromDescriptor)",
+                  tag, WSAENOTSOCK, socket);
+    k7Net::SetLastError(WSAENOTSOCK, ENOTSOCK);
+    k7Net::GetError(text, file, line, function);
+    return false;
 }
 
 void Adopt(k7SocketHandle& socket, k7EventHandle& event, k7SocketHandle adopted) {
@@ -78,7 +98,8 @@ bool PollEvents(k7SocketHandle socket, k7EventHandle event, int32_t* events) {
     return polled;
 }
 
-int SendWhole(k7SocketHandle socket, const char* data, int length, const char* tag, bool* cut) {
+int SendWhole(k7SocketHandle socket, const char* data, int length, const char* tag, bool* cut, const char* file,
+              int line, const char* function) {
     *cut = false;
     int sent = 0;
     while (sent < length) {
@@ -88,7 +109,7 @@ int SendWhole(k7SocketHandle socket, const char* data, int length, const char* t
             // and finish it.
             if (sent > 0 && WSAGetLastError() == WSAEWOULDBLOCK && WaitForRoom(socket))
                 continue;
-            LogLastError(tag);
+            LogLastError(tag, file, line, function);
             *cut = sent > 0;
             return -1;
         }
@@ -99,18 +120,19 @@ int SendWhole(k7SocketHandle socket, const char* data, int length, const char* t
     return sent;
 }
 
-bool FrameFitsPacket(const k7NetworkPacket& packet, const char* tag) {
+bool FrameFitsPacket(const k7NetworkPacket& packet, const char* tag, const char* file, int line,
+                     const char* function) {
     if (k7NetworkPacket::FrameSizeOf(packet.GetPacketBuffer()) <= k7NetworkPacket::kBufferSize)
         return true;
     WSASetLastError(WSAEMSGSIZE);
-    LogLastError(tag);
+    LogLastError(tag, file, line, function);
     return false;
 }
 
-void LogLastError(const char* tag) {
+void LogLastError(const char* tag, const char* file, int line, const char* function) {
     char text[96];
     std::snprintf(text, sizeof(text), "%s lastError = %d", tag, WSAGetLastError());
-    k7Net::GetError(text);
+    k7Net::GetError(text, file, line, function);
 }
 
 }  // namespace k7ClientConnection

@@ -17,10 +17,18 @@ namespace k7ClientConnection {
 // Creates the event object and a TCP socket into the given handles and connects to address
 // (network byte order), port (host byte order) with a blocking connect. A failed connect is
 // logged with tag; a failed socket is not. On false the handles stay held: the caller closes.
-bool Connect(k7SocketHandle& socket, k7EventHandle& event, uint32_t address, uint16_t port, const char* tag);
+bool Connect(k7SocketHandle& socket, k7EventHandle& event, uint32_t address, uint16_t port, const char* tag,
+             const char* file = __builtin_FILE(), int line = __builtin_LINE(),
+             const char* function = __builtin_FUNCTION());
 
 // Closes the event object and the socket (shut down both ways) and marks both handles closed.
+// The thread's last error stays as it was.
 void Close(k7SocketHandle& socket, k7EventHandle& event);
+
+// True when socket is a live handle that Adopt may take. Else logs "<tag> lastError = 10038"
+// with the reason (a system descriptor is not a handle) and returns false.
+bool CanAdopt(k7SocketHandle socket, const char* tag, const char* file = __builtin_FILE(), int line = __builtin_LINE(),
+              const char* function = __builtin_FUNCTION());
 
 // Takes over a connected socket with a new event object. The event object and a different
 // socket held before are closed rather than leaked.
@@ -33,13 +41,18 @@ bool PollEvents(k7SocketHandle socket, k7EventHandle event, int32_t* events);
 // Writes all length bytes of a frame. Returns length; 0 when a write took nothing; -1 on a
 // failure, logged with tag. A write that would block after part of the frame went out waits for
 // room and goes on; *cut is set when a failure leaves the frame cut on the stream.
-int SendWhole(k7SocketHandle socket, const char* data, int length, const char* tag, bool* cut);
+int SendWhole(k7SocketHandle socket, const char* data, int length, const char* tag, bool* cut,
+              const char* file = __builtin_FILE(), int line = __builtin_LINE(),
+              const char* function = __builtin_FUNCTION());
 
 // False, with WSAEMSGSIZE logged under tag, when the packet's size word announces a frame longer
 // than the packet holds (bytes loaded from a faulty peer): sending it would read past the packet.
-bool FrameFitsPacket(const k7NetworkPacket& packet, const char* tag);
+bool FrameFitsPacket(const k7NetworkPacket& packet, const char* tag, const char* file = __builtin_FILE(),
+                     int line = __builtin_LINE(), const char* function = __builtin_FUNCTION());
 
-// Logs "<tag> lastError = <the last socket error>" through k7Net::GetError.
-void LogLastError(const char* tag);
+// Logs "<tag> lastError = <the last socket error>" through k7Net::GetError. The line names the
+// caller's source position (these defaults), not this helper's.
+void LogLastError(const char* tag, const char* file = __builtin_FILE(), int line = __builtin_LINE(),
+                  const char* function = __builtin_FUNCTION());
 
 }  // namespace k7ClientConnection

@@ -6,6 +6,7 @@
 #include "k7Network/k7NetworkPacket.h"
 #include "k7NetworkClientConnection.h"
 #include "sys/k7sysError.h"
+#include "sys/k7sysDescriptor.h"
 #include "sys/k7sysSocket.h"
 
 using namespace k7sys;
@@ -53,15 +54,22 @@ int k7NetworkClientSocket::_Create(uint32_t address, uint16_t port) {
 
 // An event object or another socket held before is closed rather than leaked.
 int k7NetworkClientSocket::SetSocket(k7SocketHandle socket) {
+    if (!k7ClientConnection::CanAdopt(socket, "[k7NetworkClientSocket::SetSocket]"))
+        return 0;  // a value that is no live handle is refused; the object stays as it was
     k7ClientConnection::Adopt(m_Socket, m_hEvent, socket);
     m_nRecvSize = 0;
     return 1;
 }
 
+// A closed object has nothing to poll and says nothing: a host's frame loop may keep polling it.
+// A poll that fails on a held socket is logged once and ends the connection.
 void k7NetworkClientSocket::SelectEvent() {
+    if (m_Socket == INVALID_SOCKET)
+        return;
     int32_t events = 0;
     if (!k7ClientConnection::PollEvents(m_Socket, m_hEvent, &events)) {
         LogLastError("[k7NetworkClientSocket::SelectEvent]");
+        DisConnect();
         return;
     }
     const k7SocketHandle polled = m_Socket;
@@ -146,3 +154,5 @@ void k7NetworkClientSocket::ReceiveProcess(int result) {
     if (position > 0 && m_nRecvSize > 0)
         std::memmove(m_RecvBuffer, m_RecvBuffer + position, static_cast<size_t>(m_nRecvSize));
 }
+
+uint16_t k7NetworkClientSocket::getLocalPort() { return k7sys::LocalPort(m_Socket); }

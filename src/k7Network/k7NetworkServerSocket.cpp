@@ -1,5 +1,6 @@
 #include "k7Network/k7NetworkServerSocket.h"
 
+#include "sys/k7sysDescriptor.h"
 #include "sys/k7sysSocket.h"
 
 k7NetworkServerSocket::k7NetworkServerSocket() : m_ListenSocket(K7_INVALID_SOCKET) {}
@@ -52,3 +53,5 @@ void k7NetworkServerSocket::OnDestroy() {
 }
 
 k7SocketHandle k7NetworkServerSocket::getListenSocket() { return m_ListenSocket; }
+
+uint16_t k7NetworkServerSocket::getLocalPort() { return k7sys::LocalPort(m_ListenSocket); }

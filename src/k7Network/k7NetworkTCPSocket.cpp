@@ -7,6 +7,7 @@
 #include "k7NetworkClientConnection.h"
 #include "sys/k7sysError.h"
 #include "sys/k7sysPolledIo.h"
+#include "sys/k7sysDescriptor.h"
 #include "sys/k7sysSocket.h"
 
 using namespace k7sys;
@@ -168,3 +169,5 @@ void k7NetworkTCPSocket::GetName(k7SockAddrIn* out) {
     if (out)
         *out = m_LocalAddr;
 }
+
+uint16_t k7NetworkTCPSocket::getLocalPort() { return k7sys::LocalPort(m_Socket); }

@@ -5,6 +5,7 @@
 #include "k7Base/k7Net.h"
 #include "k7Base/k7mem.h"
 #include "sys/k7sysError.h"
+#include "sys/k7sysDescriptor.h"
 #include "sys/k7sysSocket.h"
 
 using namespace k7sys;
@@ -99,3 +100,5 @@ int k7NetworkUDPSocket::Destroy() {
     }
     return 1;
 }
+
+uint16_t k7NetworkUDPSocket::getLocalPort() { return k7sys::LocalPort(m_Socket); }

@@ -18,6 +18,7 @@ namespace k7test {
 namespace {
 std::mutex g_LogMutex;
 std::vector<std::string> g_LogLines;
+std::vector<std::string> g_LogPlaces;
 }  // namespace
 
 LogCapture::LogCapture() {
@@ -27,14 +28,20 @@ LogCapture::LogCapture() {
 
 LogCapture::~LogCapture() { k7Error::SetSink(m_Previous); }
 
-void LogCapture::Sink(K7LOG_TYPE, const char*, int, const char*, const char* message) {
+void LogCapture::Sink(K7LOG_TYPE, const char* file, int line, const char*, const char* message) {
     std::lock_guard<std::mutex> lock(g_LogMutex);
     g_LogLines.emplace_back(message);
+    g_LogPlaces.push_back(file ? std::string(file) + ":" + std::to_string(line) : std::string());
 }
 
 std::vector<std::string> LogCapture::Lines() const {
     std::lock_guard<std::mutex> lock(g_LogMutex);
     return g_LogLines;
+}
+
+std::vector<std::string> LogCapture::Places() const {
+    std::lock_guard<std::mutex> lock(g_LogMutex);
+    return g_LogPlaces;
 }
 
 bool LogCapture::Contains(const std::string& text) const {
@@ -48,6 +55,7 @@ bool LogCapture::Contains(const std::string& text) const {
 void LogCapture::Clear() {
     std::lock_guard<std::mutex> lock(g_LogMutex);
     g_LogLines.clear();
+    g_LogPlaces.clear();
 }
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {

@@ -17,6 +17,8 @@ public:
     LogCapture();
     ~LogCapture();
     std::vector<std::string> Lines() const;
+    // The source position of each captured line, "file:line" ("" for a line without a file).
+    std::vector<std::string> Places() const;
     // True when some captured line contains text.
     bool Contains(const std::string& text) const;
     void Clear();

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# The example programs' command lines as a script meets them: --help exits 0, a bad value exits 2
+# with a message, work that fails exits 1 naming the cause, and a failed download leaves no file
+# behind (and an older file as it was). Usage: check-examples.sh EXAMPLES_DIR
+set -uo pipefail
+bin=$(cd "$1" && pwd)
+work=$(mktemp -d)
+server_pid=""
+cleanup() { [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"; }
+trap cleanup EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# expect STATUS TEXT -- COMMAND...: the command exits with STATUS and its output holds TEXT.
+expect() {
+  local status=$1 text=$2; shift 3
+  local out rc
+  out=$(cd "$work" && timeout 60 "$@" 2>&1); rc=$?
+  [ "$rc" -eq "$status" ] || fail "$* exited $rc, not $status: $out"
+  [[ "$out" == *"$text"* ]] || fail "$* did not say '$text': $out"
+}
+
+# Waits (at most 20 s) until FILE has a line matching PATTERN.
+wait_for_line() {
+  for _ in $(seq 200); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
+  return 1
+}
+
+for program in echo_server chat_client download ftp_transfer db_query packet_demo; do
+  expect 0 "usage:" -- "$bin/$program" --help
+done
+for bad in "--port abc" "--port 70000" "--poll 1000" "--workers 0" "--sessions -1" "--bogus 1" "--port"; do
+  expect 2 "echo_server: " -- "$bin/echo_server" $bad
+done
+expect 2 "--port is required" -- "$bin/chat_client"
+expect 2 "PORT wants a whole number" -- "$bin/ftp_transfer" 127.0.0.1 notaport - get x
+expect 2 "the action is get or put" -- "$bin/ftp_transfer" 127.0.0.1 21 - fetch x
+expect 2 "missing arguments" -- "$bin/db_query" only-one
+
+# A server on a port the system chooses names it; a second one on that port says why it cannot.
+"$bin/echo_server" --port 0 --sessions 4 >"$work/server.log" 2>&1 &
+server_pid=$!
+if wait_for_line "$work/server.log" "^listening on"; then
+  port=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$work/server.log")
+  [ "$port" != 0 ] || fail "echo_server --port 0 did not name its port"
+  expect 1 "Address already in use" -- "$bin/echo_server" --port "$port"
+  expect 0 "1 lines sent, 1 echoes received" -- bash -c "echo hello | '$bin/chat_client' --port $port"
+  kill -INT "$server_pid"; wait "$server_pid" || fail "echo_server did not stop cleanly on SIGINT"
+  server_pid=""
+  # Nothing listens there now: refused at once, the cause named, no file left.
+  start=$(date +%s)
+  expect 1 "refused" -- "$bin/download" "http://127.0.0.1:$port/file" out.bin --quiet
+  [ $(( $(date +%s) - start )) -lt 10 ] || fail "a refused download took $(( $(date +%s) - start )) s"
+  expect 1 "refused" -- "$bin/chat_client" --port "$port"
+else
+  fail "echo_server --port 0 did not start: $(cat "$work/server.log")"
+fi
+expect 2 "unknown option --bogus" -- "$bin/download" http://127.0.0.1:1/ out.bin --bogus 1
+expect 1 "the URL is not valid" -- "$bin/download" "http://" out.bin --quiet
+ls "$work"/out.bin* >/dev/null 2>&1 && fail "a failed download left a file: $(ls "$work")"
+
+# An error status keeps the older file as it was.
+echo "old" > "$work/kept.txt"
+mkdir "$work/site" && echo "new" > "$work/site/there.txt"
+(cd "$work/site" && exec /usr/bin/python3 -m http.server 0 --bind 127.0.0.1) >"$work/http.log" 2>&1 &
+server_pid=$!
+if wait_for_line "$work/http.log" "port [0-9]"; then
+  http_port=$(grep -o 'port [0-9]*' "$work/http.log" | head -1 | cut -d' ' -f2)
+  expect 1 "HTTP status 404" -- "$bin/download" "http://127.0.0.1:$http_port/missing" kept.txt --quiet
+  [ "$(cat "$work/kept.txt")" = old ] || fail "a failed download changed the older file"
+  expect 0 "done: 4 bytes" -- "$bin/download" "http://127.0.0.1:$http_port/there.txt" kept.txt --quiet
+  [ "$(cat "$work/kept.txt")" = new ] || fail "a finished download did not replace the file"
+  ls "$work"/*.part >/dev/null 2>&1 && fail "a .part file stayed behind"
+else
+  fail "the HTTP server did not start: $(cat "$work/http.log")"
+fi
+
+[ "$failures" -eq 0 ] && echo "examples: all checks passed"
+exit $((failures > 0))
