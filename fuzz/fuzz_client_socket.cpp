@@ -1,0 +1,36 @@
+// k7NetworkClientSocket's receive path against a loopback peer that writes the fuzz bytes in
+// fuzz-chosen pieces (the client polls after each) and then closes in order.
+// Properties: PacketParsing gets the stream's frames whole and in order, none lost (those that
+// arrived with the close included), cut, repeated or invented; a frame no packet holds ends the
+// connection; the orderly close ends the connection.
+#include "k7FuzzPeer.h"
+#include "k7Network/k7NetworkClientSocket.h"
+#include "k7Network/k7NetworkPacket.h"
+
+namespace {
+
+class RecordingClient : public k7NetworkClientSocket {
+public:
+    std::vector<std::string> frames;
+    void PacketParsing(k7NetworkPacket* packet) override {
+        frames.emplace_back(packet->GetPacketBuffer(), static_cast<size_t>(packet->GetPacketSize()));
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static k7fuzz::LoopbackPeer peer;
+    FuzzedDataProvider input(data, size);
+    k7fuzz::Chunker chunks(input, 3 * k7NetworkClientSocket::kReadSize);
+    RecordingClient client;
+    char address[] = "127.0.0.1";
+    k7fuzz::Check(client.OnCreate(address, peer.Port()) == 1, "client connects");
+    std::string written;
+    bool closed = peer.Serve(
+        chunks, [&] { client.SelectEvent(); }, [&] { return client.IsConnected() != 0; }, &written);
+    k7fuzz::Check(closed, "the peer's close ends the connection");
+    k7fuzz::FrameCut expected = k7fuzz::CutFrames(written, k7NetworkPacket::kBufferSize, 2);
+    k7fuzz::Check(client.frames == expected.frames, "the frames delivered are the stream's frames");
+    return 0;
+}

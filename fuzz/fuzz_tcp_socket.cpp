@@ -1,0 +1,43 @@
+// k7NetworkTCPSocket's receive path against a loopback peer that writes the fuzz bytes in
+// fuzz-chosen pieces (the client polls after each) and then closes in order. Frames go to the
+// packet callback.
+// Properties: the callback gets the stream's frames whole and in order, split ones reassembled,
+// none lost (those that arrived with the close included), repeated or invented; each packet
+// holds at least its own frame; a frame no packet holds ends the connection; the orderly close
+// ends the connection.
+#include "k7FuzzPeer.h"
+#include "k7Network/k7NetworkPacket.h"
+#include "k7Network/k7NetworkTCPSocket.h"
+
+namespace {
+
+std::vector<std::string> g_Frames;  // the callback takes no user pointer
+
+void OnPacket(k7NetworkPacket* packet) {
+    k7fuzz::Check(packet->GetReceivedSize() >= packet->GetPacketSize(), "the packet holds its whole frame");
+    g_Frames.emplace_back(packet->GetPacketBuffer(), static_cast<size_t>(packet->GetPacketSize()));
+}
+
+class ProbedSocket : public k7NetworkTCPSocket {
+public:
+    bool Connected() const { return m_Socket != K7_INVALID_SOCKET; }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static k7fuzz::LoopbackPeer peer;
+    FuzzedDataProvider input(data, size);
+    k7fuzz::Chunker chunks(input, 3 * k7NetworkTCPSocket::kBufferSize);
+    g_Frames.clear();
+    ProbedSocket client;
+    char address[] = "127.0.0.1";
+    k7fuzz::Check(client.OnCreate(address, peer.Port(), &OnPacket, nullptr) == 1, "client connects");
+    std::string written;
+    bool closed = peer.Serve(
+        chunks, [&] { client.SelectEvent(); }, [&] { return client.Connected(); }, &written);
+    k7fuzz::Check(closed, "the peer's close ends the connection");
+    k7fuzz::FrameCut expected = k7fuzz::CutFrames(written, k7NetworkPacket::kBufferSize, 2);
+    k7fuzz::Check(g_Frames == expected.frames, "the frames delivered are the stream's frames");
+    return 0;
+}
