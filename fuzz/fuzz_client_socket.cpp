@@ -19,18 +19,16 @@ public:
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    k7fuzz::QuietLog();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static k7fuzz::LoopbackPeer peer;
-    FuzzedDataProvider input(data, size);
-    k7fuzz::Chunker chunks(input, 3 * k7NetworkClientSocket::kReadSize);
     RecordingClient client;
     char address[] = "127.0.0.1";
-    k7fuzz::Check(client.OnCreate(address, peer.Port()) == 1, "client connects");
-    std::string written;
-    bool closed = peer.Serve(
-        chunks, [&] { client.SelectEvent(); }, [&] { return client.IsConnected() != 0; }, &written);
-    k7fuzz::Check(closed, "the peer's close ends the connection");
-    k7fuzz::FrameCut expected = k7fuzz::CutFrames(written, k7NetworkPacket::kBufferSize, 2);
-    k7fuzz::Check(client.frames == expected.frames, "the frames delivered are the stream's frames");
+    k7fuzz::CheckClientReceives(
+        data, size, 3 * k7NetworkClientSocket::kReadSize, [&](uint16_t port) { return client.OnCreate(address, port) == 1; },
+        [&] { client.SelectEvent(); }, [&] { return client.IsConnected() != 0; }, client.frames);
     return 0;
 }

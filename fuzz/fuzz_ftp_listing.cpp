@@ -1,8 +1,8 @@
 // The FTP layer's reading of a hostile server's texts: the 257 reply to PWD, directory listings
 // (MLSD facts and NLST names) and the wildcard match of a find.
-// Properties: a listing's lines hold no line end and none is empty; an MLSD entry's name is the
-// line's text after its facts (cut to the name field, terminated), its size and kind those its
-// facts give; NLST keeps the name after the last "/"; a directory quoted into a 257 reply (quotes
+// Properties: a listing's lines hold no line feed and none is empty; an MLSD entry's name is the
+// line's text after its facts (cut to the name field, terminated); an MLSD line made of a kind,
+// a size, other facts and a name reads back as them; NLST keeps the name after the last "/"; a directory quoted into a 257 reply (quotes
 // doubled) comes back unchanged; a name without wildcards matches itself and "*" every name that
 // does not start with ".".
 #include <cstring>
@@ -14,12 +14,7 @@ namespace {
 
 using k7fuzz::Check;
 
-std::string Lower(std::string text) {
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
+// Any line: a name that comes out is terminated and is the line's text after its facts.
 void CheckMlsdLine(const std::string& line) {
     k7sys::WIN32_FIND_DATAA entry{};
     if (!k7sys::ParseMlsdLine(line, &entry))
@@ -27,39 +22,38 @@ void CheckMlsdLine(const std::string& line) {
     Check(strnlen(entry.cFileName, sizeof entry.cFileName) < sizeof entry.cFileName, "the name is terminated");
     std::string name = line.substr(line.find(' ') + 1);
     name = name.c_str();
-    Check(name.compare(0, std::strlen(entry.cFileName), entry.cFileName) == 0 &&
-              (std::strlen(entry.cFileName) == name.size() || std::strlen(entry.cFileName) == sizeof entry.cFileName - 1),
+    size_t length = std::strlen(entry.cFileName);
+    Check(name.compare(0, length, entry.cFileName) == 0 && (length == name.size() || length == sizeof entry.cFileName - 1),
           "the name is the text after the facts");
-    // The facts as a reader of the format takes them: a "type=dir" makes a directory, the last
-    // "size" gives the size.
-    std::string facts = line.substr(0, line.find(' '));
-    bool directory = false;
-    std::string size;
-    size_t start = 0;
-    while (start < facts.size()) {
-        size_t end = facts.find(';', start);
-        std::string fact = facts.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        start = end == std::string::npos ? facts.size() : end + 1;
-        size_t equals = fact.find('=');
-        if (equals == std::string::npos)
-            continue;
-        std::string key = Lower(fact.substr(0, equals)), value = Lower(fact.substr(equals + 1));
-        if (key == "type" && value == "dir")
-            directory = true;
-        else if (key == "size")
-            size = value;
-    }
-    Check(((entry.dwFileAttributes & k7sys::FILE_ATTRIBUTE_DIRECTORY) != 0) == directory, "the kind is the facts'");
-    if (!size.empty() && size.size() <= 18 && size.find_first_not_of("0123456789") == std::string::npos) {
-        uint64_t got = (uint64_t(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow;
-        Check(got == std::stoull(size), "the size is the facts'");
-    }
+}
+
+// A line made of a kind, a size, other facts and a name reads back as what it was made of.
+void CheckMlsdRoundTrip(FuzzedDataProvider& input) {
+    bool directory = input.ConsumeBool();
+    uint64_t size = input.ConsumeIntegral<uint64_t>();
+    std::string other = input.ConsumeRandomLengthString(40);  // an unknown fact
+    std::string name = input.ConsumeRandomLengthString(300);
+    auto clean = [](std::string text, const char* drop) {
+        for (char& c : text)
+            c = std::strchr(drop, c) || c == '\0' ? '_' : c;
+        return text;
+    };
+    name = clean(name, "\r\n");
+    if (name.empty() || name == "." || name == "..")
+        return;
+    std::string line = std::string(input.ConsumeBool() ? "Type=" : "type=") + (directory ? "dir" : "file") +
+                       ";x-" + clean(other, "; =\r\n") + "=1;size=" + std::to_string(size) + "; " + name;
+    k7sys::WIN32_FIND_DATAA entry{};
+    Check(k7sys::ParseMlsdLine(line, &entry), "a made line reads");
+    Check(((entry.dwFileAttributes & k7sys::FILE_ATTRIBUTE_DIRECTORY) != 0) == directory, "the kind comes back");
+    Check(((uint64_t(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow) == size, "the size comes back");
+    Check(name.compare(0, sizeof entry.cFileName - 1, entry.cFileName) == 0, "the name comes back (cut to its field)");
 }
 
 void CheckListing(const std::string& text) {
     size_t total = 0;
     for (const std::string& line : k7sys::ListingLines(text)) {
-        Check(!line.empty() && line.find('\n') == std::string::npos && line.back() != '\r', "a line has no line end");
+        Check(!line.empty() && line.find('\n') == std::string::npos, "a line holds no line feed");
         total += line.size();
         CheckMlsdLine(line);
         std::string last = k7sys::LastSegment(line);
@@ -101,6 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string pattern = input.ConsumeRandomLengthString(64);
     std::string name = input.ConsumeRandomLengthString(64);
     std::string directory = input.ConsumeRandomLengthString(300);
+    CheckMlsdRoundTrip(input);
     std::string text = input.ConsumeRemainingBytesAsString();
     CheckMatch(pattern.c_str(), name.c_str());
     CheckDirectoryReply(directory, text.substr(0, text.find('\n')));

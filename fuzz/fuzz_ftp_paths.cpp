@@ -3,8 +3,11 @@
 // the local and remote directory walks, uploads by remote path, and a hostile answer to PWD.
 // Properties: a download's directories and file stay under the local base directory and the
 // current directory is the base again afterwards; a plain relative path ("dir/dir/file.ext")
-// that fits lands exactly at base/path; no field is written past (ASan).
+// that fits lands exactly at base/path; no field is written past (ASan). K7_FUZZ_VERBOSE=1 in
+// the environment prints each download, to read a finding.
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 
 #include "k7FuzzFtpWorld.h"
 #include "k7FuzzSupport.h"
@@ -54,6 +57,7 @@ void Download(k7NetworkFTP& ftp, FuzzedDataProvider& input, const std::string& b
     path = path.c_str();
     size_t filesBefore = World().localFiles.size();
     World().localCreated.clear();
+    bool wasDirectory = World().local.directories.count(base + "/" + path) != 0;  // no file can land there
     int result;
     if (input.ConsumeBool()) {
         result = ftp.DownLoadFile(path.c_str());
@@ -61,8 +65,15 @@ void Download(k7NetworkFTP& ftp, FuzzedDataProvider& input, const std::string& b
         std::string remote = input.ConsumeRandomLengthString(64);
         result = ftp.DownLoadFile(path.c_str(), remote.c_str());
     }
+    if (std::getenv("K7_FUZZ_VERBOSE")) {
+        std::fprintf(stderr, "download \"%s\" -> %d; files:", path.c_str(), result);
+        for (size_t i = filesBefore; i < World().localFiles.size(); ++i)
+            std::fprintf(stderr, " %s", World().localFiles[i].c_str());
+        std::fprintf(stderr, "\n");
+    }
     CheckDownloadStaysInBase(base, filesBefore);
-    if (IsPlainRelative(path) && base.size() + 1 + path.size() < static_cast<size_t>(k7NetworkFTP::kPathSize)) {
+    if (IsPlainRelative(path) && base.size() + 1 + path.size() < static_cast<size_t>(k7NetworkFTP::kPathSize) &&
+        !wasDirectory) {
         Check(result == 1 && World().localFiles.size() == filesBefore + 1, "a plain path downloads");
         Check(World().localFiles.back() == base + "/" + path, "a plain path lands at base/path");
     }
@@ -80,6 +91,11 @@ void WalkLocal(k7NetworkFTP& ftp, FuzzedDataProvider& input, const std::string& 
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    k7fuzz::QuietLog();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider input(data, size);

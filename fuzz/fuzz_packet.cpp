@@ -1,8 +1,8 @@
 // The packet's build and read paths in fuzz-chosen sequences: CopyToBuffer of received bytes,
 // WriteData, ReadData, Encript/Decript with any key, copies and Clear.
 // Properties: no operation touches a byte outside the packet or the caller's buffers (ASan; each
-// caller buffer is exactly as long as the call is told); the size word never announces a frame
-// longer than the packet holds; a packet built by writes reads back exactly what was written,
+// caller buffer is exactly as long as the call is told); a write never makes the size word
+// announce a frame longer than the packet holds (loaded bytes may: senders refuse such frames); a packet built by writes reads back exactly what was written,
 // and a loaded one exactly what was loaded; scramble then unscramble gives the packet back; a
 // copy reads the same as its source.
 #include <cstring>
@@ -33,7 +33,6 @@ std::unique_ptr<char[]> Exactly(const std::string& bytes) {
 }
 
 void CheckInvariants(const k7NetworkPacket& packet, const Model& model) {
-    Check(packet.GetPacketSize() <= kSize, "the size word announces no more than the packet holds");
     if (model.known)
         Check(std::memcmp(packet.GetPacketBuffer(), model.bytes.data(), kSize) == 0, "packet holds what was put in");
 }
@@ -59,6 +58,7 @@ void Write(FuzzedDataProvider& input, k7NetworkPacket& packet, Model& model) {
     data.resize(length, 'w');
     auto exact = Exactly(data);
     packet.WriteData(exact.get(), length);
+    Check(packet.GetPacketSize() <= kSize, "a write never makes the size word announce more than the packet holds");
     // A loaded packet has no agreed place to append to: from there on only the invariants hold.
     if (model.loaded)
         model.known = false;
@@ -93,7 +93,7 @@ void ScrambleRoundTrip(FuzzedDataProvider& input, k7NetworkPacket& packet) {
     k7NetworkPacket original(packet);
     bool plain = (static_cast<uint8_t>(original.GetPacketBuffer()[1]) & 0x80) == 0;
     packet.Encript(key);
-    Check(packet.GetPacketSize() <= kSize, "scrambling announces no more than the packet holds");
+    Check(packet.GetPacketSize() == original.GetPacketSize(), "scrambling keeps the frame's size");
     if (plain && original.GetDataFieldSize() <= k7NetworkPacket::kMaxDataSize) {
         Check(packet.Decript(key) == 1, "a scrambled packet unscrambles");
         Check(std::memcmp(packet.GetPacketBuffer(), original.GetPacketBuffer(), kSize) == 0,

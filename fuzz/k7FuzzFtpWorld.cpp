@@ -100,7 +100,7 @@ bool CreateIn(FakeTree& tree, const char* path, std::vector<std::string>* create
     std::string absolute = tree.Resolve(path);
     size_t slash = absolute.find_last_of('/');
     std::string parent = slash == 0 ? "/" : absolute.substr(0, slash);
-    if (!tree.directories.count(parent) || tree.directories.count(absolute))
+    if (!tree.directories.count(parent) || tree.directories.count(absolute) || tree.files.count(absolute))
         return false;
     tree.directories.insert(absolute);
     if (created)
@@ -167,14 +167,20 @@ BOOL FtpCreateDirectoryA(HINTERNET, const char* directory) {
 
 BOOL FtpDeleteFileA(HINTERNET, const char* file) { return file && *file; }
 
-// The download lands in the local current directory under the name given.
+// The download lands in the local current directory under the name given; as on a real disk, a
+// name that is a directory ("." and ".." among them) cannot be written.
 BOOL FtpGetFileA(HINTERNET, const char* remoteFile, const char* localFile, BOOL, DWORD, DWORD, ULONG_PTR) {
     if (!remoteFile || !localFile || !*localFile || !k7fuzz::NamesFit(localFile))
         return 0;
+    std::string name = localFile;
+    name = name.substr(name.find_last_of('/') == std::string::npos ? 0 : name.find_last_of('/') + 1);
     std::string target = World().local.Resolve(localFile);
+    if (name.empty() || name == "." || name == ".." || World().local.directories.count(target))
+        return 0;
     size_t slash = target.find_last_of('/');
     if (!World().local.directories.count(slash == 0 ? "/" : target.substr(0, slash)))
         return 0;
+    World().local.files.insert(target);
     World().localFiles.push_back(target);
     return 1;
 }

@@ -15,6 +15,7 @@ namespace k7fuzz {
 
 struct FakeTree {
     std::set<std::string> directories{"/"};
+    std::set<std::string> files;
     std::string current = "/";
 
     std::string Resolve(const std::string& path) const;  // absolute and folded

@@ -119,10 +119,16 @@ def listing_seeds():
     p = "fuzz_ftp_listing"
     mlsd = ("type=cdir;modify=20240101000000; .\r\ntype=pdir; ..\r\ntype=file;size=123456789012; level.pak\r\n"
             "Type=DIR;Size=0; maps\r\ntype=file;size=5; name with spaces.txt\r\n")
-    write(p, "mlsd", Input().string("*.pak").string("level.pak").string("/home/game").bytes(mlsd.encode()).data())
-    write(p, "nlst", Input().string("l?vel*").string(".hidden").string('/a "quoted" dir')
-          .bytes(b"/pub/a.txt\nb.txt\r\n\r\n/deep/dir/c\n").data())
-    write(p, "pwd-reply", Input().string("").string("x").string("/")
+
+    def made_line(seed, directory, size, other, name):
+        return (seed.integer(1 if directory else 0, 0, 255, 1).integer(size, 0, 2**64 - 1, 8).string(other)
+                .string(name).integer(0, 0, 255, 1))
+
+    write(p, "mlsd", made_line(Input().string("*.pak").string("level.pak").string("/home/game"),
+                               False, 123456789012, "modify", "level.pak").bytes(mlsd.encode()).data())
+    write(p, "nlst", made_line(Input().string("l?vel*").string(".hidden").string('/a "quoted" dir'),
+                               True, 0, "perm", "maps dir").bytes(b"/pub/a.txt\nb.txt\r\n\r\n/deep/dir/c\n").data())
+    write(p, "pwd-reply", made_line(Input().string("").string("x").string("/"), False, 2**40, "", "n" * 300)
           .bytes(b'257 "/srv/""odd""/dir" is current directory.').data())
 
 
