@@ -92,11 +92,6 @@ void WalkLocal(k7NetworkFTP& ftp, FuzzedDataProvider& input, const std::string& 
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    k7fuzz::QuietLog();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider input(data, size);
     std::string base = LocalBase(input.ConsumeIntegralInRange<int>(0, 3));

@@ -1,4 +1,4 @@
-// What the fuzz programs share: a quiet log, a property check that stops the run as a finding, the library's
+// What the fuzz programs share: a property check that stops the run as a finding, the library's
 // framing cut out of a byte stream as a reference, and a chunker for fuzz-chosen read and write
 // splits. Header only; each fuzz program is single-threaded unless it says otherwise.
 #pragma once
@@ -10,16 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "k7Base/k7Error.h"
-
 namespace k7fuzz {
-
-// The library's log lines are dropped (millions of inputs would flood standard error), unless
-// K7_FUZZ_VERBOSE is set, to read a finding. Call from LLVMFuzzerInitialize.
-inline void QuietLog() {
-    if (!std::getenv("K7_FUZZ_VERBOSE"))
-        k7Error::SetSink([](K7LOG_TYPE, const char*, int, const char*, const char*) {});
-}
 
 // Aborts with the violated property: libFuzzer keeps the input as a crash reproducer.
 inline void Check(bool holds, const char* property) {
