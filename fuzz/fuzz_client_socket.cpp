@@ -1,5 +1,5 @@
 // k7NetworkClientSocket's receive path against a loopback peer that writes the fuzz bytes in
-// fuzz-chosen pieces (the client polls after each) and then closes in order.
+// fuzz-chosen pieces (the client polls after some of them) and then closes in order.
 // Properties: PacketParsing gets the stream's frames whole and in order, none lost (those that
 // arrived with the close included), cut, repeated or invented; a frame no packet holds ends the
 // connection; the orderly close ends the connection.

@@ -1,5 +1,5 @@
 // k7NetworkClientSocket2's receive path against a loopback peer that writes the fuzz bytes in
-// fuzz-chosen pieces (the client polls after each) and then closes in order. The host parser
+// fuzz-chosen pieces (the client polls after some of them) and then closes in order. The host parser
 // cuts frames by their size word and refuses (a negative result) a frame no packet holds.
 // Properties: the parser is offered the stream's bytes in order, from where it left off, inside
 // the receive buffer, so it cuts the stream's frames whole and in order, none lost (those that

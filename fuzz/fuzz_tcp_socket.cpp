@@ -1,5 +1,5 @@
 // k7NetworkTCPSocket's receive path against a loopback peer that writes the fuzz bytes in
-// fuzz-chosen pieces (the client polls after each) and then closes in order. Frames go to the
+// fuzz-chosen pieces (the client polls after some of them) and then closes in order. Frames go to the
 // packet callback.
 // Properties: the callback gets the stream's frames whole and in order, split ones reassembled,
 // none lost (those that arrived with the close included), repeated or invented; each packet

@@ -1,6 +1,6 @@
 // A plain-socket peer on loopback for the client socket fuzz programs: it accepts the client's
-// connection, writes the fuzz bytes in fuzz-chosen pieces (the client polls after each), then
-// closes in order, and the client polls until it has closed too.
+// connection, writes the fuzz bytes in fuzz-chosen pieces (the client polls after those the
+// input says), then closes in order, and the client polls until it has closed too.
 //
 // One listener for the whole run (port chosen by the system); one connection per input. The
 // client object is the caller's; the peer only owns its own descriptors. Single-threaded.
@@ -37,7 +37,7 @@ public:
     uint16_t Port() const { return m_nPort; }
 
     // After the client connected: takes the connection, writes each chunk whole and calls poll
-    // after it, closes in order, then calls poll until connected() turns false (false when it
+    // after it when the input says so, closes in order, then calls poll until connected() turns false (false when it
     // does not within a generous deadline). Returns every byte written.
     bool Serve(Chunker& chunks, const std::function<void()>& poll, const std::function<bool()>& connected,
                std::string* written) {
@@ -49,7 +49,8 @@ public:
             if (!WriteAll(peer, chunk))
                 break;  // the client has gone (it refused the stream)
             written->append(chunk);
-            poll();
+            if (chunks.ReaderLooks())
+                poll();
         }
         ::shutdown(peer, SHUT_WR);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -68,6 +68,9 @@ public:
             return m_Input.ConsumeRemainingBytesAsString();
         return m_Input.ConsumeBytesAsString(static_cast<size_t>(length));
     }
+    // Whether the reader looks after this chunk (a byte from the end: even, or none left, says
+    // yes), so that several chunks, or a chunk and the close, can wait for it together.
+    bool ReaderLooks() { return (m_Input.ConsumeIntegral<uint8_t>() & 1) == 0; }
 
 private:
     FuzzedDataProvider& m_Input;

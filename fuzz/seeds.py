@@ -45,11 +45,15 @@ def frame(data, protocol=1, scrambled=False):
     return struct.pack("<HH", size, protocol) + data
 
 
-def chunked(stream, lengths, most):
-    """A stream split into the given chunk lengths (0: all the rest)."""
+def chunked(stream, lengths, most, looks):
+    """A stream split into the given chunk lengths (0: all the rest). looks None: the program
+    reads every chunk (the session); else whether the client polls after each chunk, or only
+    once the peer has closed."""
     seed = Input().bytes(stream)
     for length in lengths:
         seed.integer(length, 0, most, 4)
+        if looks is not None:
+            seed.integer(0 if looks else 1, 0, 255, 1)
     return seed.data()
 
 
@@ -60,16 +64,17 @@ def write(program, name, data):
         out.write(data)
 
 
-def stream_seeds(program, most):
+def stream_seeds(program, most, polled):
+    looks = True if polled else None
     small = frame(b"hello") + frame(b"", 7) + frame(bytes(range(200)), 9, scrambled=True)
     largest = frame(bytes(i % 251 for i in range(8908)))
     several = b"".join(frame(bytes([i]) * 4000, i) for i in range(5))
-    write(program, "small-one-read", chunked(small, [0], most))
-    write(program, "small-drip", chunked(small, [1] * 12 + [0], most))
-    write(program, "largest-frame-split", chunked(largest + frame(b"tail"), [3, 8000, 0], most))
-    write(program, "five-frames-then-close", chunked(several, [0], most))
-    write(program, "over-long-size-word", chunked(frame(b"ok") + b"\xff\x7f\x01\x00" + b"x" * 64, [0], most))
-    write(program, "cut-tail", chunked(frame(b"whole") + frame(b"cut short")[:7], [5, 0], most))
+    write(program, "small-one-read", chunked(small, [0], most, looks))
+    write(program, "small-drip", chunked(small, [1] * 12 + [0], most, looks))
+    write(program, "largest-frame-split", chunked(largest + frame(b"tail"), [3, 8000, 0], most, looks))
+    write(program, "five-frames-then-close", chunked(several, [0], most, False if polled else None))
+    write(program, "over-long-size-word", chunked(frame(b"ok") + b"\xff\x7f\x01\x00" + b"x" * 64, [0], most, looks))
+    write(program, "cut-tail", chunked(frame(b"whole") + frame(b"cut short")[:7], [5, 0], most, looks))
 
 
 def packet_seeds():
@@ -149,9 +154,9 @@ def ftp_path_seeds():
 
 
 def main():
-    for program, most in (("fuzz_session_receive", 2 * 8912), ("fuzz_client_socket", 3 * 8912),
-                          ("fuzz_client_socket2", 3 * 8912), ("fuzz_tcp_socket", 3 * 8912)):
-        stream_seeds(program, most)
+    stream_seeds("fuzz_session_receive", 2 * 8912, polled=False)
+    for program in ("fuzz_client_socket", "fuzz_client_socket2", "fuzz_tcp_socket"):
+        stream_seeds(program, 3 * 8912, polled=True)
     packet_seeds()
     url_seeds()
     head_seeds()
