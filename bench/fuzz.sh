@@ -8,7 +8,9 @@
 # Usage: bench/fuzz.sh [SECONDS] [PROGRAM...]     run all programs, or the ones named
 #        bench/fuzz.sh --build-only               only build build/fuzz (the test command uses it)
 # Settings (environment): K7_FUZZ_FORK (0: in-process; N: libFuzzer -fork=N jobs per program),
-# K7_FUZZ_SKIP_BUILD (set: use build/fuzz as it is).
+# K7_FUZZ_SKIP_BUILD (set: use build/fuzz as it is), K7_FUZZ_SUPPRESS (properties, separated by
+# "|", of known open findings to step over so a long run can look for others),
+# K7_FUZZ_VERBOSE (set: the library's log lines and the FTP program's paths are printed).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/fuzz"

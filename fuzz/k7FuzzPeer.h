@@ -78,8 +78,8 @@ private:
 
 // One input against one polled client socket: the client connects to the run's peer (connect
 // takes the port), the peer serves the input and closes, and the frames the client delivered
-// (frames) must be the frames of the stream written, the orderly close having ended the
-// connection.
+// (frames) must be the frames of the stream written, whole, in order and all of them, the orderly
+// close having ended the connection.
 inline void CheckClientReceives(const uint8_t* data, size_t size, int maxChunk,
                                 const std::function<bool(uint16_t)>& connect, const std::function<void()>& poll,
                                 const std::function<bool()>& connected, const std::vector<std::string>& frames) {
@@ -89,7 +89,10 @@ inline void CheckClientReceives(const uint8_t* data, size_t size, int maxChunk,
     Check(connect(peer.Port()), "client connects");
     std::string written;
     Check(peer.Serve(chunks, poll, connected, &written), "the peer's close ends the connection");
-    Check(frames == CutFrames(written, 8912, 2).frames, "the frames delivered are the stream's frames");
+    std::vector<std::string> expected = CutFrames(written, 8912, 2).frames;
+    Check(frames.size() <= expected.size() && std::equal(frames.begin(), frames.end(), expected.begin()),
+          "the frames delivered are the stream's frames, in order");
+    Check(frames.size() == expected.size(), "every frame that arrived before the close is delivered");
 }
 
 }  // namespace k7fuzz

@@ -4,6 +4,7 @@
 #pragma once
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,11 +14,23 @@
 namespace k7fuzz {
 
 // Aborts with the violated property: libFuzzer keeps the input as a crash reproducer.
+// K7_FUZZ_SUPPRESS (properties separated by "|") names known, still open findings that a long
+// run should step over to look for others: such a violation is reported once and the input goes
+// on. Unset (as in the test command), every violation is a finding.
 inline void Check(bool holds, const char* property) {
-    if (!holds) {
-        std::fprintf(stderr, "k7fuzz: property violated: %s\n", property);
-        std::abort();
+    if (holds)
+        return;
+    static const std::string suppressed = std::getenv("K7_FUZZ_SUPPRESS") ? std::getenv("K7_FUZZ_SUPPRESS") : "";
+    if (!suppressed.empty() && ("|" + suppressed + "|").find("|" + std::string(property) + "|") != std::string::npos) {
+        static std::vector<std::string> reported;
+        if (std::find(reported.begin(), reported.end(), property) == reported.end()) {
+            reported.push_back(property);
+            std::fprintf(stderr, "k7fuzz: known finding stepped over: %s\n", property);
+        }
+        return;
     }
+    std::fprintf(stderr, "k7fuzz: property violated: %s\n", property);
+    std::abort();
 }
 
 // Frame length announced by the size word at p (bits 0-14 the data length, bit 15 the scramble
