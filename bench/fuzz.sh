@@ -33,6 +33,7 @@ printf '%-22s %12s %8s %8s %8s  %s\n' program executions cov ft corpus result
 for name in "${programs[@]}"; do
   max_len=$(awk -v n="$name" '$1 == n {print $2}' "$root/fuzz/targets.txt")
   [ -n "$max_len" ] || { echo "unknown program: $name" >&2; exit 2; }
+  read -r -a options < <(awk -v n="$name" '$1 == n {for (i = 4; i <= NF; i++) printf "%s ", $i; print ""}' "$root/fuzz/targets.txt")
   work="$build/corpus/$name"
   log="$build/logs/$name.log"
   mkdir -p "$work"
@@ -40,17 +41,19 @@ for name in "${programs[@]}"; do
   fork_args=()
   [ "$fork" != 0 ] && fork_args=(-fork="$fork" -ignore_crashes=0)
   if ! "$build/fuzz/$name" -max_total_time="$seconds" -max_len="$max_len" -timeout=25 -rss_limit_mb=4096 \
-      -print_final_stats=1 -artifact_prefix="$build/findings/$name-" "${fork_args[@]}" \
+      -print_final_stats=1 -artifact_prefix="$build/findings/$name-" "${fork_args[@]}" "${options[@]}" \
       "$work" "$root/fuzz/corpus/$name" >"$log" 2>&1; then
     result="FINDING (see $log)"
     status=1
   fi
-  executions=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | awk '{s += $2} END {print s + 0}')
-  last=$(grep -E '#[0-9]+.*cov: ' "$log" | tail -1)
-  [ "$executions" -eq 0 ] && executions=$(sed -n 's/^#\([0-9]*\).*/\1/p' <<<"$last")
-  cov=$(grep -o 'cov: [0-9]*' <<<"$last" | awk '{print $2}')
-  ft=$(grep -o 'ft: [0-9]*' <<<"$last" | awk '{print $2}')
-  corpus=$(grep -o 'corp: [0-9]*' <<<"$last" | awk '{print $2}')
+  # The last status line of the log ("#N ... cov: C ft: F corp: K..."): a finding prints no final
+  # statistics.
+  last=$(grep -E '^#[0-9]+.*cov: ' "$log" | tail -1 || true)
+  field() { grep -o "$1 [0-9]*" <<<"$last" | awk '{print $2}' || true; }
+  executions=$(sed -n 's/^#\([0-9]*\).*/\1/p' <<<"$last")
+  cov=$(field 'cov:')
+  ft=$(field 'ft:')
+  corpus=$(field 'corp:')
   printf '%-22s %12s %8s %8s %8s  %s\n' "$name" "${executions:-?}" "${cov:-?}" "${ft:-?}" "${corpus:-?}" "$result"
 done
 exit $status
