@@ -2,6 +2,8 @@
 # Builds and runs the whole suite three ways: a normal build (benchmarks and examples compiled
 # too), AddressSanitizer + UndefinedBehaviorSanitizer, and ThreadSanitizer for the threaded suites
 # (platform layer, server, clients). Test servers are started by the tests themselves on loopback.
+# Then builds the fuzz programs (clang, build/fuzz) and runs each over its seed corpus and a fixed
+# number of new inputs.
 # Exits non-zero on any failure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,5 +27,7 @@ echo "== ctest (tsan, threaded suites)"
 # ThreadSanitizer cannot map its shadow memory with the kernel's full address randomisation.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch "$(uname -m)" -R \
   ctest --test-dir "$root/build/tsan" --output-on-failure -j"$jobs" --timeout 600 -L "^threaded$" || status=1
+"$root/bench/fuzz.sh" --build-only
+run fuzz
 [ $status -eq 0 ] && echo "all test builds passed" || echo "TEST FAILURES (see above)"
 exit $status

@@ -19,6 +19,7 @@
 
 #include "k7sysClock.h"
 #include "k7sysError.h"
+#include "k7sysFtpListing.h"
 
 namespace k7sys {
 
@@ -60,11 +61,6 @@ BOOL Fail(DWORD code) {
 // A path with a control character could smuggle a second command onto the control connection.
 bool IsSafePath(const std::string& path) {
     return std::none_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
-}
-
-std::string LastSegment(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 class FtpFile;
@@ -164,13 +160,6 @@ private:
     bool m_bFinishing = false;  // upload: no more data comes
     std::string m_Buffer;       // download: received, not yet read; upload: given, not yet taken
     size_t m_nHead = 0;
-};
-
-// One entry of a listing, kept compact; a find hands it out as a WIN32_FIND_DATAA.
-struct FtpEntry {
-    std::string name;
-    DWORD attributes = FILE_ATTRIBUTE_NORMAL;
-    uint64_t size = 0;
 };
 
 // The entries of one find.
@@ -414,28 +403,6 @@ BOOL RunCommands(FtpConnection* connection, const std::vector<std::string>& comm
     return result == CURLE_OK ? 1 : Fail(InternetErrorFrom(result));
 }
 
-// The directory named in a 257 reply ("257 "<dir>" ..."; a quote inside is doubled).
-bool ParseDirectoryReply(const std::string& line, std::string* directory) {
-    if (line.compare(0, 4, "257 ") != 0)
-        return false;
-    size_t open = line.find('"');
-    if (open == std::string::npos)
-        return false;
-    std::string text;
-    for (size_t i = open + 1; i < line.size(); ++i) {
-        if (line[i] != '"') {
-            text += line[i];
-        } else if (i + 1 < line.size() && line[i + 1] == '"') {
-            text += '"';
-            ++i;
-        } else {
-            *directory = text;
-            return true;
-        }
-    }
-    return false;
-}
-
 // ---- file stream ------------------------------------------------------------------------------
 
 bool FtpFile::Begin(DWORD flags) {
@@ -612,70 +579,6 @@ struct ListingText {
         return length;
     }
 };
-
-WIN32_FIND_DATAA FindDataOf(const FtpEntry& entry) {
-    WIN32_FIND_DATAA data{};
-    data.dwFileAttributes = entry.attributes;
-    data.nFileSizeHigh = static_cast<DWORD>(entry.size >> 32);
-    data.nFileSizeLow = static_cast<DWORD>(entry.size);
-    std::snprintf(data.cFileName, sizeof data.cFileName, "%s", entry.name.c_str());
-    return data;
-}
-
-// One MLSD line: "fact=value;fact=value; name".
-bool ParseMlsdLine(const std::string& line, FtpEntry* entry) {
-    size_t space = line.find(' ');
-    if (space == std::string::npos || space + 1 >= line.size())
-        return false;
-    entry->name = line.substr(space + 1);
-    std::string facts = line.substr(0, space);
-    size_t start = 0;
-    while (start < facts.size()) {
-        size_t end = facts.find(';', start);
-        std::string fact = facts.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        start = end == std::string::npos ? facts.size() : end + 1;
-        size_t equals = fact.find('=');
-        if (equals == std::string::npos)
-            continue;
-        std::string key = fact.substr(0, equals), value = fact.substr(equals + 1);
-        std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-        std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
-        if (key == "type") {
-            if (value == "cdir" || value == "pdir")
-                return false;
-            if (value == "dir")
-                entry->attributes = FILE_ATTRIBUTE_DIRECTORY;
-        } else if (key == "size") {
-            entry->size = std::strtoull(value.c_str(), nullptr, 10);
-        }
-    }
-    return true;
-}
-
-// Calls visit with each non-empty line of text (without its line end) while visit returns true;
-// false when visit stopped it.
-template <typename Visit>
-bool ForEachLine(const std::string& text, Visit visit) {
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (!line.empty() && !visit(line))
-            return false;
-        start = end == std::string::npos ? text.size() : end + 1;
-    }
-    return true;
-}
-
-bool NameMatches(const std::string& pattern, const std::string& name) {
-    if (pattern.empty())
-        return true;
-    if (pattern.find_first_of("*?") == std::string::npos)
-        return pattern == name;
-    return fnmatch(pattern.c_str(), name.c_str(), FNM_PERIOD) == 0;
-}
 
 // Lists a directory and keeps the entries whose names match pattern: MLSD (names, kinds and
 // sizes); NLST (names only) when the server does not know MLSD. A listing past the layer's bounds

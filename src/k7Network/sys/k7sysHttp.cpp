@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "k7sysError.h"
+#include "k7sysHttpResponseHead.h"
 
 namespace k7sys {
 
@@ -209,7 +210,7 @@ public:
                         std::chrono::milliseconds(m_Settings.ReceiveTimeout());
         bool connected = false;
         auto ready = [&] {
-            if (m_FinalHeaders || m_Finished || (m_Streaming && m_BodyWanted))
+            if (m_Head.complete || m_Finished || (m_Streaming && m_BodyWanted))
                 return true;
             curl_off_t connectTime = 0;
             if (!connected && curl_easy_getinfo(m_Easy, CURLINFO_CONNECT_TIME_T, &connectTime) == CURLE_OK &&
@@ -222,12 +223,12 @@ public:
         if (!DriveUntil(ready, deadline))
             return Abort(ERROR_INTERNET_TIMEOUT);
         if (m_Streaming)  // ready when the server wants the body; refused when it answered first
-            return m_BodyWanted && !m_FinalHeaders && !m_Finished ? 1 : FailStreamStart();
-        return m_FinalHeaders ? 1 : Fail(NoAnswerError());
+            return m_BodyWanted && !m_Head.complete && !m_Finished ? 1 : FailStreamStart();
+        return m_Head.complete ? 1 : Fail(NoAnswerError());
     }
 
     BOOL FailStreamStart() {
-        return Fail(m_Finished && !m_FinalHeaders ? NoAnswerError() : ERROR_INTERNET_CONNECTION_ABORTED);
+        return Fail(m_Finished && !m_Head.complete ? NoAnswerError() : ERROR_INTERNET_CONNECTION_ABORTED);
     }
 
     // Why a finished transfer brought no final response; never ERROR_SUCCESS.
@@ -240,20 +241,20 @@ public:
             return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
         m_SendEnded = true;
         Resume();
-        if (!DriveUntil([this] { return m_FinalHeaders || m_Finished; }, m_Settings.ReceiveTimeout()))
+        if (!DriveUntil([this] { return m_Head.complete || m_Finished; }, m_Settings.ReceiveTimeout()))
             return Abort(ERROR_INTERNET_TIMEOUT);
-        return m_FinalHeaders ? 1 : Fail(NoAnswerError());
+        return m_Head.complete ? 1 : Fail(NoAnswerError());
     }
 
     BOOL QueryInfo(DWORD level, void* buffer, DWORD* length) {
-        if (!m_FinalHeaders)
+        if (!m_Head.complete)
             return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
         bool number = level & HTTP_QUERY_FLAG_NUMBER;
         std::string text;
         switch (level & ~HTTP_QUERY_FLAG_NUMBER) {
-            case HTTP_QUERY_STATUS_CODE: text = std::to_string(m_Status); break;
-            case HTTP_QUERY_STATUS_TEXT: text = m_StatusText; break;
-            case HTTP_QUERY_RAW_HEADERS_CRLF: text = m_HeaderText; break;
+            case HTTP_QUERY_STATUS_CODE: text = std::to_string(m_Head.status); break;
+            case HTTP_QUERY_STATUS_TEXT: text = m_Head.statusText; break;
+            case HTTP_QUERY_RAW_HEADERS_CRLF: text = m_Head.headerText; break;
             case HTTP_QUERY_CONTENT_LENGTH: {
                 curl_off_t size = -1;
                 curl_easy_getinfo(m_Easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size);
@@ -316,7 +317,7 @@ public:
         const char* p = static_cast<const char*>(buffer);
         auto deadline = Clock::now() + std::chrono::milliseconds(m_Settings.ReceiveTimeout());
         while (*done < length) {
-            if (m_Finished || m_FinalHeaders)  // the server has answered: it takes no more body
+            if (m_Finished || m_Head.complete)  // the server has answered: it takes no more body
                 return Fail(m_Result != CURLE_OK ? InternetErrorFromCurl(m_Result) : ERROR_INTERNET_CONNECTION_ABORTED);
             size_t room = kSendCapacity > m_Send.Size() ? kSendCapacity - m_Send.Size() : 0;
             size_t n = std::min<size_t>(room, length - *done);
@@ -412,7 +413,7 @@ private:
             WaitForActivity(Clock::now() + std::chrono::milliseconds(kQueryWaitMs));
             Perform();
         }
-        if (m_Finished || m_FinalHeaders)
+        if (m_Finished || m_Head.complete)
             return Fail(m_Result != CURLE_OK ? InternetErrorFromCurl(m_Result) : ERROR_INTERNET_CONNECTION_ABORTED);
         *available = static_cast<DWORD>(kSendCapacity - std::min(kSendCapacity, m_Send.Size()));
         return 1;
@@ -506,31 +507,10 @@ private:
         return CURL_READFUNC_PAUSE;
     }
 
-    // Header lines of each response block; a block ends with an empty line. The block of a
-    // final status (not 1xx, not a redirect being followed) makes the headers complete.
     static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
         auto* r = static_cast<HttpRequest*>(self);
         size_t n = size * count;
-        std::string line(data, n);
-        if (line.rfind("HTTP/", 0) == 0) {
-            r->m_HeaderText.clear();
-            r->m_Location = false;
-            size_t space = line.find(' ');
-            r->m_Status = space == std::string::npos ? 0 : std::atoi(line.c_str() + space + 1);
-            size_t text = space == std::string::npos ? std::string::npos : line.find(' ', space + 1);
-            r->m_StatusText = text == std::string::npos ? "" : line.substr(text + 1);
-            while (!r->m_StatusText.empty() && (r->m_StatusText.back() == '\r' || r->m_StatusText.back() == '\n'))
-                r->m_StatusText.pop_back();
-        } else if (strncasecmp(line.c_str(), "location:", 9) == 0) {
-            // curl follows only a Location with a value; a blank one leaves the answer final.
-            r->m_Location = line.find_first_not_of(" \t\r\n", 9) != std::string::npos;
-        }
-        r->m_HeaderText += line;
-        if (line == "\r\n" || line == "\n") {
-            bool followed = r->m_FollowRedirects && r->m_Status >= 300 && r->m_Status < 400 && r->m_Location;
-            if (r->m_Status >= 200 && !followed)
-                r->m_FinalHeaders = true;
-        }
+        r->m_Head.TakeLine(std::string(data, n), r->m_FollowRedirects);
         return n;
     }
 
@@ -546,11 +526,7 @@ private:
     CURLcode m_Result = CURLE_OK;
     bool m_FollowRedirects = true;
 
-    int m_Status = 0;
-    std::string m_StatusText;
-    std::string m_HeaderText;
-    bool m_Location = false;
-    bool m_FinalHeaders = false;
+    HttpResponseHead m_Head;
 
     ByteQueue m_Received;
     bool m_ReceivePaused = false;

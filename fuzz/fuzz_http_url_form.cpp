@@ -1,0 +1,153 @@
+// The HTTP class's URL parsing and form building, on fuzz-chosen URLs and argument tables.
+// Properties: every piece lands inside its field, terminated (ASan: each field is a heap block of
+// exactly the field's size); the path is empty or a "/"-led tail of the URL and the host holds
+// no "/"; a plain "scheme://host[:port][/path]" URL that fits comes back piece by piece, with the
+// scheme's default port (443 for https in any case, else 80) when none is given; a form whose
+// arguments fit is "name=value" joined by "&", in order; an MD5 text is 32 hex digits.
+#include <cctype>
+#include <cstring>
+#include <memory>
+
+#include "k7FuzzSupport.h"
+#include "k7Network/k7NetworkHTTP.h"
+
+namespace {
+
+using k7fuzz::Check;
+constexpr int kPiece = k7NetworkHTTP::kUrlPieceSize;
+constexpr int kText = k7NetworkHTTP::kTextSize;
+
+class ProbedHTTP : public k7NetworkHTTP {
+public:
+    const char* PostData() const { return m_szPostData; }
+};
+
+bool Terminated(const char* field, int size) { return strnlen(field, static_cast<size_t>(size)) < static_cast<size_t>(size); }
+
+bool EqualsIgnoringCase(const std::string& a, const char* b) {
+    return a.size() == std::strlen(b) &&
+           std::equal(a.begin(), a.end(), b, [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == y; });
+}
+
+// "scheme://host[:port][/path]" with a scheme of letters, digits, "+", "-", ".", a host without
+// ":" or "/", a port of 1 to 5 digits up to 65535 (port -1 when none is given).
+struct PlainUrl {
+    std::string scheme, host, path;
+    int port = -1;
+
+    bool Parse(const std::string& url) {
+        size_t colon = url.find("://");
+        if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0])))
+            return false;
+        scheme = url.substr(0, colon);
+        for (char c : scheme) {
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+                return false;
+        }
+        size_t hostStart = colon + 3;
+        size_t slash = url.find('/', hostStart);
+        std::string authority = url.substr(hostStart, slash == std::string::npos ? std::string::npos : slash - hostStart);
+        path = slash == std::string::npos ? "" : url.substr(slash);
+        size_t portColon = authority.find(':');
+        host = authority.substr(0, portColon);
+        if (portColon == std::string::npos)
+            return true;
+        std::string digits = authority.substr(portColon + 1);
+        if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        port = std::stoi(digits);
+        return port <= 65535;
+    }
+};
+
+void CheckUrl(ProbedHTTP& http, const std::string& url) {
+    auto scheme = std::make_unique<char[]>(kPiece);
+    auto host = std::make_unique<char[]>(kPiece);
+    auto path = std::make_unique<char[]>(kPiece);
+    std::string text = url;
+    unsigned short port = 0;
+    http.ParseURL(text.data(), scheme.get(), host.get(), port, path.get());
+    Check(text == url, "the URL is left as it was");
+    Check(Terminated(scheme.get(), kPiece) && Terminated(host.get(), kPiece) && Terminated(path.get(), kPiece),
+          "pieces terminated inside their fields");
+    Check(std::strchr(host.get(), '/') == nullptr, "no slash in the host");
+    Check(!path[0] || path[0] == '/', "a path starts with a slash");
+    if (url.size() < static_cast<size_t>(kPiece)) {
+        std::string p = path.get();
+        Check(url.size() >= p.size() && url.compare(url.size() - p.size(), p.size(), p) == 0, "the path is the URL's tail");
+        Check(url.find(host.get()) != std::string::npos, "the host is taken from the URL");
+    }
+    PlainUrl plain;
+    if (url.size() < static_cast<size_t>(kPiece) && plain.Parse(url)) {
+        Check(plain.scheme == scheme.get(), "plain URL: scheme");
+        Check(plain.host == host.get(), "plain URL: host");
+        Check(plain.path == path.get(), "plain URL: path");
+        if (plain.port >= 0)
+            Check(plain.port == port, "plain URL: port");
+        else
+            Check(port == (EqualsIgnoringCase(plain.scheme, "https") ? 443 : 80), "plain URL: the scheme's default port");
+    }
+}
+
+void CheckForm(ProbedHTTP& http, FuzzedDataProvider& input) {
+    http.ResetArguments();
+    std::string joined;
+    int accepted = 0;
+    bool modelled = true;  // every argument within the fields and the count: the form is known
+    int count = input.ConsumeIntegralInRange<int>(0, k7NetworkHTTP::kMaxArguments + 4);
+    for (int i = 0; i < count; ++i) {
+        std::string name = input.ConsumeRandomLengthString(300);
+        name = name.c_str();
+        std::string value;
+        if (input.ConsumeBool()) {
+            int number = input.ConsumeIntegral<int>();
+            value = std::to_string(number);
+            http.AddArgument(name.data(), number);
+        } else {
+            value = input.ConsumeRandomLengthString(300);
+            value = value.c_str();
+            http.AddArgument(name.data(), value.data());
+        }
+        if (name.size() >= static_cast<size_t>(kText) || value.size() >= static_cast<size_t>(kText) ||
+            accepted >= k7NetworkHTTP::kMaxArguments) {
+            modelled = false;
+            continue;
+        }
+        joined += (accepted ? "&" : "") + name + "=" + value;
+        ++accepted;
+    }
+    http.SetUpPostArguments();
+    Check(Terminated(http.PostData(), kPiece), "form text terminated inside its field");
+    if (modelled && joined.size() < static_cast<size_t>(kPiece))
+        Check(joined == http.PostData(), "the form is the arguments joined");
+    else if (modelled)
+        Check(joined.compare(0, std::strlen(http.PostData()), http.PostData()) == 0, "a form that does not fit is never garbled");
+}
+
+void CheckDigest(ProbedHTTP& http, const std::string& text) {
+    auto out = std::make_unique<char[]>(33);
+    std::string copy = text;
+    http.ConvertMD5(out.get(), copy.data());
+    Check(std::strlen(out.get()) == 32, "digest text is 32 characters");
+    for (int i = 0; i < 32; ++i)
+        Check(std::isxdigit(static_cast<unsigned char>(out[i])) != 0, "digest text is hex");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzedDataProvider input(data, size);
+    ProbedHTTP http;
+    for (int i = 0; i < 4 && input.remaining_bytes() > 0; ++i) {
+        switch (input.ConsumeIntegralInRange<int>(0, 2)) {
+            case 0: {
+                std::string url = input.ConsumeRandomLengthString(3 * kPiece);
+                CheckUrl(http, url.c_str());
+                break;
+            }
+            case 1: CheckForm(http, input); break;
+            case 2: CheckDigest(http, input.ConsumeRandomLengthString(200).c_str()); break;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,168 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of every fuzz program into corpus/<program>/ (run from anywhere).
+
+Seeds are laid out as the programs read them through FuzzedDataProvider: bytes and strings from
+the front of the input, integers from its back. The seeds are committed; run this again only to
+change them."""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class Input:
+    """Builds one input: front() for bytes and strings, integer() for integers, in the order the
+    program takes them."""
+
+    def __init__(self):
+        self.front_bytes = bytearray()
+        self.back_bytes = bytearray()  # in the order the program consumes them
+
+    def bytes(self, data):
+        self.front_bytes += data
+        return self
+
+    def string(self, text):  # ConsumeRandomLengthString
+        if isinstance(text, str):
+            text = text.encode()
+        self.front_bytes += text.replace(b"\\", b"\\\\") + b"\\x"
+        return self
+
+    def integer(self, value, low, high, width):  # ConsumeIntegralInRange<T> with sizeof(T) == width
+        span, offset, count = high - low, 0, 0
+        while offset < width * 8 and (span >> offset) > 0:
+            offset += 8
+            count += 1
+        self.back_bytes += (value - low).to_bytes(count, "big") if count else b""
+        return self
+
+    def data(self):
+        return bytes(self.front_bytes) + bytes(reversed(self.back_bytes))
+
+
+def frame(data, protocol=1, scrambled=False):
+    size = len(data) | (0x8000 if scrambled else 0)
+    return struct.pack("<HH", size, protocol) + data
+
+
+def chunked(stream, lengths, most, looks):
+    """A stream split into the given chunk lengths (0: all the rest). looks None: the program
+    reads every chunk (the session); else whether the client polls after each chunk, or only
+    once the peer has closed."""
+    seed = Input().bytes(stream)
+    for length in lengths:
+        seed.integer(length, 0, most, 4)
+        if looks is not None:
+            seed.integer(0 if looks else 1, 0, 255, 1)
+    return seed.data()
+
+
+def write(program, name, data):
+    folder = os.path.join(HERE, "corpus", program)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as out:
+        out.write(data)
+
+
+def stream_seeds(program, most, polled):
+    looks = True if polled else None
+    small = frame(b"hello") + frame(b"", 7) + frame(bytes(range(200)), 9, scrambled=True)
+    largest = frame(bytes(i % 251 for i in range(8908)))
+    several = b"".join(frame(bytes([i]) * 4000, i) for i in range(5))
+    write(program, "small-one-read", chunked(small, [0], most, looks))
+    write(program, "small-drip", chunked(small, [1] * 12 + [0], most, looks))
+    write(program, "largest-frame-split", chunked(largest + frame(b"tail"), [3, 8000, 0], most, looks))
+    write(program, "five-frames-then-close", chunked(several, [0], most, False if polled else None))
+    write(program, "over-long-size-word", chunked(frame(b"ok") + b"\xff\x7f\x01\x00" + b"x" * 64, [0], most, looks))
+    write(program, "cut-tail", chunked(frame(b"whole") + frame(b"cut short")[:7], [5, 0], most, looks))
+
+
+def packet_seeds():
+    p = "fuzz_packet"
+    write(p, "build-and-read", Input().integer(0x0102, 0, 0xFFFF, 2)
+          .integer(1, 0, 6, 4).integer(5, 0, 8928, 2).bytes(b"abcde")
+          .integer(1, 0, 6, 4).integer(3, 0, 8928, 2).bytes(b"fgh")
+          .integer(2, 0, 6, 4).integer(6, -2, 8914, 4)
+          .integer(3, 0, 6, 4).integer(0xDEADBEEF, 0, 2**32 - 1, 4)
+          .integer(5, 0, 6, 4).data())
+    loaded = frame(b"payload bytes", 3, scrambled=True)
+    write(p, "load-unscramble-read", Input().integer(1, 0, 0xFFFF, 2)
+          .integer(0, 0, 6, 4).integer(len(loaded), -4, 8916, 4).integer(2, 0, 16, 4).bytes(b"..")
+          .bytes(loaded)
+          .integer(4, 0, 6, 4).integer(77, 0, 2**32 - 1, 4)
+          .integer(2, 0, 6, 4).integer(8, -2, 8914, 4).data())
+    write(p, "load-then-write", Input().integer(1, 0, 0xFFFF, 2)
+          .integer(0, 0, 6, 4).integer(8912, -4, 8916, 4).integer(0, 0, 16, 4).bytes(b"\x00\x10" + b"z" * 8910)
+          .integer(1, 0, 6, 4).integer(100, 0, 8928, 2).bytes(b"w" * 100)
+          .integer(6, 0, 6, 4).data())
+
+
+def url_seeds():
+    p = "fuzz_http_url_form"
+    for i, url in enumerate(["http://example.com/index.html", "https://127.0.0.1:8443/a/b?c=d",
+                             "HTTPS://Example.com/secure", "ftp:/nothing", "host.only:81", "http://h:99999/x",
+                             "http://" + "h" * 1100 + "/p"]):
+        write(p, "url-%d" % i, Input().integer(0, 0, 2, 4).string(url).data())
+    form = Input().integer(1, 0, 2, 4).integer(3, 0, 54, 4)
+    form.string("user").integer(0, 0, 255, 1).string("k7 player")
+    form.string("level").integer(1, 0, 255, 1).integer(42, -2**31, 2**31 - 1, 4)
+    form.string("n" * 300).integer(0, 0, 255, 1).string("v")
+    write(p, "form", form.data())
+    write(p, "digest", Input().integer(2, 0, 2, 4).string("password").data())
+
+
+def head_seeds():
+    p = "fuzz_http_head"
+    write(p, "ok", b"\x01HTTP/1.1 200 OK\r\nContent-Length: 5\r\nServer: k7\r\n\r\n")
+    write(p, "continue-then-404", b"\x00HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\nX: y\r\n\r\n")
+    write(p, "redirect-followed", b"\x01HTTP/1.1 302 Found\r\nLocation: /next\r\n\r\nHTTP/1.1 200 OK\r\n\r\n")
+    write(p, "redirect-empty-location", b"\x01HTTP/1.1 301 Moved\r\nLocation:\r\n\r\n")
+    write(p, "http2-bare-lf", b"\x00HTTP/2 204\nserver: x\n\n")
+
+
+def listing_seeds():
+    p = "fuzz_ftp_listing"
+    mlsd = ("type=cdir;modify=20240101000000; .\r\ntype=pdir; ..\r\ntype=file;size=123456789012; level.pak\r\n"
+            "Type=DIR;Size=0; maps\r\ntype=file;size=5; name with spaces.txt\r\n")
+
+    def made_line(seed, directory, size, other, name):
+        return (seed.integer(1 if directory else 0, 0, 255, 1).integer(size, 0, 2**64 - 1, 8).string(other)
+                .string(name).integer(0, 0, 255, 1))
+
+    write(p, "mlsd", made_line(Input().string("*.pak").string("level.pak").string("/home/game"),
+                               False, 123456789012, "modify", "level.pak").bytes(mlsd.encode()).data())
+    write(p, "nlst", made_line(Input().string("l?vel*").string(".hidden").string('/a "quoted" dir'),
+                               True, 0, "perm", "maps dir").bytes(b"/pub/a.txt\nb.txt\r\n\r\n/deep/dir/c\n").data())
+    write(p, "pwd-reply", made_line(Input().string("").string("x").string("/"), False, 2**40, "", "n" * 300)
+          .bytes(b'257 "/srv/""odd""/dir" is current directory.').data())
+
+
+def ftp_path_seeds():
+    p = "fuzz_ftp_paths"
+
+    def start(base, reply, remote_dir):
+        return Input().integer(base, 0, 3, 4).string(reply).integer(1 if remote_dir else 0, 0, 255, 1)
+
+    write(p, "download-plain", start(0, "/home/game", True).integer(0, 0, 3, 4).string("maps/town/level1.pak")
+          .integer(1, 0, 255, 1).data())
+    write(p, "download-dotdot", start(1, "/home/game", False).integer(0, 0, 3, 4)
+          .string("../../escaped/level.pak").integer(1, 0, 255, 1).data())
+    write(p, "download-backslashes", start(2, "\\home\\game", True).integer(0, 0, 3, 4)
+          .string("data\\sound\\a.wav").integer(0, 0, 255, 1).string("a.wav").data())
+    write(p, "walks", start(3, "/home/game", True).integer(1, 0, 3, 4).string("x/y/z/")
+          .integer(2, 0, 3, 4).string("patch/v2/file.bin").integer(3, 0, 3, 4).string("/home/game/new/dir/").data())
+
+
+def main():
+    stream_seeds("fuzz_session_receive", 2 * 8912, polled=False)
+    for program in ("fuzz_client_socket", "fuzz_client_socket2", "fuzz_tcp_socket"):
+        stream_seeds(program, 3 * 8912, polled=True)
+    packet_seeds()
+    url_seeds()
+    head_seeds()
+    listing_seeds()
+    ftp_path_seeds()
+
+
+if __name__ == "__main__":
+    main()
