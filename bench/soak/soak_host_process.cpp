@@ -109,6 +109,15 @@ Unnoticed Classify(const ClientTally& tally, SoakHost& host) {
     return u;
 }
 
+// The descriptors open now that were not open at the start, for the report.
+std::string NewDescriptors(const std::vector<std::string>& before) {
+    std::string text;
+    for (const std::string& d : DescribeDescriptors())
+        if (std::find(before.begin(), before.end(), d) == before.end() && d.find("/proc/") == std::string::npos)
+            text += (text.empty() ? " (new: " : ", ") + d;
+    return text.empty() ? text : text + ")";
+}
+
 long MemoryBudgetKb(const SoakOptions& options) {
     KindMix mix = MixOf(options.connections, options.ulimit > 0);
     long queued = mix[static_cast<int>(Kind::Pipeline)] + mix[static_cast<int>(Kind::Burst)] +
@@ -163,6 +172,7 @@ int RunHostProcess(const SoakOptions& options) {
     SoakHost host(options);
     host.Prepare();
     const int descriptors0 = OpenDescriptors();
+    const std::vector<std::string> described0 = DescribeDescriptors();
     const int blocks0 = k7mem::GetLiveTotal();
     std::string error;
     if (!host.Start(error)) {
@@ -224,7 +234,7 @@ int RunHostProcess(const SoakOptions& options) {
     CheckIntegrity(r, c, u, host.tally);
     r.Check("session count back to 0", sessionsGone, std::to_string(sessionsLeft) + " left");
     r.Check("descriptors back to start", descriptors1 <= descriptors0,
-            std::to_string(descriptors0) + " -> " + std::to_string(descriptors1));
+            std::to_string(descriptors0) + " -> " + std::to_string(descriptors1) + NewDescriptors(described0));
     r.Check("library live blocks (k7mem) back to start", blocks1 == blocks0,
             std::to_string(blocks0) + " -> " + std::to_string(blocks1));
     r.Check("RSS back near start", rss1 - rss0 <= kMemoryFactor * options.rssSlackMb * 1024L,
