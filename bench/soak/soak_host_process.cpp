@@ -94,6 +94,7 @@ rlimit LowerDescriptorLimit(int limit) {
 // send) and kicked others (then the notice was lost); the rest were cut off by the server.
 struct Unnoticed {
     long kickNoticeLost = 0, dropped = 0, cutOff = 0;
+    long replyLost = 0, replyRefused = 0;
 };
 
 Unnoticed Classify(const ClientTally& tally, SoakHost& host) {
@@ -106,6 +107,8 @@ Unnoticed Classify(const ClientTally& tally, SoakHost& host) {
         else
             ++u.cutOff;
     }
+    for (uint32_t id : tally.goodbyeLost)
+        ++(host.WasDropped(id) ? u.replyRefused : u.replyLost);
     return u;
 }
 
@@ -150,8 +153,9 @@ void CheckIntegrity(Report& r, const ClientTally& c, const Unnoticed& u, const H
     r.Check("frames corrupted or reordered", c[kCorrupt] + c[kReordered] + c[kAfterNotice] == 0,
             std::to_string(c[kCorrupt]) + " corrupt, " + std::to_string(c[kReordered]) + " reordered, " +
                 std::to_string(c[kAfterNotice]) + " after a notice");
-    r.Check("replies before disconnect (worker)", c[kByeReplyLost] == 0,
-            std::to_string(c[kByeReplied]) + " delivered, " + std::to_string(c[kByeReplyLost]) + " lost");
+    r.Check("replies before disconnect (worker)", u.replyLost == 0,
+            std::to_string(c[kByeReplied]) + " delivered, " + std::to_string(u.replyLost) + " lost (" +
+                std::to_string(u.replyRefused) + " refused by the send and dropped)");
     r.Check("kick notices before disconnect (host thread)", u.kickNoticeLost == 0,
             std::to_string(c[kKickNoticed]) + " delivered, " + std::to_string(u.kickNoticeLost) + " lost");
     r.Check("readers cut off without notice", u.cutOff == 0,
