@@ -57,7 +57,9 @@ void Download(k7NetworkFTP& ftp, FuzzedDataProvider& input, const std::string& b
     path = path.c_str();
     size_t filesBefore = World().localFiles.size();
     World().localCreated.clear();
-    bool wasDirectory = World().local.directories.count(base + "/" + path) != 0;  // no file can land there
+    bool blocked = World().local.directories.count(base + "/" + path) != 0;  // no file can land there
+    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+        blocked = blocked || World().local.files.count(base + "/" + path.substr(0, slash)) != 0;  // nor below a file
     int result;
     if (input.ConsumeBool()) {
         result = ftp.DownLoadFile(path.c_str());
@@ -73,7 +75,7 @@ void Download(k7NetworkFTP& ftp, FuzzedDataProvider& input, const std::string& b
     }
     CheckDownloadStaysInBase(base, filesBefore);
     if (IsPlainRelative(path) && base.size() + 1 + path.size() < static_cast<size_t>(k7NetworkFTP::kPathSize) &&
-        !wasDirectory) {
+        !blocked) {
         Check(result == 1 && World().localFiles.size() == filesBefore + 1, "a plain path downloads");
         Check(World().localFiles.back() == base + "/" + path, "a plain path lands at base/path");
     }

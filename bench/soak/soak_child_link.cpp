@@ -65,6 +65,8 @@ void ChildLink::ReadLines(int fd) {
             std::lock_guard<std::mutex> guard(m_Lock);
             if (line.rfind("unnoticed ", 0) == 0)
                 m_Tally.unnoticed.push_back(static_cast<uint32_t>(std::strtoul(line.c_str() + 10, nullptr, 10)));
+            else if (line.rfind("goodbye-lost ", 0) == 0)
+                m_Tally.goodbyeLost.push_back(static_cast<uint32_t>(std::strtoul(line.c_str() + 13, nullptr, 10)));
             else if (line.rfind("finished ", 0) == 0)
                 m_bFinished = line == "finished 1";
             else if (m_Tally.ReadLine(line))

@@ -161,6 +161,8 @@ int RunClientProcess(const SoakOptions& options) {
     }
     for (uint32_t id : total.unnoticed)
         std::printf("unnoticed %u\n", id);
+    for (uint32_t id : total.goodbyeLost)
+        std::printf("goodbye-lost %u\n", id);
     std::printf("%s\n", total.Line().c_str());
     std::printf("finished %d\n", finished ? 1 : 0);
     std::fflush(stdout);

@@ -75,6 +75,7 @@ void JudgeServerClose(Kind kind, uint32_t id, StreamCheck& check, const EndFacts
         return;
     if (facts.goodbyeSent) {
         tally.Add(kByeReplyLost);
+        tally.goodbyeLost.push_back(id);
         return;
     }
     if (kind == Kind::HalfClose && facts.halfClosed) {

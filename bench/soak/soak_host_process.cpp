@@ -94,6 +94,7 @@ rlimit LowerDescriptorLimit(int limit) {
 // send) and kicked others (then the notice was lost); the rest were cut off by the server.
 struct Unnoticed {
     long kickNoticeLost = 0, dropped = 0, cutOff = 0;
+    long replyLost = 0, replyRefused = 0;
 };
 
 Unnoticed Classify(const ClientTally& tally, SoakHost& host) {
@@ -106,7 +107,18 @@ Unnoticed Classify(const ClientTally& tally, SoakHost& host) {
         else
             ++u.cutOff;
     }
+    for (uint32_t id : tally.goodbyeLost)
+        ++(host.WasDropped(id) ? u.replyRefused : u.replyLost);
     return u;
+}
+
+// The descriptors open now that were not open at the start, for the report.
+std::string NewDescriptors(const std::vector<std::string>& before) {
+    std::string text;
+    for (const std::string& d : DescribeDescriptors())
+        if (std::find(before.begin(), before.end(), d) == before.end() && d.find("/proc/") == std::string::npos)
+            text += (text.empty() ? " (new: " : ", ") + d;
+    return text.empty() ? text : text + ")";
 }
 
 long MemoryBudgetKb(const SoakOptions& options) {
@@ -141,8 +153,9 @@ void CheckIntegrity(Report& r, const ClientTally& c, const Unnoticed& u, const H
     r.Check("frames corrupted or reordered", c[kCorrupt] + c[kReordered] + c[kAfterNotice] == 0,
             std::to_string(c[kCorrupt]) + " corrupt, " + std::to_string(c[kReordered]) + " reordered, " +
                 std::to_string(c[kAfterNotice]) + " after a notice");
-    r.Check("replies before disconnect (worker)", c[kByeReplyLost] == 0,
-            std::to_string(c[kByeReplied]) + " delivered, " + std::to_string(c[kByeReplyLost]) + " lost");
+    r.Check("replies before disconnect (worker)", u.replyLost == 0,
+            std::to_string(c[kByeReplied]) + " delivered, " + std::to_string(u.replyLost) + " lost (" +
+                std::to_string(u.replyRefused) + " refused by the send and dropped)");
     r.Check("kick notices before disconnect (host thread)", u.kickNoticeLost == 0,
             std::to_string(c[kKickNoticed]) + " delivered, " + std::to_string(u.kickNoticeLost) + " lost");
     r.Check("readers cut off without notice", u.cutOff == 0,
@@ -163,6 +176,7 @@ int RunHostProcess(const SoakOptions& options) {
     SoakHost host(options);
     host.Prepare();
     const int descriptors0 = OpenDescriptors();
+    const std::vector<std::string> described0 = DescribeDescriptors();
     const int blocks0 = k7mem::GetLiveTotal();
     std::string error;
     if (!host.Start(error)) {
@@ -224,7 +238,7 @@ int RunHostProcess(const SoakOptions& options) {
     CheckIntegrity(r, c, u, host.tally);
     r.Check("session count back to 0", sessionsGone, std::to_string(sessionsLeft) + " left");
     r.Check("descriptors back to start", descriptors1 <= descriptors0,
-            std::to_string(descriptors0) + " -> " + std::to_string(descriptors1));
+            std::to_string(descriptors0) + " -> " + std::to_string(descriptors1) + NewDescriptors(described0));
     r.Check("library live blocks (k7mem) back to start", blocks1 == blocks0,
             std::to_string(blocks0) + " -> " + std::to_string(blocks1));
     r.Check("RSS back near start", rss1 - rss0 <= kMemoryFactor * options.rssSlackMb * 1024L,

@@ -92,6 +92,23 @@ void DescriptorReserve::Keep() {
     }
 }
 
+std::vector<std::string> DescribeDescriptors() {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return names;
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        char target[256] = {};
+        std::string path = std::string("/proc/self/fd/") + entry->d_name;
+        ssize_t n = ::readlink(path.c_str(), target, sizeof(target) - 1);
+        names.push_back(std::string(entry->d_name) + " -> " + (n > 0 ? std::string(target, static_cast<size_t>(n)) : "?"));
+    }
+    ::closedir(dir);
+    return names;
+}
+
 void ThreadCpu::Sample() {
     DIR* dir = ::opendir("/proc/self/task");
     if (!dir)

@@ -11,6 +11,8 @@ namespace soak {
 long ResidentKb();      // VmRSS
 long PeakResidentKb();  // VmHWM
 int OpenDescriptors();
+// "fd -> what it is" for every open descriptor.
+std::vector<std::string> DescribeDescriptors();
 // CPU ticks (user + system) of the whole process so far.
 long ProcessTicks();
 

@@ -18,6 +18,7 @@ void ClientTally::Merge(const ClientTally& other) {
     for (int i = 0; i < kCountCount; ++i)
         counts[i] += other.counts[i];
     unnoticed.insert(unnoticed.end(), other.unnoticed.begin(), other.unnoticed.end());
+    goodbyeLost.insert(goodbyeLost.end(), other.goodbyeLost.begin(), other.goodbyeLost.end());
 }
 
 std::string ClientTally::Line() const {

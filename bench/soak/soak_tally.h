@@ -1,6 +1,7 @@
 // ClientTally: what the client process counts, one counter per event, merged over its threads
 // and handed to the host process as one line ("tally name=value ...") plus one line per
-// connection that the server closed without a notice ("unnoticed <id>").
+// connection that the server closed without a notice ("unnoticed <id>") or without the reply to
+// its goodbye ("goodbye-lost <id>").
 #pragma once
 #include <cstdint>
 #include <map>
@@ -40,6 +41,7 @@ enum Count {
 struct ClientTally {
     long counts[kCountCount] = {};
     std::vector<uint32_t> unnoticed;
+    std::vector<uint32_t> goodbyeLost;  // ids of kByeReplyLost: the host may have refused the reply
 
     void Add(Count c, long n = 1) { counts[c] += n; }
     long operator[](Count c) const { return counts[c]; }

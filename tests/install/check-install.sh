@@ -16,11 +16,12 @@ unset LD_LIBRARY_PATH
 step() { echo "== $*"; }
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
-# The installed libraries name their sources relative to the tree, never the build machine's paths.
-if grep -a -l -F "$(cd "$source" && pwd)/" "$work/prefix/lib/"libk7*.so.*.*; then
+sanitize=$(sed -n 's/^K7_SANITIZE:STRING=//p' "$build/CMakeCache.txt")
+# The installed libraries name their sources relative to the tree, never the build machine's
+# paths. (Sanitizer builds are for testing only; their checks keep the headers' full paths.)
+if [ -z "$sanitize" ] && grep -a -l -F "$(cd "$source" && pwd)/" "$work/prefix/lib/"libk7*.so.*.*; then
   echo "the installed libraries above hold absolute source paths"; exit 1
 fi
-sanitize=$(sed -n 's/^K7_SANITIZE:STRING=//p' "$build/CMakeCache.txt")
 host_flags="-std=c++17 -fno-exceptions -Wall -Wextra -Werror ${sanitize:+-fsanitize=$sanitize}"
 cmake_flags=(-DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_CXX_STANDARD=17 -DCMAKE_CXX_FLAGS="$host_flags")
 [ -n "$sanitize" ] && cmake_flags+=(-DCMAKE_EXE_LINKER_FLAGS="-fsanitize=$sanitize")
