@@ -37,7 +37,7 @@ SOCKET HeldHandle(int fd, bool* busy) {
 }  // namespace
 
 SOCKET AdoptDescriptor(int fd) {
-    if (fd < 0 || static_cast<uint32_t>(fd) > kFdMask) {
+    if (fd < 0 || fd >= kMaxFd) {
         SetLastErrorCode(WSAENOTSOCK, EBADF);
         return INVALID_SOCKET;
     }

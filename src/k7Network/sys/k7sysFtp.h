@@ -29,8 +29,7 @@
 
 namespace k7sys {
 
-// A find whose listing passes what the layer holds (see FtpFindFirstFileA).
-constexpr DWORD ERROR_FILE_TOO_LARGE = 223;
+// ERROR_FILE_TOO_LARGE (k7sysFile.h) also ends a find whose listing passes what the layer holds.
 
 // What a find reports of one entry (the fields of the platform's find data the layer fills).
 struct WIN32_FIND_DATAA {
