@@ -3,7 +3,8 @@
 #   sanity.sh K7_LOAD PEER
 # 1. short runs at 64 bytes and at the largest frame, with raw sockets and with the library's
 #    client socket: exit 0, every echo checked, no error;
-# 2. a peer that corrupts one frame in a thousand: the errors are counted, exit status 1;
+# 2. a peer that corrupts one frame in twenty on each connection (few enough frames reach it on a
+#    loaded machine): the errors are counted, exit status 1;
 # 3. a host that is not loopback is refused before anything is sent.
 set -uo pipefail
 load=$1 peer=$2
@@ -38,7 +39,7 @@ for args in "--size 64 --pipeline 8" "--size 8912 --pipeline 2" "--client k7 --s
   echo "ok: $args: $msgs echoes checked"
 done
 
-start_peer bad --corrupt-every 1000
+start_peer bad --corrupt-every 20
 for client in raw k7; do
   "$load" --port "$port" --client $client --connections 20 --pipeline 8 --seconds 1 --warmup 0 >"$dir/bad.out" 2>&1
   status=$?
