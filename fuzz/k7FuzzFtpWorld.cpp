@@ -204,6 +204,12 @@ BOOL InternetWriteFile(HINTERNET, const void*, DWORD, DWORD* done) {
     return 0;
 }
 
-void SetLastError(DWORD) {}
+namespace {
+DWORD g_LastError;  // the fuzz program runs on one thread
+}  // namespace
+
+void SetLastError(DWORD code) { g_LastError = code; }
+
+DWORD GetLastError() { return g_LastError; }
 
 }  // namespace k7sys

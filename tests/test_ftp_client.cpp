@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "k7Base/k7MD5.h"
 #include "k7FtpTestServer.h"
@@ -638,6 +639,35 @@ TEST_F(FtpClientTest, CheckRemoteDirCreatesMissingParents) {
     EXPECT_EQ(ftp.CheckRemoteDir(ftp.m_hFtp, "/"), 1);
     EXPECT_EQ(ftp.CheckRemoteDir(ftp.m_hFtp, "p/q/r/"), 0);  // relative: under the current directory
     EXPECT_TRUE(fs::is_directory(m_Server.Path("p/q/r")));
+    ftp.DisConnect();
+}
+
+// A ":" second in "/:x/..." is a directory name, not a drive: the walk stays absolute, makes the
+// directories exactly there and nothing elsewhere, relative paths included (anchored at "/:x" once).
+TEST_F(FtpClientTest, CheckRemoteDirUnderAColonNameMakesExactlyThosePaths) {
+    ASSERT_TRUE(fs::create_directory(m_Server.Path(":x")));
+    FtpProbe ftp;
+    ASSERT_EQ(CreateAsUser(ftp, FTP_FLAG_STAY_CONNECTED), 1);
+    const struct {
+        const char* walked;
+        const char* made;  // under the server's root
+    } cases[] = {
+        {"/:x/a/b/", ":x/a/b"},
+        {"c/d/", ":x/c/d"},
+        {"::e/f/", ":x/::e/f"},  // anchored before it is split: no drive is taken from it
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.walked);
+        ASSERT_EQ(ftp.CheckRemoteDir(ftp.m_hFtp, "/:x/"), 1);
+        EXPECT_EQ(ftp.CheckRemoteDir(ftp.m_hFtp, c.walked), 0);
+        EXPECT_TRUE(fs::is_directory(m_Server.Path(c.made)));
+        ASSERT_EQ(ftp.CheckRemoteDir(ftp.m_hFtp, "/:x/"), 1);  // the walk ended in the parent
+        EXPECT_EQ(ftp.CheckRemoteDir(ftp.m_hFtp, c.walked), 1);
+    }
+    std::vector<std::string> top;
+    for (const auto& entry : fs::directory_iterator(m_Server.Path("")))
+        top.push_back(entry.path().filename().string());
+    EXPECT_EQ(top, std::vector<std::string>{":x"});  // nothing made beside it
     ftp.DisConnect();
 }
 

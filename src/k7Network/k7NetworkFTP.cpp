@@ -64,10 +64,12 @@ void CopyRange(char* field, const char* begin, const char* end) {
     field[length] = '\0';
 }
 
+// A drive is "X:" in front of a path; a path that starts with a separator has none ("/:a/" is an
+// absolute path with a directory ":a", and dropping "/:" would make it relative).
 void SplitPath(const char* path, PathParts* parts) {
     if (!path)
         path = "";
-    if (path[0] && path[1] == ':')
+    if (path[0] && !IsSeparator(path[0]) && path[1] == ':')
         path += 2;
     const char* end = path + std::strlen(path);
     const char* fileStart = path;
@@ -149,6 +151,53 @@ bool JoinPath(char* out, const char* first, const char* second) {
         fits = fits && k7String::NConcat(out, "/", kPath);
     return fits && k7String::NConcat(out, second, kPath);
 }
+
+// The directory walk shared by the local and the remote side: makes path current, creating the
+// missing directories parents first; 1 when it existed, 0 otherwise (also when it was made). The
+// path is anchored once by the caller and never again here: each step walks the parent, a part of
+// the path without its last character, so every step is strictly shorter and the walk ends.
+template <typename Directories>
+int WalkDirectory(const Directories& directories, const char* path) {
+    if (directories.SetCurrent(path))
+        return 1;
+    size_t length = std::strlen(path);
+    if (length <= Directories::kShortest)
+        return 0;
+    char shorter[kPath];
+    k7String::NCopy(shorter, path, sizeof shorter);
+    shorter[length - 1] = '\0';
+    PathParts parts;
+    SplitPath(shorter, &parts);
+    char leaf[kName];
+    if (!JoinName(leaf, sizeof leaf, parts))
+        return 0;
+    WalkDirectory(directories, parts.dir);
+    if (parts.dir[0])
+        directories.SetCurrent(parts.dir);
+    directories.Create(leaf);
+    return 0;
+}
+
+// The process's current directory and local directories.
+struct LocalDirectories {
+    static constexpr size_t kShortest = 1;
+    bool SetCurrent(const char* path) const { return SetCurrentDirectoryA(path); }
+    void Create(const char* leaf) const { CreateDirectoryA(leaf, nullptr); }
+};
+
+// The server's working directory and remote directories, through one connection.
+struct RemoteDirectories {
+    static constexpr size_t kShortest = 2;
+    void* hConnect;
+    const char* signature;  // of the operation that walks, for the log line
+    bool SetCurrent(const char* path) const { return FtpSetCurrentDirectoryA(hConnect, path); }
+    void Create(const char* leaf) const {
+        if (FtpCreateDirectoryA(hConnect, leaf))
+            return;
+        k7Error::SetEnv(__FILE__, __LINE__, signature, K7LOG_REPORT);
+        k7Error::Log("리모트 폴더를 생성하지 못했습니다.\n");
+    }
+};
 
 }  // namespace
 
@@ -479,53 +528,22 @@ int k7NetworkFTP::CheckDirectory(const char* localDir) {
         if (length == 0 || length >= static_cast<DWORD>(kPathSize) || !JoinPath(path, current, relative))
             return 0;
     }
-    if (SetCurrentDirectoryA(path))
-        return 1;
-    size_t length = std::strlen(path);
-    if (length <= 1)
-        return 0;
-    path[length - 1] = '\0';
-    PathParts parts;
-    SplitPath(path, &parts);
-    char leaf[kName];
-    if (!JoinName(leaf, sizeof leaf, parts))
-        return 0;
-    CheckDirectory(parts.dir);
-    SetCurrentDirectoryA(parts.dir);
-    CreateDirectoryA(leaf, nullptr);
-    return 0;
+    return WalkDirectory(LocalDirectories{}, path);
 }
 
 // The same walk on the server, through the connection's working directory; the same mends.
 int k7NetworkFTP::CheckRemoteDir(void* hConnect, const char* remoteDir) {
-    if (!remoteDir)
-        return 0;
-    if (FtpSetCurrentDirectoryA(hConnect, remoteDir))
-        return 1;
     char path[kPath];
-    if (!k7String::NCopy(path, remoteDir, sizeof path))
+    if (!remoteDir || !k7String::NCopy(path, remoteDir, sizeof path))
         return 0;
-    // The walk changes the server's directory: a relative path is anchored first.
+    // The walk changes the server's directory: a relative path is anchored first. A server whose
+    // directory is not absolute leaves the path relative; the walk ends all the same.
     char current[kPath];
     DWORD currentLength = kPathSize;
     if (path[0] && path[0] != '/' && FtpGetCurrentDirectoryA(hConnect, current, &currentLength) &&
         current[0] == '/' && !JoinPath(path, current, remoteDir))
         return 0;
-    size_t length = std::strlen(path);
-    if (length <= 2)
-        return 0;
-    path[length - 1] = '\0';
-    PathParts parts;
-    SplitPath(path, &parts);
-    char leaf[kName];
-    if (!JoinName(leaf, sizeof leaf, parts))
-        return 0;
-    CheckRemoteDir(hConnect, parts.dir);
-    if (parts.dir[0])
-        FtpSetCurrentDirectoryA(hConnect, parts.dir);
-    if (!FtpCreateDirectoryA(hConnect, leaf))
-        K7FTP_LOG(K7LOG_REPORT, "리모트 폴더를 생성하지 못했습니다.\n");
-    return 0;
+    return WalkDirectory(RemoteDirectories{hConnect, __PRETTY_FUNCTION__}, path);
 }
 
 void k7NetworkFTP::ConvertInternetDir(char* text, int length) {
