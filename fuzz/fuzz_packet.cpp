@@ -57,8 +57,10 @@ void Write(FuzzedDataProvider& input, k7NetworkPacket& packet, Model& model) {
     std::string data = input.ConsumeBytesAsString(length);
     data.resize(length, 'w');
     auto exact = Exactly(data);
+    const int sizeBefore = packet.GetPacketSize();  // a loaded frame may already announce too much
     packet.WriteData(exact.get(), length);
-    Check(packet.GetPacketSize() <= kSize, "a write never makes the size word announce more than the packet holds");
+    Check(packet.GetPacketSize() <= kSize || packet.GetPacketSize() == sizeBefore,
+          "a write never makes the size word announce more than the packet holds");
     // A loaded packet has no agreed place to append to: from there on only the invariants hold.
     if (model.loaded)
         model.known = false;
