@@ -152,7 +152,11 @@ void RawClient::WriteOut() {
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                 break;
-            ServerClosed();  // a reset: the reads tell the rest, if any
+            // The server closed: what it sent before its close still waits to be read, and
+            // the reads end with the end of stream or the reset.
+            ReadIn(Clock::now());
+            if (m_nFd >= 0)
+                ServerClosed();
             return;
         }
         m_nOutPos += static_cast<size_t>(n);
