@@ -43,6 +43,7 @@ constexpr long kFionBio = FIONBIO;
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 namespace k7sys {
@@ -64,6 +65,10 @@ int FailErrno() {
 std::mutex g_SpareLock;
 int g_nSpareFd = -1;         // guarded by g_SpareLock
 int g_nSpareHolders = 0;     // listening sockets; guarded by g_SpareLock
+// While the spare is lent out to refuse connections (held exclusively), the layer's own calls
+// that make descriptors wait (held shared), so that the number the spare frees comes back to it
+// and not to another thread's new socket: a lost spare leaves waiting clients without an answer.
+std::shared_mutex g_DescriptorGate;
 
 void HoldSpareDescriptor(SocketEntry& entry) {
     {
@@ -300,7 +305,11 @@ SOCKET socket(int af, int type, int protocol) {
         SetLastErrorCode(WSAESOCKTNOSUPPORT);
         return INVALID_SOCKET;
     }
-    int fd = ::socket(AF_INET, (type == SOCK_STREAM ? ::SOCK_STREAM : ::SOCK_DGRAM) | SOCK_CLOEXEC, protocol);
+    int fd;
+    {
+        std::shared_lock<std::shared_mutex> gate(g_DescriptorGate);
+        fd = ::socket(AF_INET, (type == SOCK_STREAM ? ::SOCK_STREAM : ::SOCK_DGRAM) | SOCK_CLOEXEC, protocol);
+    }
     if (fd < 0) {
         SetLastErrorFromErrno(errno);
         return INVALID_SOCKET;
@@ -346,10 +355,14 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
     ::sockaddr_in peer{};
     socklen_t length = sizeof(peer);
     int fd;
-    do
+    do {
+        // (A blocking accept waits outside the gate: it would hold the spare's lender up.)
+        std::shared_lock<std::shared_mutex> gate(g_DescriptorGate, std::defer_lock);
+        if (nonBlocking)
+            gate.lock();
         fd = ::accept4(ref.Fd(), reinterpret_cast<::sockaddr*>(&peer), &length,
                        SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0));
-    while (fd < 0 && errno == EINTR);
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         FailErrno();
         return INVALID_SOCKET;
@@ -372,6 +385,7 @@ int RefuseWaitingConnections(SOCKET listening) {
     if (!ref)
         return 0;
     std::lock_guard<std::mutex> guard(g_SpareLock);
+    std::unique_lock<std::shared_mutex> gate(g_DescriptorGate);
     if (g_nSpareFd < 0)
         g_nSpareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // descriptors may have come free
     if (g_nSpareFd < 0)
