@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "k7ServerKit.h"
@@ -184,4 +186,44 @@ TEST(ServerAcceptor, OutOfDescriptorsWaitingClientsAreClosedAndServingResumesLat
     ASSERT_TRUE(server.WaitForCount(0));
     ASSERT_TRUE(ConnectClient(later.Fd(), server.Port()));
     EXPECT_EQ(EchoOrClose(later, frame), "served");  // still under the low limit
+}
+
+// While the acceptor lends its spare descriptor out to close waiting connections, another
+// thread of the host keeps making sockets (outgoing connects that are refused), each taking the
+// lowest free number for a moment: the spare must come back every time, so that every waiting
+// client still gets an answer or a close.
+TEST(ServerAcceptor, OutOfDescriptorsTheSpareSurvivesAThreadThatMakesSockets) {
+    k7servertest::Server<> server(100, 2, 0);
+    k7test::LogCapture log;  // the refused connects' lines
+    int refusing = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // bound, not listening
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ::bind(refusing, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::getsockname(refusing, reinterpret_cast<sockaddr*>(&address), &length);
+    constexpr int kClients = 60;
+    std::vector<k7test::PeerConnection> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.emplace_back(UnconnectedClient());
+    const std::string frame = k7test::Frame(1, "are you there");
+
+    FewDescriptors limit(3);
+    std::atomic<bool> churning{true};
+    std::thread churn([&] {
+        k7NetworkClientSocket* client = k7NetworkClientSocket::_NewObject();
+        while (churning)
+            client->OnCreate(address.sin_addr.s_addr, ntohs(address.sin_port));
+        client->Release();
+    });
+    int hung = 0;
+    for (size_t i = 0; i < clients.size() && hung == 0; ++i) {
+        if (ConnectClient(clients[i].Fd(), server.Port()))  // (a refused connect is an answer too)
+            hung += EchoOrClose(clients[i], frame) == "hung";
+    }
+    churning = false;
+    churn.join();
+    limit.Restore();
+    ::close(refusing);
+    EXPECT_EQ(hung, 0);
 }

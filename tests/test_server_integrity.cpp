@@ -4,6 +4,7 @@
 // reading peer off.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <netinet/tcp.h>
 
 #include <algorithm>
@@ -133,6 +134,16 @@ std::string ReadToEnd(Client& client) {
     return ended ? out : "(no end) " + out;
 }
 
+int OpenDescriptors() {
+    int count = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (dirent* entry = ::readdir(dir))
+            count += entry->d_name[0] != '.';
+        ::closedir(dir);
+    }
+    return count - 1;  // the directory's own
+}
+
 void ShrinkReceiveBuffer(Client& client) {
     int size = 4096;
     ::setsockopt(client.Fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
@@ -181,6 +192,67 @@ TEST(ServerIntegrity, EveryByteASendAcceptedLeavesBeforeTheClose) {
         }
     }
     EXPECT_TRUE(server.WaitForCount(0));
+}
+
+// A peer that keeps sending while it slowly reads a backlog sent just before the disconnect:
+// the server's end of the connection must keep taking (and dropping) its bytes, because Linux
+// answers bytes that reach a socket shut for receiving, once its FIN is out, with a reset that
+// throws away whatever it still holds for the peer.
+TEST(ServerIntegrity, APeerThatTalksWhileReadingGetsEveryByteBeforeTheClose) {
+    constexpr int kSessions = 2;
+    HostServer server(kSessions);
+    for (int round = 0; round < 3; ++round) {
+        Client peer(server.Port());
+        ASSERT_TRUE(server.WaitForCount(1));
+        HostSession* session = ActiveSession(server, kSessions);
+        ASSERT_NE(session, nullptr);
+        std::string expected;
+        for (int k = 0; k < 60; ++k) {
+            k7NetworkPacket packet = NumberedPacket(kEcho, round * 1000 + k);
+            ASSERT_EQ(session->SendMessage(&packet), 1);
+            expected += FrameOf(packet);
+        }
+        server.Manager()->DisConnectSession(session, 1);
+        std::string got;
+        int error = 0;
+        bool ended = k7test::WaitUntil([&] {
+            char buffer[2048];
+            ssize_t n;
+            while ((n = ::recv(peer.Fd(), buffer, sizeof(buffer), MSG_DONTWAIT)) > 0) {
+                got.append(buffer, static_cast<size_t>(n));
+                peer.TryWrite("x");  // the peer talks on; the server has stopped listening
+            }
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                error = errno;
+            return n == 0 || error != 0;
+        });
+        ASSERT_TRUE(ended);
+        ASSERT_EQ(got.size(), expected.size()) << "round " << round << ": " << std::strerror(error);
+        ASSERT_TRUE(got == expected) << "round " << round;
+    }
+}
+
+// A server that stops leaves no descriptor open: neither the one it keeps in reserve to shed
+// connections when descriptors run out, nor any that a lingering close used.
+TEST(ServerIntegrity, AStoppedServerLeavesNoDescriptorOpen) {
+    const int before = OpenDescriptors();
+    {
+        HostServer server(2);
+        Client peer(server.Port());
+        ShrinkReceiveBuffer(peer);
+        ASSERT_TRUE(server.WaitForCount(1));
+        std::string expected;
+        for (int k = 0; k < 5; ++k) {
+            k7NetworkPacket packet = NumberedPacket(kEcho, k);
+            ASSERT_EQ(server.Session(0)->SendMessage(&packet), 1);
+            expected += FrameOf(packet);
+        }
+        server.Manager()->DisConnectSession(server.Session(0), 1);  // the backlog lingers
+        ASSERT_TRUE(ReadToEnd(peer) == expected);
+        server.Stop();
+    }
+    int after = 0;
+    EXPECT_TRUE(k7test::WaitUntil([&] { return (after = OpenDescriptors()) <= before; })) << before << " -> " << after;
 }
 
 // A peer that never reads holds neither its session nor the server: the next peer is served at

@@ -152,7 +152,11 @@ void RawClient::WriteOut() {
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                 break;
-            ServerClosed();  // a reset: the reads tell the rest, if any
+            // The server closed: what it sent before its close still waits to be read, and
+            // the reads end with the end of stream or the reset.
+            ReadIn(Clock::now());
+            if (m_nFd >= 0)
+                ServerClosed();
             return;
         }
         m_nOutPos += static_cast<size_t>(n);
@@ -236,9 +240,19 @@ bool RawClient::Overdue(Clock::time_point now) {
     bool waiting = m_bConnecting || (!m_Check.Welcomed() && m_Kind != Kind::Garbage) || m_Facts.goodbyeSent;
     if (!waiting || m_Check.Noticed() || now - m_AskedAt < m_Context.HangLimit())
         return false;
+    if (!m_bConnecting && m_Kind == Kind::StopRead && AnswerWaitsUnread())
+        return false;
     m_Context.tally.Add(kHung);
     Close(true);
     return true;
+}
+
+// A client that never reads cannot see its welcome: bytes (or the end, or a reset) waiting in
+// its receive queue are the server's answer.
+bool RawClient::AnswerWaitsUnread() {
+    char byte;
+    ssize_t n = ::recv(m_nFd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 void RawClient::Tick(Clock::time_point now) {

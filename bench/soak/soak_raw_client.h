@@ -33,6 +33,7 @@ private:
     void WriteOut();
     // Reads what is waiting, at most limit bytes.
     void ReadIn(Clock::time_point now, size_t limit = SIZE_MAX);
+    bool AnswerWaitsUnread();
     void Watch();
     void Converse(Clock::time_point now);
     void Hostile(Clock::time_point now);

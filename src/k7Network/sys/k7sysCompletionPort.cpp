@@ -188,12 +188,14 @@ int LastSocketError() { return WsaErrorFromErrno(errno); }
 // Receives for the posted read if bytes may be waiting. True when the read is finished (the
 // completion emitted, or kept until association).
 bool TryRead(int fd, SOCKET s, SocketIo& io, std::vector<Completion>* harvest) {
-    if (io.read != SocketIo::Read::Posted || !io.readable)
+    if (io.read != SocketIo::Read::Posted || !(io.readable || io.receiveEnded))
         return false;
-    ssize_t n;
-    do
-        n = ::recv(fd, io.readBuffer, io.readLength, MSG_DONTWAIT);
-    while (n < 0 && errno == EINTR);
+    ssize_t n = 0;  // receiving ended in the layer: the read completes empty
+    if (!io.receiveEnded) {
+        do
+            n = ::recv(fd, io.readBuffer, io.readLength, MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR);
+    }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         io.readable = false;
         return false;
@@ -478,6 +480,16 @@ bool DeferFinBehindQueue(SocketEntry& entry) {
     if (entry.io.pending.Empty())
         return false;
     entry.io.finAfterQueue = true;
+    return true;
+}
+
+bool EndReceivingInLayer(SocketEntry& entry, SOCKET s) {
+    std::lock_guard<std::mutex> guard(entry.lock);
+    SocketIo& io = entry.io;
+    if (!io.port || entry.type != SOCK_STREAM)
+        return false;
+    io.receiveEnded = true;
+    TryRead(-1, s, io, nullptr);  // a posted read completes empty (the descriptor is not read)
     return true;
 }
 

@@ -1,7 +1,7 @@
 #include "k7sysLinger.h"
 
 #include <linux/sockios.h>
-#include <sys/epoll.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 #include <utility>
 
 namespace k7sys {
@@ -36,8 +37,10 @@ void Reset(int fd) {
     ::close(fd);
 }
 
-// False when the connection failed (a peer that only closed its side may still be reading).
-bool DropIncoming(int fd) {
+// What the peer sent: dropped. A peer that only closed its side (Ended) may still be reading.
+enum class Incoming { Quiet, Ended, Failed };
+
+Incoming DropIncoming(int fd) {
     char scratch[4096];
     for (size_t dropped = 0; dropped < kDropPerTurn;) {
         ssize_t n = ::recv(fd, scratch, sizeof(scratch), MSG_DONTWAIT);
@@ -47,9 +50,11 @@ bool DropIncoming(int fd) {
         }
         if (n < 0 && errno == EINTR)
             continue;
-        return n == 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+        if (n == 0)
+            return Incoming::Ended;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? Incoming::Quiet : Incoming::Failed;
     }
-    return true;
+    return Incoming::Quiet;
 }
 
 class Lingerer {
@@ -71,16 +76,19 @@ private:
         int64_t progressMs = 0;  // when the peer last took bytes
         int heldBySystem = -1;   // unsent and unacknowledged bytes in the system at the last turn
         bool finSent = false;
+        bool peerEnded = false;  // the peer's FIN came: nothing more to drop
     };
     enum class Turn { Going, Done, Failed };
 
     Lingerer() = default;
     void Run();
+    std::vector<pollfd> Watched();
     Turn Advance(int fd, Record& record, int64_t now);
     void Finish(int fd, Record& record, bool reset);
 
+    // The thread waits with poll, not an epoll set: lingering needs no descriptor of its own, so
+    // it works when descriptors have run out and leaves none open when nothing lingers.
     std::mutex m_Mutex;  // guards everything below
-    int m_nEpoll = -1;   // made at the first use (again, if descriptors had run out)
     std::unordered_map<int, Record> m_Records;
     size_t m_nBytes = 0;
     bool m_bRunning = false;
@@ -88,16 +96,7 @@ private:
 
 void Lingerer::Add(int fd, WriteQueue bytes) {
     std::lock_guard<std::mutex> guard(m_Mutex);
-    if (m_nEpoll < 0)
-        m_nEpoll = ::epoll_create1(EPOLL_CLOEXEC);
-    if (m_nBytes + bytes.Size() > kLingerBudgetBytes || m_nEpoll < 0) {
-        Reset(fd);
-        return;
-    }
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    event.data.fd = fd;
-    if (::epoll_ctl(m_nEpoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+    if (m_nBytes + bytes.Size() > kLingerBudgetBytes) {
         Reset(fd);
         return;
     }
@@ -123,7 +122,8 @@ Lingerer::Turn Lingerer::Advance(int fd, Record& record, int64_t now) {
         ::shutdown(fd, SHUT_WR);
         record.finSent = true;
     }
-    bool open = DropIncoming(fd);
+    Incoming incoming = record.peerEnded ? Incoming::Ended : DropIncoming(fd);
+    record.peerEnded = incoming == Incoming::Ended;
     int held = UnsentInSystem(fd);
     if (held != record.heldBySystem) {
         record.heldBySystem = held;
@@ -133,22 +133,35 @@ Lingerer::Turn Lingerer::Advance(int fd, Record& record, int64_t now) {
         return Turn::Done;
     if (now - record.progressMs >= kLingerIdleMs || now - record.startMs >= kLingerMs)
         return Turn::Failed;
-    return open ? Turn::Going : Turn::Failed;
+    return incoming != Incoming::Failed ? Turn::Going : Turn::Failed;
 }
 
 void Lingerer::Finish(int fd, Record& record, bool reset) {
     m_nBytes -= record.bytes.Size();
-    ::epoll_ctl(m_nEpoll, EPOLL_CTL_DEL, fd, nullptr);
     if (reset)
         Reset(fd);
     else
         ::close(fd);
 }
 
+// The sockets and what would give them a turn now: bytes from a peer that has not ended, room
+// for bytes still queued; a socket that only awaits acknowledgements is looked at every tick. Only this thread removes records, so the descriptors stay open while
+// it waits on them.
+std::vector<pollfd> Lingerer::Watched() {
+    std::lock_guard<std::mutex> guard(m_Mutex);
+    std::vector<pollfd> watched;
+    watched.reserve(m_Records.size());
+    for (const auto& [fd, record] : m_Records) {
+        short events = static_cast<short>((record.peerEnded ? 0 : POLLIN) | (record.bytes.Empty() ? 0 : POLLOUT));
+        watched.push_back(pollfd{events != 0 ? fd : -1, events, 0});  // (a hang-up would wake poll at once)
+    }
+    return watched;
+}
+
 void Lingerer::Run() {
     for (;;) {
-        epoll_event events[64];
-        ::epoll_wait(m_nEpoll, events, 64, kTickMs);  // every socket gets a turn either way
+        std::vector<pollfd> watched = Watched();
+        ::poll(watched.data(), watched.size(), kTickMs);  // every socket gets a turn either way
         std::lock_guard<std::mutex> guard(m_Mutex);
         const int64_t now = NowMs();
         for (auto it = m_Records.begin(); it != m_Records.end();) {

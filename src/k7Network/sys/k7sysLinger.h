@@ -11,7 +11,8 @@
 // stays taken until then, so no new socket can receive the old connection's bytes.
 //
 // Ownership and threads: any thread may call; the thread runs while sockets linger and ends
-// when none is left. The descriptors and bytes belong to the lingering part until it closes them.
+// when none is left; it opens no descriptor of its own. The descriptors and bytes belong to the
+// lingering part until it closes them.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -43,6 +43,7 @@ constexpr long kFionBio = FIONBIO;
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 namespace k7sys {
@@ -58,14 +59,42 @@ int FailErrno() {
     return SOCKET_ERROR;
 }
 
-// The descriptor kept in reserve for RefuseWaitingConnections; -1 while none is held.
+// The descriptor kept in reserve for RefuseWaitingConnections while any socket listens (one for
+// the process, opened by the first listener and closed with the last, so a server that stops
+// leaves no descriptor behind); -1 while none is held.
 std::mutex g_SpareLock;
-int g_nSpareFd = -1;  // guarded by g_SpareLock
+int g_nSpareFd = -1;         // guarded by g_SpareLock
+int g_nSpareHolders = 0;     // listening sockets; guarded by g_SpareLock
+// While the spare is lent out to refuse connections (held exclusively), the layer's own calls
+// that make descriptors wait (held shared), so that the number the spare frees comes back to it
+// and not to another thread's new socket: a lost spare leaves waiting clients without an answer.
+std::shared_mutex g_DescriptorGate;
 
-void HoldSpareDescriptor() {
+void HoldSpareDescriptor(SocketEntry& entry) {
+    {
+        std::lock_guard<std::mutex> guard(entry.lock);
+        if (entry.holdsSpare)
+            return;  // listen called again on the same socket
+        entry.holdsSpare = true;
+    }
     std::lock_guard<std::mutex> guard(g_SpareLock);
+    ++g_nSpareHolders;
     if (g_nSpareFd < 0)
         g_nSpareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void ReleaseSpareDescriptor(SocketEntry& entry) {
+    {
+        std::lock_guard<std::mutex> guard(entry.lock);
+        if (!entry.holdsSpare)
+            return;
+        entry.holdsSpare = false;
+    }
+    std::lock_guard<std::mutex> guard(g_SpareLock);
+    if (--g_nSpareHolders == 0 && g_nSpareFd >= 0) {
+        ::close(g_nSpareFd);
+        g_nSpareFd = -1;
+    }
 }
 
 // A would-block answer of a socket the owner left blocking comes from a send/receive time-out.
@@ -276,7 +305,11 @@ SOCKET socket(int af, int type, int protocol) {
         SetLastErrorCode(WSAESOCKTNOSUPPORT);
         return INVALID_SOCKET;
     }
-    int fd = ::socket(AF_INET, (type == SOCK_STREAM ? ::SOCK_STREAM : ::SOCK_DGRAM) | SOCK_CLOEXEC, protocol);
+    int fd;
+    {
+        std::shared_lock<std::shared_mutex> gate(g_DescriptorGate);
+        fd = ::socket(AF_INET, (type == SOCK_STREAM ? ::SOCK_STREAM : ::SOCK_DGRAM) | SOCK_CLOEXEC, protocol);
+    }
     if (fd < 0) {
         SetLastErrorFromErrno(errno);
         return INVALID_SOCKET;
@@ -308,7 +341,7 @@ int listen(SOCKET s, int backlog) {
         return SOCKET_ERROR;
     if (::listen(ref.Fd(), backlog) != 0)  // the system caps the backlog at its own limit
         return FailErrno();
-    HoldSpareDescriptor();
+    HoldSpareDescriptor(ref.Entry());
     std::lock_guard<std::mutex> guard(ref.Entry().lock);
     ref.Entry().listening = true;
     return 0;
@@ -322,10 +355,14 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
     ::sockaddr_in peer{};
     socklen_t length = sizeof(peer);
     int fd;
-    do
+    do {
+        // (A blocking accept waits outside the gate: it would hold the spare's lender up.)
+        std::shared_lock<std::shared_mutex> gate(g_DescriptorGate, std::defer_lock);
+        if (nonBlocking)
+            gate.lock();
         fd = ::accept4(ref.Fd(), reinterpret_cast<::sockaddr*>(&peer), &length,
                        SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0));
-    while (fd < 0 && errno == EINTR);
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         FailErrno();
         return INVALID_SOCKET;
@@ -348,6 +385,7 @@ int RefuseWaitingConnections(SOCKET listening) {
     if (!ref)
         return 0;
     std::lock_guard<std::mutex> guard(g_SpareLock);
+    std::unique_lock<std::shared_mutex> gate(g_DescriptorGate);
     if (g_nSpareFd < 0)
         g_nSpareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // descriptors may have come free
     if (g_nSpareFd < 0)
@@ -470,19 +508,14 @@ int shutdown(SOCKET s, int how) {
     SocketRef ref(s);
     if (!ref)
         return SOCKET_ERROR;
-    int systemHow;
-    switch (how) {
-        case SD_RECEIVE: systemHow = SHUT_RD; break;
-        case SD_SEND: systemHow = SHUT_WR; break;
-        case SD_BOTH: systemHow = SHUT_RDWR; break;
-        default: return Fail(WSAEINVAL);
-    }
+    if (how != SD_RECEIVE && how != SD_SEND && how != SD_BOTH)
+        return Fail(WSAEINVAL);
+    const bool receiving = how != SD_SEND && !EndReceivingInLayer(ref.Entry(), s);
     // Bytes an overlapped write queued go out before the FIN, which then follows them.
-    if (how != SD_RECEIVE && DeferFinBehindQueue(ref.Entry())) {
-        if (how == SD_SEND)
-            return 0;
-        systemHow = SHUT_RD;
-    }
+    const bool sending = how != SD_RECEIVE && !DeferFinBehindQueue(ref.Entry());
+    if (!receiving && !sending)
+        return 0;
+    const int systemHow = receiving && sending ? SHUT_RDWR : receiving ? SHUT_RD : SHUT_WR;
     if (::shutdown(ref.Fd(), systemHow) != 0) {
         if (errno == ENOTCONN && ref.Entry().type == SOCK_DGRAM)
             return 0;  // a datagram socket needs no connection to be shut down
@@ -491,7 +524,14 @@ int shutdown(SOCKET s, int how) {
     return 0;
 }
 
-int closesocket(SOCKET s) { return CloseSocketHandle(s); }
+int closesocket(SOCKET s) {
+    {
+        SocketRef ref(s);
+        if (ref)
+            ReleaseSpareDescriptor(ref.Entry());
+    }
+    return CloseSocketHandle(s);
+}
 
 int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen) {
     SocketRef ref(s);

@@ -120,12 +120,15 @@ void ResetFields(SocketEntry& entry) {
 std::atomic<uint64_t> g_nSerials{0};
 
 // Wakes calls blocked inside a socket that is being closed. Bytes still queued for the peer must
-// go out before the FIN, so such a socket is only shut for receiving (no call blocks sending on
-// it: its writes are overlapped).
+// go out before the FIN, so such a socket is only shut for receiving. A socket on a completion
+// port is left alone: its calls are overlapped and never block, and shutting it in the system
+// would let the peer's next bytes reset the connection and discard what is on its way out.
 void WakeCallsInside(SocketEntry& entry, int fd) {
     bool queued;
     {
         std::lock_guard<std::mutex> guard(entry.lock);
+        if (entry.io.port)
+            return;
         queued = !entry.io.pending.Empty();
     }
     ::shutdown(fd, queued ? SHUT_RD : SHUT_RDWR);

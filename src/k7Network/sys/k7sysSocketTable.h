@@ -41,6 +41,7 @@ struct SocketIo {
     bool readable = false;  // bytes (or the end) may be waiting: the last receive did not drain
     bool writable = true;   // the last send did not find the socket full
     bool hungUp = false;    // the peer closed or reset: receives never block again
+    bool receiveEnded = false;  // shut for receiving: reads complete empty; the system still takes the peer's bytes
 
     Read read = Read::None;  // the one overlapped read: posted, or done before association
     char* readBuffer = nullptr;
@@ -79,6 +80,7 @@ struct SocketEntry {
     int type = 0;  // SOCK_STREAM / SOCK_DGRAM; fixed while the socket is open
     std::atomic<bool> nonBlocking{false};  // as the owner asked (FIONBIO, WSAEventSelect)
     bool listening = false;    // listen succeeded
+    bool holdsSpare = false;   // counted among the holders of the spare descriptor (k7sysSocket.cpp)
     bool established = false;  // accepted, or connected at least once
     bool connecting = false;   // a non-blocking connect is under way
     int32_t eventMask = 0;     // WSAEventSelect mask
@@ -116,6 +118,14 @@ WriteQueue DetachFromPort(SocketEntry& entry, int fd);
 // Shutting down for sending while bytes are still queued: notes that the FIN follows them and
 // returns true; false when nothing is queued (the FIN may go at once). Takes entry.lock.
 bool DeferFinBehindQueue(SocketEntry& entry);
+
+// Shutting down for receiving a stream socket associated with a completion port: its reads end
+// in the layer (the posted one completes empty now, later ones at once) and the system socket
+// stays open for receiving, so that the peer's further bytes are taken and dropped rather than
+// answered with a reset (Linux resets a connection that is shut for receiving when bytes reach
+// it after its FIN, and the reset discards what the system still holds for the peer). Returns
+// false, doing nothing, for any other socket. Takes entry.lock.
+bool EndReceivingInLayer(SocketEntry& entry, SOCKET s);
 
 // A counted use of an open socket for the length of one call.
 class SocketRef {
