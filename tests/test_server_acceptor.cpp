@@ -193,6 +193,11 @@ TEST(ServerAcceptor, OutOfDescriptorsWaitingClientsAreClosedAndServingResumesLat
 // lowest free number for a moment: the spare must come back every time, so that every waiting
 // client still gets an answer or a close.
 TEST(ServerAcceptor, OutOfDescriptorsTheSpareSurvivesAThreadThatMakesSockets) {
+#ifdef K7_TEST_UNDER_UBSAN
+    // The churning client's virtual calls run while no descriptor is free, and the sanitizer's
+    // vptr check cannot make the pipe it probes memory with: it reports every such call.
+    GTEST_SKIP() << "needs descriptors for UndefinedBehaviorSanitizer's vptr check";
+#endif
     k7servertest::Server<> server(100, 2, 0);
     k7test::LogCapture log;  // the refused connects' lines
     int refusing = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // bound, not listening
