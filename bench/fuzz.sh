@@ -10,7 +10,9 @@
 # Settings (environment): K7_FUZZ_FORK (0: in-process; N: libFuzzer -fork=N jobs per program),
 # K7_FUZZ_SKIP_BUILD (set: use build/fuzz as it is), K7_FUZZ_SUPPRESS (properties, separated by
 # "|", of known open findings to step over so a long run can look for others),
-# K7_FUZZ_VERBOSE (set: the library's log lines and the FTP program's paths are printed).
+# K7_FUZZ_VERBOSE (set: the library's log lines and the FTP program's paths are printed),
+# K7_FUZZ_RUNS (set: a program also stops after that many inputs, whichever of the two comes
+# first; SECONDS is wall time, so a long run at idle priority is bounded by its inputs).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/fuzz"
@@ -29,7 +31,7 @@ programs=("$@")
 fork=${K7_FUZZ_FORK:-0}
 mkdir -p "$build/findings" "$build/logs"
 status=0
-printf '%-22s %12s %8s %8s %8s  %s\n' program executions cov ft corpus result
+printf '%-22s %12s %8s %8s %8s %8s %8s  %s\n' program executions cov ft corpus wall_s cpu_s result
 for name in "${programs[@]}"; do
   max_len=$(awk -v n="$name" '$1 == n {print $2}' "$root/fuzz/targets.txt")
   [ -n "$max_len" ] || { echo "unknown program: $name" >&2; exit 2; }
@@ -40,9 +42,12 @@ for name in "${programs[@]}"; do
   result=ok
   fork_args=()
   [ "$fork" != 0 ] && fork_args=(-fork="$fork" -ignore_crashes=0)
-  if ! "$build/fuzz/$name" -max_total_time="$seconds" -max_len="$max_len" -timeout=25 -rss_limit_mb=4096 \
+  [ -n "${K7_FUZZ_RUNS:-}" ] && fork_args+=(-runs="$K7_FUZZ_RUNS")
+  times="$build/logs/$name.times"
+  TIMEFORMAT='%R %U %S'
+  if ! { time "$build/fuzz/$name" -max_total_time="$seconds" -max_len="$max_len" -timeout=25 -rss_limit_mb=4096 \
       -print_final_stats=1 -artifact_prefix="$build/findings/$name-" "${fork_args[@]}" "${options[@]}" \
-      "$work" "$root/fuzz/corpus/$name" >"$log" 2>&1; then
+      "$work" "$root/fuzz/corpus/$name" >"$log" 2>&1; } 2>"$times"; then
     result="FINDING (see $log)"
     status=1
   fi
@@ -50,10 +55,15 @@ for name in "${programs[@]}"; do
   # statistics.
   last=$(grep -E '^#[0-9]+.*cov: ' "$log" | tail -1 || true)
   field() { grep -o "$1 [0-9]*" <<<"$last" | awk '{print $2}' || true; }
-  executions=$(sed -n 's/^#\([0-9]*\).*/\1/p' <<<"$last")
+  # The final statistics count every input run; the last status line only the last one reported.
+  executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  [ -n "$executions" ] || executions=$(sed -n 's/^#\([0-9]*\).*/\1/p' <<<"$last")
+  read -r wall user system <"$times" || true
+  cpu=$(awk -v u="${user:-0}" -v s="${system:-0}" 'BEGIN {printf "%.0f", u + s}')
   cov=$(field 'cov:')
   ft=$(field 'ft:')
   corpus=$(field 'corp:')
-  printf '%-22s %12s %8s %8s %8s  %s\n' "$name" "${executions:-?}" "${cov:-?}" "${ft:-?}" "${corpus:-?}" "$result"
+  printf '%-22s %12s %8s %8s %8s %8.0f %8s  %s\n' "$name" "${executions:-?}" "${cov:-?}" "${ft:-?}" \
+    "${corpus:-?}" "${wall:-0}" "$cpu" "$result"
 done
 exit $status
