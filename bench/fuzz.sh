@@ -12,7 +12,9 @@
 # "|", of known open findings to step over so a long run can look for others),
 # K7_FUZZ_VERBOSE (set: the library's log lines and the FTP program's paths are printed),
 # K7_FUZZ_RUNS (set: a program also stops after that many inputs, whichever of the two comes
-# first; SECONDS is wall time, so a long run at idle priority is bounded by its inputs).
+# first; SECONDS is wall time, so a long run at idle priority is bounded by its inputs),
+# K7_FUZZ_CPU_SECONDS (set: a program is also stopped, as a success, once it has used that much
+# CPU time: "an hour of fuzzing" on a machine shared with other work).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/fuzz"
@@ -43,11 +45,28 @@ for name in "${programs[@]}"; do
   fork_args=()
   [ "$fork" != 0 ] && fork_args=(-fork="$fork" -ignore_crashes=0)
   [ -n "${K7_FUZZ_RUNS:-}" ] && fork_args+=(-runs="$K7_FUZZ_RUNS")
-  times="$build/logs/$name.times"
-  TIMEFORMAT='%R %U %S'
-  if ! { time "$build/fuzz/$name" -max_total_time="$seconds" -max_len="$max_len" -timeout=25 -rss_limit_mb=4096 \
-      -print_final_stats=1 -artifact_prefix="$build/findings/$name-" "${fork_args[@]}" "${options[@]}" \
-      "$work" "$root/fuzz/corpus/$name" >"$log" 2>&1; } 2>"$times"; then
+  started=$(date +%s.%N)
+  "$build/fuzz/$name" -max_total_time="$seconds" -max_len="$max_len" -timeout=25 -rss_limit_mb=4096 \
+    -print_final_stats=1 -artifact_prefix="$build/findings/$name-" "${fork_args[@]}" "${options[@]}" \
+    "$work" "$root/fuzz/corpus/$name" >"$log" 2>&1 &
+  pid=$!
+  cpu=0
+  interrupted=""
+  # The fuzzer's CPU time (every thread of it), sampled until it ends; past the CPU budget it is
+  # interrupted, and libFuzzer then prints its final statistics and exits with 72.
+  while kill -0 "$pid" 2>/dev/null; do
+    ticks=$(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || echo "")
+    [ -n "$ticks" ] && cpu=$((ticks / $(getconf CLK_TCK)))
+    if [ -n "${K7_FUZZ_CPU_SECONDS:-}" ] && [ "$cpu" -ge "$K7_FUZZ_CPU_SECONDS" ] && [ -z "$interrupted" ]; then
+      kill -INT "$pid"
+      interrupted=yes
+    fi
+    sleep 1
+  done
+  rc=0
+  wait "$pid" || rc=$?
+  wall=$(awk -v s="$started" -v e="$(date +%s.%N)" 'BEGIN {print e - s}')
+  if [ "$rc" != 0 ] && ! { [ -n "$interrupted" ] && [ "$rc" = 72 ]; }; then
     result="FINDING (see $log)"
     status=1
   fi
@@ -58,8 +77,6 @@ for name in "${programs[@]}"; do
   # The final statistics count every input run; the last status line only the last one reported.
   executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   [ -n "$executions" ] || executions=$(sed -n 's/^#\([0-9]*\).*/\1/p' <<<"$last")
-  read -r wall user system <"$times" || true
-  cpu=$(awk -v u="${user:-0}" -v s="${system:-0}" 'BEGIN {printf "%.0f", u + s}')
   cov=$(field 'cov:')
   ft=$(field 'ft:')
   corpus=$(field 'corp:')
