@@ -12,11 +12,11 @@ Arguments::Arguments(const char* command, const char* help, int argc, char** arg
     : m_szCommand(command), m_szHelp(help), m_nArgc(argc), m_ppArgv(argv), m_nNext(first) {}
 
 bool Arguments::Value(const std::string& option, std::string* out) {
-    if (Done()) {
+    if (m_nNext >= m_nArgc) {
         Fail(option + " needs a value");
         return false;
     }
-    *out = Next();
+    *out = m_ppArgv[m_nNext++];
     return true;
 }
 
@@ -40,22 +40,24 @@ bool Arguments::Seconds(const std::string& option, double* out) {
     return false;
 }
 
-Arguments::Shared Arguments::TakeShared(const std::string& option, std::optional<uint32_t>* key, bool* dump) {
-    if (option == "--help" || option == "-h") {
-        std::printf("%s%s", m_szHelp, ExitCodeHelp());
-        std::exit(kExitOk);
+std::optional<std::string> Arguments::NextOwn(std::optional<uint32_t>* key, bool* dump) {
+    while (m_nNext < m_nArgc && !m_bFailed) {
+        std::string option = m_ppArgv[m_nNext++];
+        if (option == "--help" || option == "-h") {
+            std::printf("%s%s", m_szHelp, ExitCodeHelp());
+            std::exit(kExitOk);
+        }
+        if (option == "--no-dump") {
+            *dump = false;
+        } else if (option == "--scramble") {
+            uint32_t value = 0;
+            m_bFailed = !Number(option, 0xFFFFFFFF, &value);
+            *key = value;
+        } else {
+            return option;
+        }
     }
-    if (option == "--no-dump") {
-        *dump = false;
-        return kTaken;
-    }
-    if (option != "--scramble")
-        return kOther;
-    uint32_t value = 0;
-    if (!Number(option, 0xFFFFFFFF, &value))
-        return kBad;
-    *key = value;
-    return kTaken;
+    return std::nullopt;
 }
 
 int Arguments::Fail(const std::string& problem) const {

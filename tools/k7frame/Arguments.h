@@ -12,8 +12,11 @@ public:
     // argv[first] is the first argument after the command's name; help is its --help text.
     Arguments(const char* command, const char* help, int argc, char** argv, int first);
 
-    bool Done() const { return m_nNext >= m_nArgc; }
-    std::string Next() { return m_ppArgv[m_nNext++]; }
+    // The next option the command reads itself, after taking the ones every command takes:
+    // --help (prints it and exits), --scramble KEY, --no-dump. Empty when the arguments are done,
+    // or when a value was bad (reported; Failed() then says so).
+    std::optional<std::string> NextOwn(std::optional<uint32_t>* key, bool* dump);
+    bool Failed() const { return m_bFailed; }
 
     // The value after option; false (reported) when it is missing or malformed. Numbers are
     // decimal or 0x hex, no greater than max; seconds may have a fraction.
@@ -28,11 +31,6 @@ public:
     }
     bool Seconds(const std::string& option, double* out);
 
-    // The options every command takes: --help (prints it and exits), --scramble KEY, --no-dump.
-    // kTaken when option was one of them, kBad when its value was (reported), else kOther.
-    enum Shared { kTaken, kBad, kOther };
-    Shared TakeShared(const std::string& option, std::optional<uint32_t>* key, bool* dump);
-
     // Prints the problem and returns kExitUsage.
     int Fail(const std::string& problem) const;
 
@@ -44,6 +42,7 @@ private:
     int m_nArgc;
     char** m_ppArgv;
     int m_nNext;
+    bool m_bFailed = false;
 };
 
 }  // namespace k7frame

@@ -27,22 +27,12 @@ const char* const kHelp =
 
 }  // namespace
 
-int DecodeCommand::Run(int argc, char** argv, int first) {
-    DecodeCommand command;
-    int parsed = command.Parse(argc, argv, first);
-    return parsed != kExitOk ? parsed : command.Execute();
-}
-
 int DecodeCommand::Parse(int argc, char** argv, int first) {
     Arguments args("decode", kHelp, argc, argv, first);
     bool pathGiven = false;
-    while (!args.Done()) {
-        std::string option = args.Next();
-        Arguments::Shared shared = args.TakeShared(option, &m_Key, &m_bDump);
-        if (shared != Arguments::kOther) {
-            if (shared == Arguments::kBad)
-                return kExitUsage;
-        } else if (option == "--hex") {
+    while (std::optional<std::string> next = args.NextOwn(&m_Key, &m_bDump)) {
+        const std::string& option = *next;
+        if (option == "--hex") {
             m_bHex = true;
         } else if (option.size() > 1 && option[0] == '-') {
             return args.Fail("unknown option " + option);
@@ -53,6 +43,8 @@ int DecodeCommand::Parse(int argc, char** argv, int first) {
             pathGiven = true;
         }
     }
+    if (args.Failed())
+        return kExitUsage;
     return kExitOk;
 }
 

@@ -10,12 +10,12 @@ namespace k7frame {
 
 class DecodeCommand {
 public:
-    // argv[first] is the first argument after "decode"; returns the exit status.
-    static int Run(int argc, char** argv, int first);
-
-private:
+    // argv[first] is the first argument after "decode". Parse gives kExitOk or the usage status;
+    // Execute, after a good Parse, the exit status of the run.
     int Parse(int argc, char** argv, int first);
     int Execute();
+
+private:
 
     std::string m_Path = "-";
     bool m_bHex = false;

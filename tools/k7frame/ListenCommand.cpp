@@ -41,22 +41,12 @@ volatile std::sig_atomic_t g_bStop = 0;
 
 }  // namespace
 
-int ListenCommand::Run(int argc, char** argv, int first) {
-    ListenCommand command;
-    int parsed = command.Parse(argc, argv, first);
-    return parsed != kExitOk ? parsed : command.Execute();
-}
-
 int ListenCommand::Parse(int argc, char** argv, int first) {
     Arguments args("listen", kHelp, argc, argv, first);
     std::optional<std::string> port;
-    while (!args.Done()) {
-        std::string option = args.Next();
-        Arguments::Shared shared = args.TakeShared(option, &m_Key, &m_bDump);
-        if (shared != Arguments::kOther) {
-            if (shared == Arguments::kBad)
-                return kExitUsage;
-        } else if (option == "--bind") {
+    while (std::optional<std::string> next = args.NextOwn(&m_Key, &m_bDump)) {
+        const std::string& option = *next;
+        if (option == "--bind") {
             in_addr parsed{};
             if (!args.Value(option, &m_Bind))
                 return kExitUsage;
@@ -78,6 +68,8 @@ int ListenCommand::Parse(int argc, char** argv, int first) {
             port = option;
         }
     }
+    if (args.Failed())
+        return kExitUsage;
     uint64_t number = 0;
     if (!port)
         return args.Fail("takes PORT");

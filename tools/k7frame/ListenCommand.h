@@ -12,12 +12,12 @@ namespace k7frame {
 
 class ListenCommand {
 public:
-    // argv[first] is the first argument after "listen"; returns the exit status.
-    static int Run(int argc, char** argv, int first);
-
-private:
+    // argv[first] is the first argument after "listen". Parse gives kExitOk or the usage status;
+    // Execute, after a good Parse, the exit status of the run.
     int Parse(int argc, char** argv, int first);
     int Execute();
+
+private:
 
     uint16_t m_nPort = 0;
     std::string m_Bind = "127.0.0.1";

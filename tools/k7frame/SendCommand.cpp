@@ -41,22 +41,12 @@ const char* const kHelp =
 
 }  // namespace
 
-int SendCommand::Run(int argc, char** argv, int first) {
-    SendCommand command;
-    int parsed = command.Parse(argc, argv, first);
-    return parsed != kExitOk ? parsed : command.Execute();
-}
-
 int SendCommand::Parse(int argc, char** argv, int first) {
     Arguments args("send", kHelp, argc, argv, first);
     std::vector<std::string> positional;
-    while (!args.Done()) {
-        std::string option = args.Next();
-        Arguments::Shared shared = args.TakeShared(option, &m_Key, &m_bDump);
-        if (shared != Arguments::kOther) {
-            if (shared == Arguments::kBad)
-                return kExitUsage;
-        } else if (option == "--protocol") {
+    while (std::optional<std::string> next = args.NextOwn(&m_Key, &m_bDump)) {
+        const std::string& option = *next;
+        if (option == "--protocol") {
             uint16_t protocol = 0;
             if (!args.Number(option, 0xFFFF, &protocol))
                 return kExitUsage;
@@ -89,6 +79,8 @@ int SendCommand::Parse(int argc, char** argv, int first) {
             positional.push_back(option);
         }
     }
+    if (args.Failed())
+        return kExitUsage;
     if (positional.size() != 2)
         return args.Fail("takes HOST and PORT");
     m_Host = positional[0];

@@ -14,8 +14,10 @@ namespace k7frame {
 
 class SendCommand {
 public:
-    // argv[first] is the first argument after "send"; returns the exit status.
-    static int Run(int argc, char** argv, int first);
+    // argv[first] is the first argument after "send". Parse gives kExitOk or the usage status;
+    // Execute, after a good Parse, the exit status of the run.
+    int Parse(int argc, char** argv, int first);
+    int Execute();
 
 private:
     struct Frame {
@@ -23,8 +25,6 @@ private:
         std::string data;
     };
 
-    int Parse(int argc, char** argv, int first);
-    int Execute();
     // Writes the frames; false when a write failed or the connection ended.
     bool WriteFrames(class FrameClient& client, const std::vector<std::string>& frames);
 

@@ -6,6 +6,7 @@
 #include "DecodeCommand.h"
 #include "ExitCode.h"
 #include "ListenCommand.h"
+#include "RunCommand.h"
 #include "SendCommand.h"
 
 namespace {
@@ -24,11 +25,11 @@ const char* const kHelp =
 int main(int argc, char** argv) {
     const char* command = argc > 1 ? argv[1] : "";
     if (!std::strcmp(command, "send"))
-        return k7frame::SendCommand::Run(argc, argv, 2);
+        return k7frame::RunCommand<k7frame::SendCommand>(argc, argv, 2);
     if (!std::strcmp(command, "listen"))
-        return k7frame::ListenCommand::Run(argc, argv, 2);
+        return k7frame::RunCommand<k7frame::ListenCommand>(argc, argv, 2);
     if (!std::strcmp(command, "decode"))
-        return k7frame::DecodeCommand::Run(argc, argv, 2);
+        return k7frame::RunCommand<k7frame::DecodeCommand>(argc, argv, 2);
     bool help = !std::strcmp(command, "--help") || !std::strcmp(command, "-h") || !std::strcmp(command, "help");
     std::fprintf(help ? stdout : stderr, "%s%s", kHelp, k7frame::ExitCodeHelp());
     return help ? k7frame::kExitOk : k7frame::kExitUsage;
