@@ -67,6 +67,8 @@ void ChildLink::ReadLines(int fd) {
                 m_Tally.unnoticed.push_back(static_cast<uint32_t>(std::strtoul(line.c_str() + 10, nullptr, 10)));
             else if (line.rfind("goodbye-lost ", 0) == 0)
                 m_Tally.goodbyeLost.push_back(static_cast<uint32_t>(std::strtoul(line.c_str() + 13, nullptr, 10)));
+            else if (line.rfind("note ", 0) == 0)
+                m_Tally.notes.push_back(line.substr(5));
             else if (line.rfind("finished ", 0) == 0)
                 m_bFinished = line == "finished 1";
             else if (m_Tally.ReadLine(line))

@@ -163,6 +163,8 @@ int RunClientProcess(const SoakOptions& options) {
         std::printf("unnoticed %u\n", id);
     for (uint32_t id : total.goodbyeLost)
         std::printf("goodbye-lost %u\n", id);
+    for (const std::string& note : total.notes)
+        std::printf("note %s\n", note.c_str());
     std::printf("%s\n", total.Line().c_str());
     std::printf("finished %d\n", finished ? 1 : 0);
     std::fflush(stdout);

@@ -55,6 +55,12 @@ size_t WindowOf(Kind kind) {
     }
 }
 
+std::string CloseNote(const char* what, Kind kind, uint32_t id, const EndFacts& facts) {
+    return std::string(what) + ": connection " + std::to_string(id) + " (" + KindName(kind) + "), " +
+           (facts.reset ? "reset" : "orderly close") +
+           (facts.quietMs >= 0 ? ", no byte taken for " + std::to_string(facts.quietMs) + " ms" : "");
+}
+
 void JudgeServerClose(Kind kind, uint32_t id, StreamCheck& check, const EndFacts& facts, ClientTally& tally) {
     if (facts.readerGaveUp)
         return;
@@ -76,6 +82,7 @@ void JudgeServerClose(Kind kind, uint32_t id, StreamCheck& check, const EndFacts
     if (facts.goodbyeSent) {
         tally.Add(kByeReplyLost);
         tally.goodbyeLost.push_back(id);
+        tally.notes.push_back(CloseNote("goodbye reply lost", kind, id, facts));
         return;
     }
     if (kind == Kind::HalfClose && facts.halfClosed) {
@@ -87,6 +94,7 @@ void JudgeServerClose(Kind kind, uint32_t id, StreamCheck& check, const EndFacts
     }
     tally.Add(kUnnoticed);  // the host process knows whether it kicked or dropped this one
     tally.unnoticed.push_back(id);
+    tally.notes.push_back(CloseNote("closed without a notice", kind, id, facts));
 }
 
 }  // namespace soak

@@ -95,7 +95,14 @@ rlimit LowerDescriptorLimit(int limit) {
 struct Unnoticed {
     long kickNoticeLost = 0, dropped = 0, cutOff = 0;
     long replyLost = 0, replyRefused = 0;
+    std::vector<std::string> faultNotes;  // the client's notes on closes the checks count as faults
 };
+
+// The connection id in a client's note ("...: connection <id> (...").
+uint32_t NoteId(const std::string& note) {
+    size_t at = note.find("connection ");
+    return at == std::string::npos ? 0 : static_cast<uint32_t>(std::strtoul(note.c_str() + at + 11, nullptr, 10));
+}
 
 Unnoticed Classify(const ClientTally& tally, SoakHost& host) {
     Unnoticed u;
@@ -109,6 +116,9 @@ Unnoticed Classify(const ClientTally& tally, SoakHost& host) {
     }
     for (uint32_t id : tally.goodbyeLost)
         ++(host.WasDropped(id) ? u.replyRefused : u.replyLost);
+    for (const std::string& note : tally.notes)
+        if (note.rfind("hung", 0) == 0 || !host.WasDropped(NoteId(note)))
+            u.faultNotes.push_back(note);
     return u;
 }
 
@@ -231,6 +241,11 @@ int RunHostProcess(const SoakOptions& options) {
     r.Figure("acceptor CPU (% of a core)", Number(acceptorCpu, 1) + " (" + std::to_string(watch.acceptorTicks) + " of the server's " +
                                                 std::to_string(watch.processTicks) + " ticks)");
     r.Figure("library log lines", std::to_string(log.Total()) + ": " + log.Summary());
+    constexpr size_t kNotesShown = 20;
+    for (size_t i = 0; i < u.faultNotes.size() && i < kNotesShown; ++i)
+        r.Figure(i == 0 ? "faults, as the clients saw them" : "", u.faultNotes[i]);
+    if (u.faultNotes.size() > kNotesShown)
+        r.Figure("", "(" + std::to_string(u.faultNotes.size() - kNotesShown) + " more)");
 
     r.Check("client process", childEnded && child.ExitStatus() == 0 && child.GotTally() && child.Finished(),
             childEnded ? "exit " + std::to_string(child.ExitStatus()) + (child.Finished() ? ", finished" : ", did not finish its goodbyes")

@@ -44,6 +44,7 @@ void K7Client::Pass(Clock::time_point now) {
     bool waiting = !m_Check.Welcomed() || m_Facts.goodbyeSent;
     if (waiting && !m_Check.Noticed() && now - m_AskedAt > m_Context.HangLimit()) {
         m_Context.tally.Add(kHung);
+        m_Context.tally.notes.push_back(CloseNote(m_Facts.goodbyeSent ? "hung goodbye" : "hung hello", Kind::K7, m_nId, m_Facts));
         DisConnect();
         m_bOpen = false;
         m_RestartAt = now + m_Context.Backoff();

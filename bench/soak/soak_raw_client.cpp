@@ -188,6 +188,8 @@ void RawClient::ReadIn(Clock::time_point now, size_t limit) {
             break;
         if (n < 0 && errno == EINTR)
             continue;
+        m_Facts.reset = n < 0 && errno == ECONNRESET;
+        m_Facts.quietMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_LastRecvAt).count();
         ServerClosed();  // end of stream, or a reset
         return;
     }
@@ -243,6 +245,8 @@ bool RawClient::Overdue(Clock::time_point now) {
     if (!m_bConnecting && m_Kind == Kind::StopRead && AnswerWaitsUnread())
         return false;
     m_Context.tally.Add(kHung);
+    m_Facts.quietMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_LastRecvAt).count();
+    m_Context.tally.notes.push_back(CloseNote(m_bConnecting ? "hung connect" : m_Facts.goodbyeSent ? "hung goodbye" : "hung hello", m_Kind, m_nId, m_Facts));
     Close(true);
     return true;
 }

@@ -19,6 +19,7 @@ void ClientTally::Merge(const ClientTally& other) {
         counts[i] += other.counts[i];
     unnoticed.insert(unnoticed.end(), other.unnoticed.begin(), other.unnoticed.end());
     goodbyeLost.insert(goodbyeLost.end(), other.goodbyeLost.begin(), other.goodbyeLost.end());
+    notes.insert(notes.end(), other.notes.begin(), other.notes.end());
 }
 
 std::string ClientTally::Line() const {

@@ -42,6 +42,10 @@ struct ClientTally {
     long counts[kCountCount] = {};
     std::vector<uint32_t> unnoticed;
     std::vector<uint32_t> goodbyeLost;  // ids of kByeReplyLost: the host may have refused the reply
+    // One line per close or wait that a check may count as a fault: the client's kind, how the
+    // connection ended (orderly or reset) and how long the client had taken no byte, so a report
+    // tells a server fault from a client that a loaded machine kept from reading.
+    std::vector<std::string> notes;
 
     void Add(Count c, long n = 1) { counts[c] += n; }
     long operator[](Count c) const { return counts[c]; }
