@@ -58,7 +58,8 @@ size_t WindowOf(Kind kind) {
 std::string CloseNote(const char* what, Kind kind, uint32_t id, const EndFacts& facts) {
     return std::string(what) + ": connection " + std::to_string(id) + " (" + KindName(kind) + "), " +
            (facts.reset ? "reset" : "orderly close") +
-           (facts.quietMs >= 0 ? ", no byte taken for " + std::to_string(facts.quietMs) + " ms" : "");
+           (facts.quietMs >= 0 ? ", no byte taken for " + std::to_string(facts.quietMs) + " ms" : "") +
+           (facts.behindMs >= 0 ? ", receive queue last empty " + std::to_string(facts.behindMs) + " ms before" : "");
 }
 
 void JudgeServerClose(Kind kind, uint32_t id, StreamCheck& check, const EndFacts& facts, ClientTally& tally) {

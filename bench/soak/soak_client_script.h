@@ -34,10 +34,11 @@ struct EndFacts {
     bool readerGaveUp = false;  // the stream was unreadable: already counted
     bool reset = false;         // the server's close came as a reset (raw clients only)
     long quietMs = -1;          // how long the client had taken no byte at the close; -1 unknown
+    long behindMs = -1;         // how long since its receive queue was last read empty; -1 unknown
 };
 
-// "<what>: connection <id> (<kind>), reset|orderly close, no byte taken for N ms": a line for
-// ClientTally::notes.
+// "<what>: connection <id> (<kind>), reset|orderly close, no byte taken for N ms, receive queue
+// last empty M ms before": a line for ClientTally::notes.
 std::string CloseNote(const char* what, Kind kind, uint32_t id, const EndFacts& facts);
 
 // Counts a close by the server (end of stream or reset) as expected or as a fault.

@@ -52,7 +52,7 @@ void RawClient::Open(Clock::time_point now) {
     m_nOutPos = 0;
     m_nSent = 0;
     m_bWasWelcomed = m_bShutAfterOut = false;
-    m_OpenedAt = m_LastRecvAt = m_NextSendAt = m_AskedAt = m_LastPacedReadAt = now;
+    m_OpenedAt = m_LastRecvAt = m_LastEmptiedAt = m_NextSendAt = m_AskedAt = m_LastPacedReadAt = now;
     m_LifeEnd = now + LifeOf(m_Kind, m_Context.rng);
     m_Context.tally.Add(kConnects);
     m_bConnecting = true;
@@ -130,7 +130,9 @@ void RawClient::Queue(const std::string& bytes) {
 void RawClient::Watch() {
     if (m_nFd < 0)
         return;
-    const bool paced = m_Kind == Kind::StopRead || m_Kind == Kind::Pipeline;  // they read on their own clock
+    // They read on their own clock; a pipeliner that said goodbye reads what is left at once, as
+    // a client that is closing does.
+    const bool paced = m_Kind == Kind::StopRead || (m_Kind == Kind::Pipeline && !m_Facts.goodbyeSent);
     uint32_t wanted = paced ? 0u : uint32_t(EPOLLIN | EPOLLRDHUP);
     if (m_bConnecting || (m_nOutPos < m_Out.size() && m_Kind != Kind::Drip))
         wanted |= EPOLLOUT;
@@ -184,12 +186,15 @@ void RawClient::ReadIn(Clock::time_point now, size_t limit) {
             }
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            m_LastEmptiedAt = now;
             break;
+        }
         if (n < 0 && errno == EINTR)
             continue;
         m_Facts.reset = n < 0 && errno == ECONNRESET;
         m_Facts.quietMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_LastRecvAt).count();
+        m_Facts.behindMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_LastEmptiedAt).count();
         ServerClosed();  // end of stream, or a reset
         return;
     }
@@ -246,6 +251,7 @@ bool RawClient::Overdue(Clock::time_point now) {
         return false;
     m_Context.tally.Add(kHung);
     m_Facts.quietMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_LastRecvAt).count();
+    m_Facts.behindMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_LastEmptiedAt).count();
     m_Context.tally.notes.push_back(CloseNote(m_bConnecting ? "hung connect" : m_Facts.goodbyeSent ? "hung goodbye" : "hung hello", m_Kind, m_nId, m_Facts));
     Close(true);
     return true;
@@ -281,7 +287,7 @@ void RawClient::Tick(Clock::time_point now) {
 
 // Well-behaved kinds: requests within the window until the end of life, then the goodbye.
 void RawClient::Converse(Clock::time_point now) {
-    if (m_Kind == Kind::Pipeline) {
+    if (m_Kind == Kind::Pipeline && !m_Facts.goodbyeSent) {
         double allowed = std::chrono::duration<double>(now - m_LastPacedReadAt).count() * kPipelineReadBytesPerSecond;
         if (allowed >= 4096) {
             m_LastPacedReadAt = now;
@@ -304,6 +310,7 @@ void RawClient::Converse(Clock::time_point now) {
         m_Context.tally.Add(kByeSent);
         m_Facts.goodbyeSent = true;
         m_AskedAt = now;
+        Watch();  // a pipeliner now reads whenever bytes come
         return;
     }
     if (m_Kind == Kind::Burst)

@@ -52,7 +52,7 @@ private:
     bool m_bShutAfterOut = false;
     uint32_t m_nSent = 0;             // echo requests sent
     uint32_t m_nWatched = 0;          // the epoll events asked for now
-    Clock::time_point m_OpenedAt, m_LifeEnd, m_NextSendAt, m_LastRecvAt, m_AskedAt, m_LastPacedReadAt, m_RestartAt{};
+    Clock::time_point m_OpenedAt, m_LifeEnd, m_NextSendAt, m_LastRecvAt, m_LastEmptiedAt, m_AskedAt, m_LastPacedReadAt, m_RestartAt{};
 };
 
 }  // namespace soak

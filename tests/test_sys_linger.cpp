@@ -1,0 +1,79 @@
+// The lingering close of a stream socket, seen from its peer over loopback.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "sys/k7sysLinger.h"
+#include "sys/k7sysWriteQueue.h"
+
+namespace {
+
+// A connected loopback pair of plain descriptors: {the closing side, the peer}.
+std::pair<int, int> TcpPair() {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    EXPECT_EQ(::listen(listener, 1), 0);
+    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    int peer = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    int closing = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    return {closing, peer};
+}
+
+std::string Pattern(size_t size) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        data[i] = static_cast<char>(i * 31 + i / 4093);
+    return data;
+}
+
+}  // namespace
+
+// A peer that never stops taking bytes, only slowly: the close takes longer than the time a
+// silent peer is given, with the closing side's send buffer full all along (so the system's
+// count of unacknowledged bytes stays the same from one look to the next). The peer must get
+// every byte and then the end, not a reset.
+TEST(Linger, APeerThatReadsSlowlyButSteadilyGetsEveryByteAndTheEnd) {
+    auto [closing, peer] = TcpPair();
+    const int small = 32 * 1024;
+    ASSERT_EQ(::setsockopt(closing, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+    ASSERT_EQ(::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+    const std::string data = Pattern(2500 * 1024);
+    k7sys::WriteQueue queue;
+    queue.Append(data.data(), data.size());
+    k7sys::CloseGracefully(closing, std::move(queue));
+
+    // About 640 KiB a second: some four seconds for the whole.
+    std::string got;
+    int error = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        char buffer[32 * 1024];
+        ssize_t n = ::recv(peer, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n > 0)
+            got.append(buffer, static_cast<size_t>(n));
+        else if (n == 0)
+            break;
+        else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            error = errno;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the slow reader's pace
+    }
+    ::close(peer);
+    EXPECT_EQ(error, 0) << std::strerror(error);
+    ASSERT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+}
