@@ -7,6 +7,7 @@
 #                  [--connections "10 100 ..."] [--inflight "1 4 ..."] [--sizes "64 ..."]
 #                  [--servers "k7_echo_server asio_echo_server epoll_echo_server"] [--skip-build]
 #                  [--also k7_NAME=PATH ...]
+#   bench/sweep.sh --replot DIR   # the plots again from DIR/sweep.csv
 #
 # Grid: connections 10 100 1000 10000, messages in flight per connection 1 4 16, frame sizes
 # 64 2048 8908 bytes; --quick: 10 100 1000 x 1 4 x 64 2048 with shorter runs (a few minutes).
@@ -37,7 +38,8 @@ seconds=2
 out=""
 skipBuild=""
 also=()
-usage() { sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit "$1"; }
+replot=""
+usage() { sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit "$1"; }
 while [ $# -gt 0 ]; do
   case $1 in
     --quick) connectionsGrid="10 100 1000"; inflightGrid="1 4"; sizeGrid="64 2048"; warmup=0.5; seconds=1.5 ;;
@@ -51,6 +53,7 @@ while [ $# -gt 0 ]; do
     --servers) servers=$2; shift ;;
     --skip-build) skipBuild=1 ;;
     --also) also+=("$2"); shift ;;
+    --replot) replot=$2; shift ;;
     -h|--help) usage 0 ;;
     *) echo "sweep.sh: unknown option $1" >&2; usage 2 ;;
   esac
@@ -163,6 +166,8 @@ summarise() {
     }' "$out/rounds.csv" >>"$out/sweep.csv"
 }
 
+join_by() { local IFS=$1; shift; echo "$*"; }
+
 # One PNG per (in flight, size): three panels against connections, one line per server.
 plot() {
   command -v gnuplot >/dev/null || { echo "gnuplot is missing: no plots (scripts/setup.sh installs it)"; return 0; }
@@ -181,9 +186,8 @@ plot() {
         cpu+=("'$data' using 1:5 with linespoints title '$name'")
       done
       [ ${#lines[@]} -gt 0 ] || continue
-      local IFS=,
       gnuplot <<EOF
-set terminal pngcairo size 1500,450 font ',10'
+set terminal pngcairo size 1500,450 font ',10' noenhanced
 set output '$out/plot-i$i-s$s.png'
 set multiplot layout 1,3 title '$i in flight per connection, $s-byte frames ($workers server threads, loopback, median of $rounds rounds)'
 set logscale x
@@ -192,20 +196,31 @@ set grid
 set key top left
 set title 'messages per second (thousands)'
 set yrange [0:*]
-plot ${lines[*]}
+plot $(join_by , "${lines[@]}")
 set title 'latency (us), p50 solid, p99 dashed'
 set logscale y
 set yrange [*:*]
-plot ${p50[*]}, ${p99[*]}
+plot $(join_by , "${p50[@]}" "${p99[@]}")
 unset logscale y
 set title 'server CPU per message (us)'
 set yrange [0:*]
-plot ${cpu[*]}
+plot $(join_by , "${cpu[@]}")
 unset multiplot
 EOF
     done
   done
 }
+
+if [ -n "$replot" ]; then  # the grid, servers and rounds as the CSV has them
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  out=$replot
+  column() { awk -F, -v k="$1" 'NR > 1 && !seen[$k]++ { print $k }' "$out/sweep.csv" | tr '\n' ' '; }
+  servers=$(column 1) inflightGrid=$(column 3) sizeGrid=$(column 4)
+  rounds=$(awk -F, 'NR > 1 && $11 > r { r = $11 } END { print r + 0 }' "$out/sweep.csv")
+  plot
+  exit 0
+fi
 
 echo "== sweep: servers $servers; $rounds rounds of $warmup s + $seconds s; out $out"
 for c in $connectionsGrid; do
