@@ -1,6 +1,7 @@
 // k7_load: load generator for the framed echo protocol. Opens many loopback connections, keeps
 // `pipeline` frames in flight on each, checks every echoed byte and prints messages per second,
-// MB/s, latency percentiles and errors, then one machine-readable RESULT line.
+// MB/s, latency percentiles and errors, then one machine-readable RESULT line. A READY line
+// marks the moment every connection is open and the warm-up begins.
 // Exit status: 0 when every echo matched and some were measured, 1 otherwise, 2 for bad usage.
 #include <cstdio>
 #include <string>
@@ -52,6 +53,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "k7_load: %s\n", error.c_str());
         return 1;
     }
+    // Scripts that measure the server over the window start their clock at this line.
+    std::printf("READY connections=%d warmup=%.1f seconds=%.1f\n", options.connections, options.warmup, options.seconds);
+    std::fflush(stdout);
     auto start = LoadClock::now();
     LoadWindow window;
     window.measureFrom = start + std::chrono::duration_cast<LoadClock::duration>(std::chrono::duration<double>(options.warmup));

@@ -32,54 +32,15 @@ bench=$root/build/normal/bench
 library_server=$root/build/normal/examples/echo_server
 
 work=$(mktemp -d)
-server_pid=""
 perf_pid=""
-stop_server() {
-  if [ -n "$server_pid" ]; then
-    kill -TERM "$server_pid" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=""
-  fi
-}
+# shellcheck source=servers.sh
+. "$root/bench/servers.sh"
 cleanup() {
   [ -n "$perf_pid" ] && kill "$perf_pid" 2>/dev/null
   stop_server
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-free_port() {
-  /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-# start_server NAME: starts it on a free loopback port with $workers threads and waits until it
-# listens; sets server_pid and port.
-start_server() {
-  local name=$1 wanted=0
-  case $name in
-    k7_echo_server)
-      wanted=$(free_port)
-      "$library_server" --port "$wanted" --workers "$workers" >"$work/$name.log" 2>&1 & ;;
-    *)
-      "$bench/$name" --port 0 --threads "$workers" >"$work/$name.log" 2>&1 & ;;
-  esac
-  server_pid=$!
-  port=$wanted
-  for _ in $(seq 100); do
-    kill -0 "$server_pid" 2>/dev/null || { echo "$name exited: $(cat "$work/$name.log")"; server_pid=""; return 1; }
-    if [ "$wanted" = 0 ]; then
-      port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/$name.log" | head -1)
-      [ -n "$port" ] && return 0
-    elif (exec 3<>"/dev/tcp/127.0.0.1/$wanted") 2>/dev/null; then
-      return 0
-    fi
-    sleep 0.1
-  done
-  echo "$name did not start listening: $(cat "$work/$name.log")"
-  return 1
-}
 
 # CPU of the running server over $idleSeconds while nothing is connected, in % of one core;
 # writes the total to FILE and the share of each thread (by name) to FILE.threads.
@@ -120,8 +81,6 @@ syscalls_per_message() {  # syscalls_per_message PERF-FILE MESSAGES
   case "$calls" in ''|*[!0-9]*) echo n/a; return;; esac
   awk -v c="$calls" -v m="$2" 'BEGIN { if (m > 0) printf "%.2f", c / m; else print "n/a" }'
 }
-
-field() { sed -n "s/^RESULT.* $1=\([0-9.]*\).*/\1/p" "$2"; }
 
 # run_one NAME CLIENT ROUND: one measured run into $work/NAME.CLIENT.ROUND.*
 run_one() {

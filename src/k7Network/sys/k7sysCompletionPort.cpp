@@ -296,6 +296,7 @@ void FlushCorked() {
 }  // namespace
 
 void PortCore::Post(const Completion& completion) {
+    bool wakeIdle = false;
     bool wakePoller = false;
     {
         std::lock_guard<std::mutex> guard(m_Mutex);
@@ -304,12 +305,14 @@ void PortCore::Post(const Completion& completion) {
             // The posting thread is one of the port's waiters: it takes the completion itself
             // when it comes back.
         } else if (m_nIdle > 0) {
-            m_Idle.notify_one();
+            wakeIdle = true;
         } else if (m_bPolling && !m_bWakePending) {
             m_bWakePending = true;
             wakePoller = true;
         }
     }
+    if (wakeIdle)
+        m_Idle.notify_one();
     if (wakePoller) {
         uint64_t one = 1;
         [[maybe_unused]] ssize_t written = ::write(m_nWake, &one, sizeof(one));
@@ -414,22 +417,26 @@ void PortCore::Poll(int timeoutMs) {
         SweepStalled();
 }
 
+// Every notify_one is made after the port's lock is left: a waiter woken while the lock is still
+// held would only block on it again (two more context switches per hand-off).
 bool PortCore::Next(Completion* out, DWORD ms) {
     const bool forever = ms == INFINITE;
     const Clock::time_point deadline = forever ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(ms);
     std::unique_lock<std::mutex> lock(m_Mutex);
+    auto leave = [&](bool wakeOne, bool result) {
+        lock.unlock();
+        if (wakeOne)
+            m_Idle.notify_one();
+        return result;
+    };
     for (;;) {
-        if (PopLive(out)) {
-            if (!m_Queue.empty() && m_nIdle > 0)
-                m_Idle.notify_one();
-            return true;
-        }
+        if (PopLive(out))
+            return leave(!m_Queue.empty() && m_nIdle > 0, true);
         auto left = forever ? std::chrono::milliseconds(-1)
                             : std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (!forever && left.count() <= 0 && ms != 0) {
-            if (!m_bPolling && m_nIdleForever > 0)
-                m_Idle.notify_one();  // a waiter without a time limit must take the polling on
-            return false;
+            // a waiter without a time limit must take the polling on
+            return leave(!m_bPolling && m_nIdleForever > 0, false);
         }
         if (!m_bPolling) {
             m_bPolling = true;
@@ -440,15 +447,11 @@ bool PortCore::Next(Completion* out, DWORD ms) {
             for (const Completion& c : m_Harvest)
                 m_Queue.push_back(c);
             m_Harvest.clear();
-            if (PopLive(out)) {
-                if (!m_Queue.empty() && m_nIdle > 0)
-                    m_Idle.notify_one();
-                return true;
-            }
+            if (PopLive(out))
+                return leave(!m_Queue.empty() && m_nIdle > 0, true);
             if (ms == 0 || (!forever && Clock::now() >= deadline)) {
-                if (m_nIdleForever > 0)
-                    m_Idle.notify_one();  // hand the polling on; timed waiters come back by themselves
-                return false;
+                // hand the polling on; timed waiters come back by themselves
+                return leave(m_nIdleForever > 0, false);
             }
             continue;
         }

@@ -1,0 +1,66 @@
+# Shell functions shared by bench/run.sh and bench/sweep.sh (sourced, not run): starting and
+# stopping one echo server at a time on 127.0.0.1, reading its CPU time, and reading k7_load's
+# RESULT line.
+#
+# The sourcing script sets: root (the checkout), bench (the built bench/ directory),
+# library_server (the built examples/echo_server), work (a scratch directory) and workers (server
+# threads). start_server sets server_pid and port; stop_server clears server_pid. Extra
+# arguments to start_server go to the library's server only (its session pool, for example).
+# library_servers maps further names to other builds of the library's server (k7_NAME=PATH,
+# for instance the build of an older commit), which are started as the library's server is.
+
+free_port() {
+  /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+server_pid=""
+port=""
+declare -A library_servers=()
+
+stop_server() {
+  if [ -n "$server_pid" ]; then
+    kill -TERM "$server_pid" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=""
+  fi
+}
+
+# start_server NAME [ARGS FOR THE LIBRARY'S SERVER...]: starts it on a free loopback port with
+# $workers threads and waits until it listens; sets server_pid and port.
+start_server() {
+  local name=$1 wanted=0 binary
+  shift
+  binary=${library_servers[$name]:-}
+  [ "$name" = k7_echo_server ] && binary=$library_server
+  case $name in
+    k7_*)
+      wanted=$(free_port)
+      "$binary" --port "$wanted" --workers "$workers" "$@" >"$work/$name.log" 2>&1 & ;;
+    *)
+      "$bench/$name" --port 0 --threads "$workers" >"$work/$name.log" 2>&1 & ;;
+  esac
+  server_pid=$!
+  port=$wanted
+  for _ in $(seq 100); do
+    kill -0 "$server_pid" 2>/dev/null || { echo "$name exited: $(cat "$work/$name.log")"; server_pid=""; return 1; }
+    if [ "$wanted" = 0 ]; then
+      port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/$name.log" | head -1)
+      [ -n "$port" ] && return 0
+    elif (exec 3<>"/dev/tcp/127.0.0.1/$wanted") 2>/dev/null; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "$name did not start listening: $(cat "$work/$name.log")"
+  return 1
+}
+
+# CPU time the whole process PID has used so far (user + system, all threads), in clock ticks.
+process_ticks() {
+  sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | awk '{print $12 + $13}'
+}
+
+# The value of KEY in k7_load's RESULT line in FILE.
+field() { sed -n "s/^RESULT.* $1=\([0-9.]*\).*/\1/p" "$2"; }
