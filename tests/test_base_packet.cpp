@@ -209,4 +209,49 @@ TEST(Packet, CopiesAreIndependent) {
     EXPECT_EQ(std::string(b.GetFieldBuffer(), 3), "xyz");
 }
 
+// A packet used again for a shorter frame shows nothing of what it held before: every byte past
+// the new content reads as zero, as a cursor reading past the field would see it.
+TEST(Packet, APacketUsedAgainHoldsNothingOfItsLongerPast) {
+    const std::string full(k7NetworkPacket::kBufferSize, '\xAB');
+    const std::string shortFrame = std::string("\x03\x00\x07\x00", 4) + "abc";
+    struct Reuse {
+        const char* name;
+        int contentEnd;  // bytes of the new content; all after it must be zero
+        void (*apply)(k7NetworkPacket&, const std::string&);
+    };
+    const Reuse reuses[] = {
+        {"Clear", 0, [](k7NetworkPacket& p, const std::string&) { p.Clear(); }},
+        {"CopyToBuffer of a short frame", 7,
+         [](k7NetworkPacket& p, const std::string& frame) { p.CopyToBuffer(frame.data(), 7, 0); }},
+        {"assignment from a short packet", 7,
+         [](k7NetworkPacket& p, const std::string&) {
+             k7NetworkPacket small(7);
+             small.WriteData("abc", 3);
+             p = small;
+         }},
+        {"Clear, then a short write", 7,
+         [](k7NetworkPacket& p, const std::string&) {
+             p.Clear();
+             p.SetProtocol(7);
+             p.WriteData("abc", 3);
+         }},
+    };
+    for (const Reuse& reuse : reuses) {
+        k7NetworkPacket p;
+        p.CopyToBuffer(full.data(), k7NetworkPacket::kBufferSize, 0);  // every byte used
+        p.Encript(0x1234);
+        reuse.apply(p, shortFrame);
+        k7NetworkPacket copy(p);
+        for (const k7NetworkPacket* packet : {&p, &copy}) {
+            const char* buffer = packet->GetPacketBuffer();
+            int stale = 0;
+            for (int i = reuse.contentEnd; i < k7NetworkPacket::kBufferSize; ++i)
+                stale += buffer[i] != 0;
+            EXPECT_EQ(stale, 0) << reuse.name << (packet == &copy ? " (its copy)" : "");
+        }
+        if (reuse.contentEnd == 7)
+            EXPECT_EQ(std::string(p.GetPacketBuffer(), 7), shortFrame) << reuse.name;
+    }
+}
+
 }  // namespace

@@ -46,6 +46,7 @@ private:
     uint16_t SizeWord() const;
     void SetSizeWord(uint16_t value);
     void PointIntoOwnBuffer(int readOffset, int writeOffset);
+    void MarkWritten(int end) { m_nDirty = end > m_nDirty ? end : m_nDirty; }
 
     uint16_t* m_pSize;
     uint16_t* m_pProtocol;
@@ -55,4 +56,7 @@ private:
     char* m_pWritePos;
     char* m_pEnd;
     int m_nReceivedSize;
+    // Every byte of the buffer from here on is zero: Clear and a load clear only what was used,
+    // not the whole buffer for each message.
+    int m_nDirty = kBufferSize;
 };

@@ -12,7 +12,9 @@ k7NetworkPacket::k7NetworkPacket(uint16_t protocol) {
 }
 
 k7NetworkPacket::k7NetworkPacket(const k7NetworkPacket& other) : k7ElementBase(other) {
-    std::memcpy(m_PacketBuffer, other.m_PacketBuffer, kBufferSize);
+    std::memcpy(m_PacketBuffer, other.m_PacketBuffer, other.m_nDirty);
+    std::memset(m_PacketBuffer + other.m_nDirty, 0, kBufferSize - other.m_nDirty);
+    m_nDirty = other.m_nDirty;
     m_nReceivedSize = other.m_nReceivedSize;
     PointIntoOwnBuffer(static_cast<int>(other.m_pReadPos - other.m_PacketBuffer),
                        static_cast<int>(other.m_pWritePos - other.m_PacketBuffer));
@@ -21,7 +23,10 @@ k7NetworkPacket::k7NetworkPacket(const k7NetworkPacket& other) : k7ElementBase(o
 k7NetworkPacket& k7NetworkPacket::operator=(const k7NetworkPacket& other) {
     if (this != &other) {
         k7ElementBase::operator=(other);
-        std::memcpy(m_PacketBuffer, other.m_PacketBuffer, kBufferSize);
+        std::memcpy(m_PacketBuffer, other.m_PacketBuffer, other.m_nDirty);
+        if (m_nDirty > other.m_nDirty)
+            std::memset(m_PacketBuffer + other.m_nDirty, 0, m_nDirty - other.m_nDirty);
+        m_nDirty = other.m_nDirty;
         m_nReceivedSize = other.m_nReceivedSize;
         PointIntoOwnBuffer(static_cast<int>(other.m_pReadPos - other.m_PacketBuffer),
                            static_cast<int>(other.m_pWritePos - other.m_PacketBuffer));
@@ -41,7 +46,8 @@ void k7NetworkPacket::PointIntoOwnBuffer(int readOffset, int writeOffset) {
 }
 
 void k7NetworkPacket::Clear() {
-    std::memset(m_PacketBuffer, 0, kBufferSize);
+    std::memset(m_PacketBuffer, 0, m_nDirty);
+    m_nDirty = 0;
     PointIntoOwnBuffer(kHeaderSize, kHeaderSize);
     m_nReceivedSize = 0;
 }
@@ -53,6 +59,7 @@ uint16_t k7NetworkPacket::SizeWord() const {
 }
 
 void k7NetworkPacket::SetSizeWord(uint16_t value) {
+    MarkWritten(2);
     m_PacketBuffer[0] = static_cast<char>(value & 0xFF);
     m_PacketBuffer[1] = static_cast<char>(value >> 8);
 }
@@ -63,6 +70,7 @@ int k7NetworkPacket::FrameSizeOf(const void* sizeWord) {
 }
 
 void k7NetworkPacket::SetProtocol(uint16_t protocol) {
+    MarkWritten(kHeaderSize);
     m_PacketBuffer[2] = static_cast<char>(protocol & 0xFF);
     m_PacketBuffer[3] = static_cast<char>(protocol >> 8);
 }
@@ -83,6 +91,7 @@ void k7NetworkPacket::WriteData(const void* source, uint16_t length) {
         return;
     std::memcpy(m_pWritePos, source, length);
     m_pWritePos += length;
+    MarkWritten(static_cast<int>(m_pWritePos - m_PacketBuffer));
     m_nReceivedSize += length;
     SetSizeWord(static_cast<uint16_t>(m_nReceivedSize));
 }
@@ -99,6 +108,7 @@ void k7NetworkPacket::CopyToBuffer(const char* source, int length, int offset) {
         return;
     Clear();
     std::memcpy(m_PacketBuffer, source + offset, length);
+    MarkWritten(length);
     m_nReceivedSize = length;
 }
 
@@ -111,6 +121,7 @@ void k7NetworkPacket::Encript(uint32_t key) {
     int length = size + 2;
     if (length > kBufferSize - 2)
         length = kBufferSize - 2;
+    MarkWritten(2 + length);
     BitRotateEncript(m_PacketBuffer + 2, length, key);
     SetSizeWord(static_cast<uint16_t>(size | kScrambledFlag));
 }
@@ -122,6 +133,7 @@ int k7NetworkPacket::Decript(uint32_t key) {
     uint16_t n = size & kSizeMask;
     if (n > kMaxDataSize)
         return 0;
+    MarkWritten(2 + n + 2);
     BitRotateDecript(m_PacketBuffer + 2, n + 2, key);
     SetSizeWord(n);
     return 1;
