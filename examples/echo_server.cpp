@@ -1,10 +1,12 @@
 // echo_server: a completion-port TCP server that answers every frame with the same frame.
 //
-//   echo_server [--port 7000] [--workers 2] [--sessions 1000] [--poll 100]
+//   echo_server [--port 7000] [--workers 2] [--sessions 1000] [--poll 100] [--stats FILE]
 //
 // The host's part is all here: a session class with its parser, the pool of sessions, the session
-// manager and the server context. Once a second it prints the live sessions and the messages
-// echoed per second; Ctrl-C (SIGINT) or SIGTERM stops it cleanly. Port 0 lets the system choose
+// manager and the server context. Once a second it prints the live sessions, the messages echoed
+// per second and the main figures of the server's statistics (and with --stats rewrites FILE with
+// all of them as Prometheus text, for node_exporter's textfile collector); Ctrl-C (SIGINT) or
+// SIGTERM stops it cleanly. Port 0 lets the system choose
 // (the first line names the port). Exit status: 0 after a clean stop, 1 when it cannot listen
 // (the reason is printed), 2 for a bad command line.
 #include <atomic>
@@ -31,8 +33,8 @@ public:
     int PacketParsing(char* data, int count) override {
         int frame = k7NetworkPacket::FrameSizeOf(data);
         if (frame > k7NetworkPacket::kBufferSize) {  // not our framing: drop the peer
-            g_pManager->DisConnectSession(this, 0);
-            return count;
+            EndForFramingError();
+            return 0;
         }
         if (frame > count)
             return 0;  // wait for the rest of the frame
@@ -57,21 +59,48 @@ void Teardown(k7NetworkServerContext* server, std::vector<EchoSession*>& session
         session->Release();
 }
 
-// Prints the live sessions and the messages echoed per second until SIGINT or SIGTERM.
-void Report(k7NetworkServerContext* server) {
+// The rest of the console line: traffic, back-pressure, ends and how busy each worker was.
+void PrintFigures(const k7NetworkServerStatistics& now, const k7NetworkServerStatistics& before) {
+    double seconds = (now.sampledAtNs - before.sampledAtNs) / 1e9;
+    double closed = double(now.closedByPeer + now.closedByHost + now.closedBySlowPeer + now.closedByFramingError);
+    std::printf(" (peak %lld), in %.1f MB/s, out %.1f MB/s, queued %lld B, closed %.0f, refused %llu, busy",
+                static_cast<long long>(now.peakSessions), (now.bytesReceived - before.bytesReceived) / seconds / 1e6,
+                (now.bytesSent - before.bytesSent) / seconds / 1e6, static_cast<long long>(now.queuedBytes), closed,
+                static_cast<unsigned long long>(now.refused));
+    for (int i = 0; i < now.workerCount && i < 8; ++i)
+        std::printf(" %.0f%%", now.workers[i].busyShare * 100);
+    std::printf(now.workerCount > 8 ? " ...\n" : "\n");
+}
+
+// Once a second prints the live sessions, the messages echoed per second and the main figures,
+// and rewrites the statistics file, until SIGINT or SIGTERM.
+void Report(k7NetworkServerContext* server, const char* statsPath) {
     long last = 0;
     auto tick = std::chrono::steady_clock::now();
+    k7NetworkServerStatistics before, now;
+    server->GetStatistics(&before);
+    bool fileFailed = false;
     while (!g_bStop) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        auto now = std::chrono::steady_clock::now();
-        if (now - tick < std::chrono::seconds(1))
+        auto clock = std::chrono::steady_clock::now();
+        if (clock - tick < std::chrono::seconds(1))
             continue;
         long total = g_nMessages.load();
-        double seconds = std::chrono::duration<double>(now - tick).count();
-        std::printf("sessions %d, %.0f messages/s\n", server->GetSessionCount(), (total - last) / seconds);
+        double seconds = std::chrono::duration<double>(clock - tick).count();
+        server->GetStatistics(&now, &before);
+        std::printf("sessions %d, %.0f messages/s", server->GetSessionCount(), (total - last) / seconds);
+        PrintFigures(now, before);
         std::fflush(stdout);
+        if (statsPath) {
+            bool written = now.WritePrometheusFile(statsPath) != 0;
+            if (!written && !fileFailed)  // said once until writing works again
+                std::fprintf(stderr, "echo_server: cannot write %s: %s\n", statsPath,
+                             std::strerror(k7Net::GetLastSystemError()));
+            fileFailed = !written;
+        }
+        before = now;
         last = total;
-        tick = now;
+        tick = clock;
     }
 }
 
@@ -79,12 +108,15 @@ void Report(k7NetworkServerContext* server) {
 
 int main(int argc, char** argv) {
     long portArg = 7000, workerArg = 2, sessionArg = 1000, pollArg = 100;
+    const char* statsPath = nullptr;
     k7example::Option options[] = {{"--port", &portArg, 0, 65535},
                                    {"--workers", &workerArg, 1, 256},
                                    {"--sessions", &sessionArg, 1, 100000},
-                                   {"--poll", &pollArg, 0, 255}};  // microseconds per accept wait
-    k7example::ParseArgs(argc, argv, "echo_server [--port 7000] [--workers 2] [--sessions 1000] [--poll 0-255 us]",
-                         options, 4);
+                                   {"--poll", &pollArg, 0, 255},  // microseconds per accept wait
+                                   {"--stats", nullptr, 0, 0, nullptr, &statsPath}};
+    k7example::ParseArgs(argc, argv,
+                         "echo_server [--port 7000] [--workers 2] [--sessions 1000] [--poll 0-255 us] [--stats FILE]",
+                         options, 5);
     uint16_t port = static_cast<uint16_t>(portArg);
     int workers = static_cast<int>(workerArg);
     int sessionCount = static_cast<int>(sessionArg);
@@ -114,7 +146,7 @@ int main(int argc, char** argv) {
     std::printf("listening on 127.0.0.1:%u (%d workers, %d sessions, poll %u us)\n", port, workers, sessionCount,
                 pollTime);
     std::fflush(stdout);
-    Report(server);
+    Report(server, statsPath);
     Teardown(server, sessions);
     std::printf("stopped after %ld messages\n", g_nMessages.load());
     return 0;

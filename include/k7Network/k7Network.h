@@ -12,6 +12,7 @@
 #include "k7NetworkPacket.h"
 #include "k7NetworkServerContext.h"
 #include "k7NetworkServerSocket.h"
+#include "k7NetworkServerStatistics.h"
 #include "k7NetworkSession.h"
 #include "k7NetworkSessionManager.h"
 #include "k7NetworkSocketHandle.h"

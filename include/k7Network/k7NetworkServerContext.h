@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "k7NetworkExport.h"
+#include "k7NetworkServerStatistics.h"
 
 class k7NetworkAcceptor;
 class k7NetworkCompletionHandler;
@@ -35,6 +36,11 @@ public:
     virtual int OnDestroy();
     // The manager's live-session count (while the context holds a manager).
     int GetSessionCount();
+    // Fills stats with what the running server has done; 1, or 0 when no server runs (stats is
+    // then left as it was). Each worker's busy share covers the time since previous was read
+    // when previous is a record of the same server run (the caller's last one, typically; it
+    // may be stats itself), else the time since the worker started.
+    int GetStatistics(k7NetworkServerStatistics* stats, const k7NetworkServerStatistics* previous = nullptr);
 
 private:
     void Stop();

@@ -56,6 +56,10 @@ public:
     int WaitPacketReceive();
     // After a read completed with count bytes (0 is ignored).
     void Dispatch(uint32_t count);
+    // Ends a connection whose bytes cannot be cut into messages (for a parser that finds a frame
+    // it cannot read; it then returns 0): the connection is shut down, the worker disconnects the
+    // session when its read completes empty, and the server's statistics count a framing error.
+    void EndForFramingError();
     int GetIsActive();
     char* GetIpString();
     // For every connection of the process: the most bytes that may wait for a peer that reads

@@ -8,6 +8,7 @@
 #include "k7NetworkWord.h"
 #include "sys/k7sysError.h"
 #include "sys/k7sysHandle.h"
+#include "sys/k7sysPortCounters.h"
 #include "sys/k7sysSocket.h"
 
 #include <chrono>
@@ -144,11 +145,16 @@ k7NetworkAcceptor::AcceptResult k7NetworkAcceptor::AcceptFrom(int index) {
         k7sys::WSASetLastError(k7sys::WSAEMFILE);
         return AcceptResult::OutOfDescriptors;
     }
+    k7sys::PortCounters* counters = k7sys::CountersOfPort(m_pCompletionHandler->getWorkerIOCPHandle());
+    if (counters)
+        counters->Count(counters->accepted);
     uintptr_t key = m_pSessionManager->ConnectSession(socket, &peer);
     if (key != 0) {
         m_pCompletionHandler->OnAddIOCP(k7sys::SocketAsHandle(socket), key);
         return AcceptResult::Connection;
     }
+    if (counters)
+        counters->Count(counters->refused);
     k7sys::shutdown(socket, k7sys::SD_BOTH);  // no free session: the connection is refused
     k7sys::closesocket(socket);
     return AcceptResult::Connection;

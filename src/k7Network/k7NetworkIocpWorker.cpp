@@ -6,6 +6,7 @@
 #include "k7NetworkWord.h"
 #include "sys/k7sysCompletionPort.h"
 #include "sys/k7sysError.h"
+#include "sys/k7sysPortCounters.h"
 
 namespace {
 constexpr k7sys::DWORD kWaitMs = 1;  // each dequeue and each run-gate wait lasts at most this
@@ -51,6 +52,7 @@ void k7NetworkIocpWorker::BeforeRunning(void*) {}
 void k7NetworkIocpWorker::AfterRunning(void*) {}
 
 unsigned int k7NetworkIocpWorker::OnRunning(void*) {
+    k7sys::BindWorkerCounters(m_hIOCP, m_nWorkerIndex);  // this thread counts as worker m_nWorkerIndex
     do {
         uintptr_t key = 0;
         k7sys::OVERLAPPED* record = nullptr;

@@ -3,6 +3,7 @@
 #include "k7Network/k7NetworkAcceptor.h"
 #include "k7Network/k7NetworkCompletionHandler.h"
 #include "k7Network/k7NetworkSessionManager.h"
+#include "sys/k7sysPortCounters.h"
 
 k7NetworkServerContext::k7NetworkServerContext()
     : m_pAcceptor(nullptr), m_pCompletionHandler(nullptr), m_pSessionManager(nullptr) {}
@@ -52,3 +53,82 @@ void k7NetworkServerContext::Stop() {
 }
 
 int k7NetworkServerContext::GetSessionCount() { return m_pSessionManager ? m_pSessionManager->GetSessionCount() : 0; }
+
+namespace {
+
+// Time a worker has spent not waiting for work, by now.
+int64_t BusyNs(const k7sys::ThreadTally& tally, int64_t now) {
+    const int64_t since = tally.boundAtNs.load(std::memory_order_relaxed);
+    if (since == 0 || now <= since)
+        return 0;
+    const int64_t waitingSince = tally.idleSinceNs.load(std::memory_order_relaxed);
+    int64_t idle = tally.idleNs.load(std::memory_order_relaxed);
+    if (waitingSince != 0 && waitingSince < now)
+        idle += now - waitingSince;  // the wait in progress
+    const int64_t busy = (now - since) - idle;
+    return busy < 0 ? 0 : busy > now - since ? now - since : busy;
+}
+
+double Share(int64_t part, int64_t whole) {
+    if (whole <= 0 || part <= 0)
+        return 0;
+    return part >= whole ? 1.0 : static_cast<double>(part) / static_cast<double>(whole);
+}
+
+void ReadWorkers(k7sys::PortCounters& counters, const k7NetworkServerStatistics& earlier,
+                 k7NetworkServerStatistics* stats) {
+    const int64_t now = stats->sampledAtNs;
+    const bool sameRun = earlier.serverId == stats->serverId && earlier.sampledAtNs > 0 && earlier.sampledAtNs < now;
+    stats->workerCount = counters.Workers();
+    for (int i = 0; i < counters.Workers() && i < k7NetworkServerStatistics::kMaxWorkers; ++i) {
+        k7sys::ThreadTally& tally = counters.Worker(i);
+        k7NetworkServerStatistics::Worker& worker = stats->workers[i];
+        worker.completions = tally.completions.load(std::memory_order_relaxed);
+        const int64_t busy = BusyNs(tally, now);
+        worker.busyNs = static_cast<uint64_t>(busy);
+        if (sameRun && i < earlier.workerCount) {
+            worker.busyShare = Share(busy - static_cast<int64_t>(earlier.workers[i].busyNs), now - earlier.sampledAtNs);
+        } else {
+            const int64_t since = tally.boundAtNs.load(std::memory_order_relaxed);
+            worker.busyShare = since != 0 ? Share(busy, now - since) : 0;
+        }
+    }
+}
+
+void ReadServer(k7sys::PortCounters& counters, k7NetworkServerStatistics* stats) {
+    using k7sys::EndCause;
+    using k7sys::ThreadTally;
+    constexpr auto relaxed = std::memory_order_relaxed;
+    stats->sessions = counters.live.load(relaxed);
+    stats->peakSessions = counters.peakLive.load(relaxed);
+    stats->accepted = counters.accepted.load(relaxed);
+    stats->refused = counters.refused.load(relaxed);
+    stats->closedByPeer = counters.ended[static_cast<int>(EndCause::Peer)].load(relaxed);
+    stats->closedByHost = counters.ended[static_cast<int>(EndCause::None)].load(relaxed);
+    stats->closedBySlowPeer = counters.ended[static_cast<int>(EndCause::SlowPeer)].load(relaxed);
+    stats->closedByFramingError = counters.ended[static_cast<int>(EndCause::Framing)].load(relaxed);
+    stats->framesReceived = counters.Sum(&ThreadTally::framesReceived);
+    stats->bytesReceived = counters.Sum(&ThreadTally::bytesReceived);
+    stats->framesSent = counters.Sum(&ThreadTally::framesSent);
+    stats->bytesSent = counters.Sum(&ThreadTally::bytesSent);
+    stats->queuedBytes = counters.queuedBytes.load(relaxed);
+    stats->peakQueuedBytes = counters.peakQueuedBytes.load(relaxed);
+    stats->writesRefused = counters.writesRefused.load(relaxed);
+}
+
+}  // namespace
+
+int k7NetworkServerContext::GetStatistics(k7NetworkServerStatistics* stats, const k7NetworkServerStatistics* previous) {
+    k7sys::PortCounters* counters =
+        m_pCompletionHandler ? k7sys::CountersOfPort(m_pCompletionHandler->getWorkerIOCPHandle()) : nullptr;
+    if (!stats || !counters)
+        return 0;
+    const k7NetworkServerStatistics earlier = previous ? *previous : k7NetworkServerStatistics{};
+    *stats = k7NetworkServerStatistics{};
+    stats->serverId = counters->PortId();
+    stats->sampledAtNs = k7sys::MonotonicNs();
+    stats->uptimeNs = stats->sampledAtNs - counters->CreatedAtNs();
+    ReadServer(*counters, stats);
+    ReadWorkers(*counters, earlier, stats);
+    return 1;
+}

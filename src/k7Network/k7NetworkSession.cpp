@@ -10,6 +10,7 @@
 #include "sys/k7sysCompletionPort.h"
 #include "sys/k7sysError.h"
 #include "sys/k7sysHandle.h"
+#include "sys/k7sysPortCounters.h"
 #include "sys/k7sysSocket.h"
 
 namespace {
@@ -129,16 +130,19 @@ void k7NetworkSession::Dispatch(uint32_t count) {
 void k7NetworkSession::DispatchReceive(uint32_t count) {
     m_nRecvSize += static_cast<int32_t>(count);
     int position = 0;
+    uint32_t frames = 0;
     if (m_nRecvSize >= kHeaderSize) {
         for (;;) {
             int taken = PacketParsing(m_RecvBuf + position, m_nRecvSize - position);
             if (taken <= 0)  // a negative result is taken as "nothing": it must not move backwards
                 break;
             position += taken;
+            ++frames;
             if (m_nRecvSize - position < kHeaderSize)
                 break;
         }
     }
+    k7sys::CountReceived(frames, count);
     if (position > m_nRecvSize) {
         m_nRecvSize = 0;
         return;
@@ -146,11 +150,16 @@ void k7NetworkSession::DispatchReceive(uint32_t count) {
     m_nRecvSize -= position;
     if (m_nRecvSize != 0 && position != 0)
         std::memmove(m_RecvBuf, m_RecvBuf + position, static_cast<size_t>(m_nRecvSize));
-    if (m_nRecvSize >= kRecvBufferSize) {
-        k7SocketHandle socket = LoadWord(m_Socket);
-        if (socket != K7_INVALID_SOCKET)
-            k7sys::shutdown(socket, k7sys::SD_BOTH);
-    }
+    if (m_nRecvSize >= kRecvBufferSize)
+        EndForFramingError();
+}
+
+void k7NetworkSession::EndForFramingError() {
+    k7SocketHandle socket = LoadWord(m_Socket);
+    if (socket == K7_INVALID_SOCKET)
+        return;
+    k7sys::NoteEndCause(socket, k7sys::EndCause::Framing);
+    k7sys::shutdown(socket, k7sys::SD_BOTH);
 }
 
 int k7NetworkSession::SendPacketMessage(k7NetworkPacket* packet) { return StartWrite(packet); }

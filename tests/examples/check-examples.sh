@@ -38,13 +38,17 @@ expect 2 "the action is get or put" -- "$bin/ftp_transfer" 127.0.0.1 21 - fetch 
 expect 2 "missing arguments" -- "$bin/db_query" only-one
 
 # A server on a port the system chooses names it; a second one on that port says why it cannot.
-"$bin/echo_server" --port 0 --sessions 4 >"$work/server.log" 2>&1 &
+"$bin/echo_server" --port 0 --sessions 4 --stats "$work/k7.prom" >"$work/server.log" 2>&1 &
 server_pid=$!
 if wait_for_line "$work/server.log" "^listening on"; then
   port=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$work/server.log")
   [ "$port" != 0 ] || fail "echo_server --port 0 did not name its port"
   expect 1 "Address already in use" -- "$bin/echo_server" --port "$port"
   expect 0 "1 lines sent, 1 echoes received" -- bash -c "echo hello | '$bin/chat_client' --port $port"
+  # Every second: the statistics as Prometheus text in the file, the main figures on the console.
+  wait_for_line "$work/k7.prom" '^k7_frames_received_total [1-9]' || fail "no statistics file with the echo: $(cat "$work/k7.prom")"
+  wait_for_line "$work/server.log" '^sessions [0-9]*, [0-9]* messages/s (peak [0-9]*), in ' \
+    || fail "no figures on the console line: $(cat "$work/server.log")"
   kill -INT "$server_pid"; wait "$server_pid" || fail "echo_server did not stop cleanly on SIGINT"
   server_pid=""
   # Nothing listens there now: refused at once, the cause named, no file left.

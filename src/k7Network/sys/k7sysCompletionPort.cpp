@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "k7sysError.h"
+#include "k7sysPortCounters.h"
 #include "k7sysSocketTable.h"
 #include "k7sysWriteQueue.h"
 
@@ -98,7 +99,8 @@ std::atomic<uint64_t> g_nPortIds{0};
 
 class PortCore {
 public:
-    PortCore(int epoll, int wake) : m_nId(++g_nPortIds), m_nEpoll(epoll), m_nWake(wake) {}
+    PortCore(int epoll, int wake, int workers)
+        : m_nId(++g_nPortIds), m_nEpoll(epoll), m_nWake(wake), m_Counters(m_nId, workers) {}
     ~PortCore() {
         ::close(m_nEpoll);
         ::close(m_nWake);
@@ -108,6 +110,7 @@ public:
 
     int Epoll() const { return m_nEpoll; }
     uint64_t Id() const { return m_nId; }
+    PortCounters& Counters() { return m_Counters; }
     // Queues a completion made outside the wait (a read done at once, a failed write, a post).
     void Post(const Completion& completion);
     // At most one completion within ms milliseconds; false when the wait ran out. The completion's
@@ -143,6 +146,8 @@ private:
     std::mutex m_WatchMutex;  // guards m_Watched; taken after a socket's lock, never before
     std::vector<std::pair<SOCKET, uint64_t>> m_Watched;
     std::atomic<bool> m_bAnyWatched{false};
+
+    PortCounters m_Counters;
 };
 
 namespace {
@@ -185,6 +190,22 @@ void Emit(SocketIo& io, SOCKET s, DWORD bytes, OVERLAPPED* record, int error, st
 
 int LastSocketError() { return WsaErrorFromErrno(errno); }
 
+// The first reason the connection is ending, as the layer sees it; once its owner has shut it
+// down, the owner ended it.
+void NoteEnd(SocketIo& io, EndCause cause) {
+    if (io.endCause == EndCause::None && !io.receiveEnded)
+        io.endCause = cause;
+}
+
+// The port's figure of queued bytes follows the socket's queue after each attempt to send it.
+void SettleQueued(SocketIo& io) {
+    const size_t queued = io.pending.Size();
+    if (queued == io.queuedCounted || !io.port)
+        return;
+    io.port->Counters().AddQueued(static_cast<int64_t>(queued) - static_cast<int64_t>(io.queuedCounted));
+    io.queuedCounted = queued;
+}
+
 // Receives for the posted read if bytes may be waiting. True when the read is finished (the
 // completion emitted, or kept until association).
 bool TryRead(int fd, SOCKET s, SocketIo& io, std::vector<Completion>* harvest) {
@@ -200,6 +221,8 @@ bool TryRead(int fd, SOCKET s, SocketIo& io, std::vector<Completion>* harvest) {
         io.readable = false;
         return false;
     }
+    if (n <= 0)
+        NoteEnd(io, EndCause::Peer);  // the peer's close or reset
     io.readBytes = n > 0 ? static_cast<DWORD>(n) : 0;
     io.readError = n < 0 ? LastSocketError() : 0;
     if (n > 0 && static_cast<size_t>(n) < io.readLength && !io.hungUp)
@@ -217,8 +240,10 @@ bool TryRead(int fd, SOCKET s, SocketIo& io, std::vector<Completion>* harvest) {
 // learns of the end from the next read even if the failed completion itself is dropped.
 void FailWrites(int fd, SOCKET s, SocketIo& io, int error, std::vector<Completion>* harvest) {
     ::shutdown(fd, SHUT_RDWR);
+    NoteEnd(io, error == WSAETIMEDOUT ? EndCause::SlowPeer : EndCause::Peer);
     io.writeFailed = true;
     io.pending.Clear();
+    SettleQueued(io);
     if (io.port)
         Emit(io, s, 0, io.writeRecord, error, harvest);
 }
@@ -258,7 +283,7 @@ void WaitForPeer(SOCKET s, SocketIo& io) {
 }
 
 // Writes queued bytes while the socket takes them; sends the deferred FIN once they are out.
-void Flush(int fd, SOCKET s, SocketIo& io, std::vector<Completion>* harvest) {
+void SendQueue(int fd, SOCKET s, SocketIo& io, std::vector<Completion>* harvest) {
     if (io.writeFailed || io.pending.Empty() || !io.writable)
         return;
     ssize_t n = io.pending.SendTo(fd);
@@ -275,6 +300,11 @@ void Flush(int fd, SOCKET s, SocketIo& io, std::vector<Completion>* harvest) {
     }
     if (io.finAfterQueue)
         ::shutdown(fd, SHUT_WR);
+}
+
+void Flush(int fd, SOCKET s, SocketIo& io, std::vector<Completion>* harvest) {
+    SendQueue(fd, s, io, harvest);
+    SettleQueued(io);
 }
 
 void FlushCorked() {
@@ -410,7 +440,11 @@ void PortCore::Poll(int timeoutMs) {
     if (watching && (timeoutMs < 0 || timeoutMs > kSweepMs))
         timeoutMs = kSweepMs;
     epoll_event events[kBatch];
-    int n = ::epoll_wait(m_nEpoll, events, kBatch, timeoutMs);
+    int n;
+    {
+        IdleSpan idle(m_Counters);
+        n = ::epoll_wait(m_nEpoll, events, kBatch, timeoutMs);
+    }
     for (int i = 0; i < n; ++i)
         HandleEvent(events[i]);
     if (watching)
@@ -459,10 +493,13 @@ bool PortCore::Next(Completion* out, DWORD ms) {
             return false;
         ++m_nIdle;
         m_nIdleForever += forever;
-        if (forever)
-            m_Idle.wait(lock);
-        else
-            m_Idle.wait_until(lock, deadline);
+        {
+            IdleSpan idle(m_Counters);
+            if (forever)
+                m_Idle.wait(lock);
+            else
+                m_Idle.wait_until(lock, deadline);
+        }
         m_nIdleForever -= forever;
         --m_nIdle;
     }
@@ -471,9 +508,12 @@ bool PortCore::Next(Completion* out, DWORD ms) {
 // --- calls -------------------------------------------------------------------------------------
 WriteQueue DetachFromPort(SocketEntry& entry, int fd) {
     SocketIo& io = entry.io;
-    if (io.port)
+    if (io.port) {
         ::epoll_ctl(io.port->Epoll(), EPOLL_CTL_DEL, fd, nullptr);
+        io.port->Counters().SessionEnded(io.endCause);
+    }
     WriteQueue unsent = std::move(io.pending);
+    SettleQueued(io);  // what is left goes to the graceful close, off the port's figures
     io = SocketIo{};  // drops the pending read
     return unsent;
 }
@@ -496,7 +536,7 @@ bool EndReceivingInLayer(SocketEntry& entry, SOCKET s) {
     return true;
 }
 
-HANDLE CreateIoCompletionPort(HANDLE fileHandle, HANDLE existingPort, ULONG_PTR key, DWORD) {
+HANDLE CreateIoCompletionPort(HANDLE fileHandle, HANDLE existingPort, ULONG_PTR key, DWORD concurrency) {
     if (fileHandle == INVALID_HANDLE_VALUE && !existingPort) {
         int epoll = ::epoll_create1(EPOLL_CLOEXEC);
         if (epoll < 0) {
@@ -513,7 +553,7 @@ HANDLE CreateIoCompletionPort(HANDLE fileHandle, HANDLE existingPort, ULONG_PTR 
         event.events = EPOLLIN | EPOLLET;
         event.data.u64 = ~uint64_t(0);
         ::epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &event);
-        return static_cast<k7Handle*>(new PortHandle(std::make_shared<PortCore>(epoll, wake)));
+        return static_cast<k7Handle*>(new PortHandle(std::make_shared<PortCore>(epoll, wake, static_cast<int>(concurrency))));
     }
     PortHandle* port = AsPort(existingPort);
     if (!port || !IsSocketHandle(fileHandle)) {
@@ -541,6 +581,7 @@ HANDLE CreateIoCompletionPort(HANDLE fileHandle, HANDLE existingPort, ULONG_PTR 
     io.port = port->Core();
     io.key = key;
     io.serial = entry.serial.load(std::memory_order_relaxed);
+    io.port->Counters().SessionStarted();
     // What happened before the association reaches the port now; bytes already waiting are
     // reported by the registration itself.
     if (io.read == SocketIo::Read::Completed) {
@@ -569,6 +610,7 @@ BOOL GetQueuedCompletionStatus(HANDLE h, DWORD* bytes, ULONG_PTR* key, OVERLAPPE
         SetLastError(WAIT_TIMEOUT);
         return 0;
     }
+    port->Core()->Counters().Local().completions.fetch_add(1, std::memory_order_relaxed);
     if (auto pause = g_DequeuePause.load(std::memory_order_relaxed))
         pause(completion.key);
     t_InHandSocket = completion.socket;
@@ -620,6 +662,19 @@ size_t QueuedSendFootprint(SOCKET s) {
 
 void SetDequeuePauseForTests(void (*pause)(ULONG_PTR key)) { g_DequeuePause.store(pause, std::memory_order_relaxed); }
 
+PortCounters* CountersOfPort(HANDLE h) {
+    PortHandle* port = AsPort(h);
+    return port ? &port->Core()->Counters() : nullptr;
+}
+
+void NoteEndCause(SOCKET s, EndCause cause) {
+    SocketRef ref(s);
+    if (!ref)
+        return;
+    std::lock_guard<std::mutex> guard(ref.Entry().lock);
+    NoteEnd(ref.Entry().io, cause);
+}
+
 namespace {
 
 // A socket polled by its owner (event selection): one try, nothing left pending.
@@ -649,6 +704,15 @@ BOOL BlockingResult(int n, DWORD* done) {
 BOOL Pending() {
     SetLastError(ERROR_IO_PENDING);
     return 0;
+}
+
+// A write the socket took or queued: one frame of the server.
+void CountSent(SocketIo& io, DWORD length) {
+    if (!io.port)
+        return;
+    ThreadTally& tally = io.port->Counters().Local();
+    tally.framesSent.fetch_add(1, std::memory_order_relaxed);
+    tally.bytesSent.fetch_add(length, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -708,6 +772,7 @@ BOOL SocketWriteFile(SOCKET s, const void* buffer, DWORD length, DWORD* done, OV
         return TryOnce(n, done);
     }
     SocketIo& io = entry.io;
+    const DWORD whole = length;
     io.writeRecord = overlapped;
     if (io.writeFailed) {
         SetLastErrorCode(WSAECONNRESET, ECONNRESET);
@@ -720,6 +785,8 @@ BOOL SocketWriteFile(SOCKET s, const void* buffer, DWORD length, DWORD* done, OV
     const size_t queued = io.pending.Size();
     if (queued > 0 && queued + length > SendQueueLimit()) {
         // Refused whole, like any failed write; the connection and what it queued stay.
+        if (io.port)
+            io.port->Counters().Count(io.port->Counters().writesRefused);
         SetLastErrorCode(WSAENOBUFS, ENOBUFS);
         return 0;
     }
@@ -733,6 +800,7 @@ BOOL SocketWriteFile(SOCKET s, const void* buffer, DWORD length, DWORD* done, OV
             return 0;
         }
         if (static_cast<size_t>(n) == length) {
+            CountSent(io, whole);
             if (done)
                 *done = length;
             return 1;
@@ -754,6 +822,7 @@ BOOL SocketWriteFile(SOCKET s, const void* buffer, DWORD length, DWORD* done, OV
         if (io.pending.Size() >= kCorkFlushBytes)
             Flush(ref.Fd(), s, io, nullptr);
     }
+    CountSent(io, whole);
     return Pending();
 }
 

@@ -34,6 +34,7 @@
 // socket drops its pending read and hands the queued bytes to the graceful close (k7sysLinger.h);
 // a completion of a connection that has been closed is dropped when it would be dequeued (it
 // carries the connection's serial, not only its handle), so none reaches a newer use of its key.
+// What the server on a port does is counted in the port's PortCounters (k7sysPortCounters.h).
 #pragma once
 #include "k7sysHandle.h"
 #include "k7sysTypes.h"
@@ -50,8 +51,8 @@ void SetSendQueueLimits(size_t maxQueuedBytes, DWORD maxStallMs);
 size_t SendQueueLimit();
 DWORD SendStallLimitMs();
 
-// fileHandle INVALID_HANDLE_VALUE and existingPort null: a new port (the concurrency value is
-// not used: every waiter may run). A socket handle and a port: associates the socket with the
+// fileHandle INVALID_HANDLE_VALUE and existingPort null: a new port (every waiter may run; the
+// concurrency value is the number of workers whose figures the port keeps apart). A socket handle and a port: associates the socket with the
 // port under key and returns the port; null with the last error on failure.
 HANDLE CreateIoCompletionPort(HANDLE fileHandle, HANDLE existingPort, ULONG_PTR key, DWORD concurrency);
 

@@ -195,4 +195,25 @@ BOOL DeleteFileA(const char* path) {
     return 1;
 }
 
+BOOL ReplaceFileAtomically(const char* path, const void* data, DWORD size) {
+    if (!path || !*path) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::string temporary = std::string(path) + ".XXXXXX";
+    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0)
+        return FailWithErrno(errno);
+    bool written;
+    {
+        FileObject file(fd);  // closes the descriptor
+        written = ::fchmod(fd, 0644) == 0 && file.Write(data, size, nullptr);
+    }
+    if (written && ::rename(temporary.c_str(), path) == 0)
+        return 1;
+    int err = errno;
+    ::unlink(temporary.c_str());
+    return FailWithErrno(err);
+}
+
 }  // namespace k7sys

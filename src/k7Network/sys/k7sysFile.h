@@ -55,5 +55,9 @@ HANDLE CreateFileA(const char* path, DWORD access, DWORD shareMode, SECURITY_ATT
 BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* information);
 // Removes a file (not a directory).
 BOOL DeleteFileA(const char* path);
+// Replaces the file at path with data in one step: the bytes go to a new file beside it (the
+// name of path with a random suffix), readable by everyone (mode 0644), which then takes the
+// name; a reader sees the old file or the new one, never a part. On failure the old file stays.
+BOOL ReplaceFileAtomically(const char* path, const void* data, DWORD size);
 
 }  // namespace k7sys

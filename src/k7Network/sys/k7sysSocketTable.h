@@ -24,6 +24,7 @@
 #include <mutex>
 #include <vector>
 
+#include "k7sysPortCounters.h"
 #include "k7sysTypes.h"
 #include "k7sysWriteQueue.h"
 
@@ -58,6 +59,8 @@ struct SocketIo {
     const void* corkedBy = nullptr;  // the gathering thread whose flush sends the queued bytes
     int64_t progressMs = 0;      // when the peer last took bytes (or bytes began to wait)
     int heldBySystem = 0;        // unsent and unacknowledged bytes in the system at the last look
+    size_t queuedCounted = 0;    // of pending, the bytes the port's figures count now
+    EndCause endCause = EndCause::None;  // why the connection is ending, first noted
 };
 
 constexpr unsigned kSlotBits = 18;

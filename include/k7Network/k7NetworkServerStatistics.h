@@ -1,0 +1,63 @@
+// k7NetworkServerStatistics: what a running server has done, as one plain record.
+//
+// Filled by k7NetworkServerContext::GetStatistics at any moment while the server runs, from
+// counters that the server's threads keep without locks; reading them stops no one. Counters
+// (cumulative since the server started) and gauges (values now) are whole numbers; the busy
+// shares are fractions from 0 to 1. The record can also be written as text in the Prometheus
+// exposition format, for node_exporter's textfile collector or any scraper that reads a file.
+//
+// Ownership and threads: a plain value that the host owns; copy it freely. The writers only read it.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "k7NetworkExport.h"
+
+struct K7NET_API k7NetworkServerStatistics {
+    static constexpr int kMaxWorkers = 64;  // workers listed one by one (the totals count all)
+
+    struct Worker {
+        uint64_t completions = 0;  // completions the worker took from the port
+        uint64_t busyNs = 0;       // time it spent not waiting for work, since it started
+        double busyShare = 0;      // busy share over the interval the call was asked for
+    };
+
+    uint64_t serverId = 0;     // tells one server run from another (never reused in the process)
+    int64_t sampledAtNs = 0;   // when the figures were read (monotonic clock, nanoseconds)
+    int64_t uptimeNs = 0;      // since the server started
+
+    // Sessions holding a connection now, and the most at once since the start.
+    int64_t sessions = 0;
+    int64_t peakSessions = 0;
+    // Connections the acceptor took; of them, those closed at once because no session was free.
+    uint64_t accepted = 0;
+    uint64_t refused = 0;
+    // How the sessions' connections ended: the peer closed or reset it; the host disconnected it;
+    // the peer took nothing for the stall limit (SetSendLimits); its bytes could not be framed.
+    uint64_t closedByPeer = 0;
+    uint64_t closedByHost = 0;
+    uint64_t closedBySlowPeer = 0;
+    uint64_t closedByFramingError = 0;
+    // Messages the sessions' parsers took and the bytes the reads handed them; frames the
+    // sessions wrote (sent at once or queued) and their bytes.
+    uint64_t framesReceived = 0;
+    uint64_t bytesReceived = 0;
+    uint64_t framesSent = 0;
+    uint64_t bytesSent = 0;
+    // Bytes waiting in the write queues of peers that read slower than the server writes, now
+    // and at the most; writes refused because they would have gone beyond the queue bound.
+    int64_t queuedBytes = 0;
+    int64_t peakQueuedBytes = 0;
+    uint64_t writesRefused = 0;
+
+    int32_t workerCount = 0;  // the server's workers; the first kMaxWorkers are in workers
+    Worker workers[kMaxWorkers];
+
+    // Writes the figures as Prometheus text into buffer (always NUL-terminated when size > 0,
+    // cut if too small); returns the length of the whole text, as snprintf does.
+    int WritePrometheusText(char* buffer, size_t size) const;
+    // Replaces the file at path with the Prometheus text at once: the text goes to a new file in
+    // the same directory, which then takes the name, so a reader never sees half a file. 1 on
+    // success, 0 on failure (the file, if any, is left as it was).
+    int WritePrometheusFile(const char* path) const;
+};
