@@ -249,8 +249,9 @@ TEST(Packet, APacketUsedAgainHoldsNothingOfItsLongerPast) {
                 stale += buffer[i] != 0;
             EXPECT_EQ(stale, 0) << reuse.name << (packet == &copy ? " (its copy)" : "");
         }
-        if (reuse.contentEnd == 7)
+        if (reuse.contentEnd == 7) {
             EXPECT_EQ(std::string(p.GetPacketBuffer(), 7), shortFrame) << reuse.name;
+        }
     }
 }
 

@@ -80,6 +80,10 @@ void JudgeServerClose(Kind kind, uint32_t id, StreamCheck& check, const EndFacts
     }
     if (check.Noticed() || !ChecksStream(kind))
         return;
+    if (facts.reset && facts.behindMs >= kClientLagMs) {
+        tally.Add(kLagged);
+        return;
+    }
     if (facts.goodbyeSent) {
         tally.Add(kByeReplyLost);
         tally.goodbyeLost.push_back(id);

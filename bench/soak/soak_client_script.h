@@ -37,6 +37,13 @@ struct EndFacts {
     long behindMs = -1;         // how long since its receive queue was last read empty; -1 unknown
 };
 
+// A server's lingering close resets a peer that has taken nothing for 3 s. A client of this
+// process whose receive queue had not been read empty for that long (its threads could not keep
+// up with their connections) is cut by that rule, not by a fault: such a reset, or a wait for an
+// answer queued behind its unread bytes, is counted apart. Any loss of a client that did read
+// its queue empty within that time still counts.
+constexpr long kClientLagMs = 3000;
+
 // "<what>: connection <id> (<kind>), reset|orderly close, no byte taken for N ms, receive queue
 // last empty M ms before": a line for ClientTally::notes.
 std::string CloseNote(const char* what, Kind kind, uint32_t id, const EndFacts& facts);

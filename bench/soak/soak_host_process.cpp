@@ -11,6 +11,7 @@
 
 #include "soak_child_link.h"
 #include "soak_client_kind.h"
+#include "soak_client_script.h"
 #include "soak_host.h"
 #include "soak_log_count.h"
 #include "soak_probe.h"
@@ -153,6 +154,8 @@ void ReportTraffic(Report& r, const ClientTally& c, const HostTally& h) {
     r.Figure("burst frames received", std::to_string(c[kBurstFrames]));
     r.Figure("over-long size words closed", std::to_string(c[kOversizeClosed]));
     r.Figure("non-readers cut by the server", std::to_string(c[kStopReaderCut]));
+    r.Figure("lagging clients cut or kept waiting", std::to_string(c[kLagged]) + " (a reset or a wait after " +
+                                                        std::to_string(kClientLagMs) + " ms with bytes unread: not counted)");
 }
 
 void CheckIntegrity(Report& r, const ClientTally& c, const Unnoticed& u, const HostTally& h) {

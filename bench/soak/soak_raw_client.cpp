@@ -48,6 +48,7 @@ void RawClient::Open(Clock::time_point now) {
     m_nId = m_Context.NewId();
     m_Check.Reset(m_nId);
     m_Facts = EndFacts{};
+    m_bAskedOut = false;
     m_Out.clear();
     m_nOutPos = 0;
     m_nSent = 0;
@@ -165,6 +166,11 @@ void RawClient::WriteOut() {
         if (m_Kind == Kind::Drip)
             break;
     }
+    // An answer is awaited from when the request's last byte left (a dripped hello leaves slowly).
+    if (m_nOutPos == m_Out.size() && (!m_Check.Welcomed() || m_Facts.goodbyeSent) && !m_bAskedOut) {
+        m_AskedAt = Clock::now();
+        m_bAskedOut = true;
+    }
     if (m_nOutPos == m_Out.size() && m_bShutAfterOut && !m_Facts.halfClosed) {
         ::shutdown(m_nFd, SHUT_WR);
         m_Facts.halfClosed = true;
@@ -249,6 +255,11 @@ bool RawClient::Overdue(Clock::time_point now) {
         return false;
     if (!m_bConnecting && m_Kind == Kind::StopRead && AnswerWaitsUnread())
         return false;
+    if (!m_bConnecting && now - m_LastEmptiedAt >= std::chrono::milliseconds(kClientLagMs)) {
+        m_Context.tally.Add(kLagged);
+        Close(true);
+        return true;
+    }
     m_Context.tally.Add(kHung);
     m_Facts.quietMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_LastRecvAt).count();
     m_Facts.behindMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_LastEmptiedAt).count();
@@ -310,6 +321,7 @@ void RawClient::Converse(Clock::time_point now) {
         m_Context.tally.Add(kByeSent);
         m_Facts.goodbyeSent = true;
         m_AskedAt = now;
+        m_bAskedOut = m_nOutPos == m_Out.size();
         Watch();  // a pipeliner now reads whenever bytes come
         return;
     }

@@ -50,6 +50,7 @@ private:
     bool m_bConnecting = false;
     bool m_bWasWelcomed = false;
     bool m_bShutAfterOut = false;
+    bool m_bAskedOut = false;  // the hello or goodbye awaiting its answer has left whole
     uint32_t m_nSent = 0;             // echo requests sent
     uint32_t m_nWatched = 0;          // the epoll events asked for now
     Clock::time_point m_OpenedAt, m_LifeEnd, m_NextSendAt, m_LastRecvAt, m_LastEmptiedAt, m_AskedAt, m_LastPacedReadAt, m_RestartAt{};

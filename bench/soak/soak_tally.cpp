@@ -10,7 +10,8 @@ const char* ClientTally::Name(Count c) {
         "connects", "refused", "welcomed", "frames", "bytes", "crossed_frames", "crossed_bytes",
         "corrupt", "lost_frames", "lost_bytes", "reordered", "after_notice", "bye_sent", "bye_replied",
         "bye_reply_lost", "kick_noticed", "half_close_checked", "hung", "oversize_closed",
-        "oversize_not_closed", "stop_reader_cut", "burst_frames", "flood_connects", "unnoticed"};
+        "oversize_not_closed", "stop_reader_cut", "burst_frames", "flood_connects", "unnoticed",
+        "lagged"};
     return names[c];
 }
 

@@ -35,6 +35,7 @@ enum Count {
     kBurstFrames,
     kFloodConnects,
     kUnnoticed,        // welcomed connections closed by the server without a notice
+    kLagged,           // resets and waits of a client that had left bytes unread for kClientLagMs
     kCountCount
 };
 
