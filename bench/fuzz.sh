@@ -32,6 +32,7 @@ programs=("$@")
 [ ${#programs[@]} -eq 0 ] && mapfile -t programs < <(awk '/^fuzz_/ {print $1}' "$root/fuzz/targets.txt")
 fork=${K7_FUZZ_FORK:-0}
 mkdir -p "$build/findings" "$build/logs"
+ticks_per_second=$(getconf CLK_TCK)
 status=0
 printf '%-22s %12s %8s %8s %8s %8s %8s  %s\n' program executions cov ft corpus wall_s cpu_s result
 for name in "${programs[@]}"; do
@@ -56,7 +57,7 @@ for name in "${programs[@]}"; do
   # interrupted, and libFuzzer then prints its final statistics and exits with 72.
   while kill -0 "$pid" 2>/dev/null; do
     ticks=$(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || echo "")
-    [ -n "$ticks" ] && cpu=$((ticks / $(getconf CLK_TCK)))
+    [ -n "$ticks" ] && cpu=$((ticks / ticks_per_second))
     if [ -n "${K7_FUZZ_CPU_SECONDS:-}" ] && [ "$cpu" -ge "$K7_FUZZ_CPU_SECONDS" ] && [ -z "$interrupted" ]; then
       kill -INT "$pid"
       interrupted=yes

@@ -31,16 +31,8 @@ fi
 bench=$root/build/normal/bench
 library_server=$root/build/normal/examples/echo_server
 
-work=$(mktemp -d)
-perf_pid=""
 # shellcheck source=servers.sh
 . "$root/bench/servers.sh"
-cleanup() {
-  [ -n "$perf_pid" ] && kill "$perf_pid" 2>/dev/null
-  stop_server
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 # CPU of the running server over $idleSeconds while nothing is connected, in % of one core;
 # writes the total to FILE and the share of each thread (by name) to FILE.threads.
@@ -72,7 +64,7 @@ count_syscalls() {
   command -v perf >/dev/null || return 0
   ( sleep "$warmup"; perf stat -x, -o "$1" -e raw_syscalls:sys_enter -p "$server_pid" -- sleep "$seconds" ) \
     >/dev/null 2>&1 &
-  perf_pid=$!
+  helper_pid=$!
 }
 
 syscalls_per_message() {  # syscalls_per_message PERF-FILE MESSAGES
@@ -91,7 +83,7 @@ run_one() {
   "$bench/k7_load" --host 127.0.0.1 --port "$port" --client "$client" --connections "$connections" \
     --size "$size" --pipeline "$pipeline" --seconds "$seconds" --warmup "$warmup" \
     --threads "$loadThreads" >"$base.result" 2>&1 || true
-  [ -n "$perf_pid" ] && { wait "$perf_pid" 2>/dev/null || true; perf_pid=""; }
+  [ -n "$helper_pid" ] && { wait "$helper_pid" 2>/dev/null || true; helper_pid=""; }
   stop_server
   echo "  round $round $name/$client: $(field msgs_per_sec "$base.result") msgs/s, errors $(field errors "$base.result")"
   grep -E "^  error:|^k7_load: (--|connect|k7)" "$base.result" | sed 's/^/    /' || true

@@ -3,8 +3,10 @@
 # RESULT line.
 #
 # The sourcing script sets: root (the checkout), bench (the built bench/ directory),
-# library_server (the built examples/echo_server), work (a scratch directory) and workers (server
-# threads). start_server sets server_pid and port; stop_server clears server_pid. Extra
+# library_server (the built examples/echo_server) and workers (server threads). Sourcing makes the
+# scratch directory work and, on any exit, stops the server and the helper process the script
+# runs beside it (helper_pid: a perf recording, a load) and removes work. start_server sets
+# server_pid and port; stop_server clears server_pid. Extra
 # arguments to start_server go to the library's server only (its session pool, for example).
 # library_servers maps further names to other builds of the library's server (k7_NAME=PATH,
 # for instance the build of an older commit), which are started as the library's server is.
@@ -26,6 +28,15 @@ stop_server() {
     server_pid=""
   fi
 }
+
+work=$(mktemp -d)
+helper_pid=""
+cleanup() {
+  [ -n "$helper_pid" ] && kill "$helper_pid" 2>/dev/null
+  stop_server
+  rm -rf "$work"
+}
+trap cleanup EXIT
 
 # start_server NAME [ARGS FOR THE LIBRARY'S SERVER...]: starts it on a free loopback port with
 # $workers threads and waits until it listens; sets server_pid and port.

@@ -75,16 +75,8 @@ ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 maxConnections=$(( $(ulimit -n) - 200 ))
 
 mkdir -p "$out"
-work=$(mktemp -d)
-load_pid=""
 # shellcheck source=servers.sh
 . "$root/bench/servers.sh"
-cleanup() {
-  [ -n "$load_pid" ] && kill "$load_pid" 2>/dev/null
-  stop_server
-  rm -rf "$work"
-}
-trap cleanup EXIT
 for extra in ${also[@]+"${also[@]}"}; do
   case $extra in
     k7_*=*) library_servers[${extra%%=*}]=${extra#*=}; servers="$servers ${extra%%=*}" ;;
@@ -108,7 +100,7 @@ echo "$columns,round" >"$out/rounds.csv"
 wait_ready() {
   local deadline=$((SECONDS + 120))
   while ! grep -q '^READY' "$1" 2>/dev/null; do
-    kill -0 "$load_pid" 2>/dev/null || return 1
+    kill -0 "$helper_pid" 2>/dev/null || return 1
     [ $SECONDS -lt $deadline ] || return 1
     sleep 0.02
   done
@@ -120,7 +112,7 @@ measure() {
   start_server "$server" --sessions $((c < 1000 ? 1000 : c + 64)) || return 0
   "$bench/k7_load" --host 127.0.0.1 --port "$port" --connections "$c" --pipeline "$i" --size "$s" \
     --warmup "$warmup" --seconds "$seconds" --threads "$loadThreads" >"$result" 2>&1 &
-  load_pid=$!
+  helper_pid=$!
   cpu=""
   if wait_ready "$result"; then
     sleep "$warmup"
@@ -128,8 +120,8 @@ measure() {
     sleep "$seconds"
     after=$(process_ticks "$server_pid")
   fi
-  wait "$load_pid" 2>/dev/null || true
-  load_pid=""
+  wait "$helper_pid" 2>/dev/null || true
+  helper_pid=""
   stop_server
   msgs=$(field msgs "$result")
   if [ -z "$msgs" ]; then
@@ -212,8 +204,6 @@ EOF
 }
 
 if [ -n "$replot" ]; then  # the grid, servers and rounds as the CSV has them
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
   out=$replot
   column() { awk -F, -v k="$1" 'NR > 1 && !seen[$k]++ { print $k }' "$out/sweep.csv" | tr '\n' ' '; }
   servers=$(column 1) inflightGrid=$(column 3) sizeGrid=$(column 4)

@@ -199,8 +199,7 @@ void RawClient::ReadIn(Clock::time_point now, size_t limit) {
         if (n < 0 && errno == EINTR)
             continue;
         m_Facts.reset = n < 0 && errno == ECONNRESET;
-        m_Facts.quietMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_LastRecvAt).count();
-        m_Facts.behindMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_LastEmptiedAt).count();
+        NoteTimes(now);
         ServerClosed();  // end of stream, or a reset
         return;
     }
@@ -248,6 +247,14 @@ void RawClient::OnEvent(uint32_t events, Clock::time_point now) {
         Watch();
 }
 
+// The end's facts about the client's own pace: since its last byte and since its queue was empty.
+void RawClient::NoteTimes(Clock::time_point now) {
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    m_Facts.quietMs = duration_cast<milliseconds>(now - m_LastRecvAt).count();
+    m_Facts.behindMs = duration_cast<milliseconds>(now - m_LastEmptiedAt).count();
+}
+
 // True (after closing) when the server answered neither a connect, a hello nor a goodbye in time.
 bool RawClient::Overdue(Clock::time_point now) {
     bool waiting = m_bConnecting || (!m_Check.Welcomed() && m_Kind != Kind::Garbage) || m_Facts.goodbyeSent;
@@ -255,14 +262,13 @@ bool RawClient::Overdue(Clock::time_point now) {
         return false;
     if (!m_bConnecting && m_Kind == Kind::StopRead && AnswerWaitsUnread())
         return false;
-    if (!m_bConnecting && now - m_LastEmptiedAt >= std::chrono::milliseconds(kClientLagMs)) {
+    NoteTimes(now);
+    if (!m_bConnecting && m_Facts.behindMs >= kClientLagMs) {
         m_Context.tally.Add(kLagged);
         Close(true);
         return true;
     }
     m_Context.tally.Add(kHung);
-    m_Facts.quietMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_LastRecvAt).count();
-    m_Facts.behindMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_LastEmptiedAt).count();
     m_Context.tally.notes.push_back(CloseNote(m_bConnecting ? "hung connect" : m_Facts.goodbyeSent ? "hung goodbye" : "hung hello", m_Kind, m_nId, m_Facts));
     Close(true);
     return true;

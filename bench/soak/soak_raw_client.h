@@ -38,6 +38,7 @@ private:
     void Converse(Clock::time_point now);
     void Hostile(Clock::time_point now);
     bool Overdue(Clock::time_point now);
+    void NoteTimes(Clock::time_point now);
 
     const Kind m_Kind;
     ClientContext& m_Context;
