@@ -108,6 +108,34 @@ TEST_F(CompletionPort, APostWakesAThreadThatWaits) {
     EXPECT_EQ(got.load(), 42u);
 }
 
+// Waiters without a time limit sleep until woken: posts made together must wake one each, none
+// lost between a waiter deciding to sleep and falling asleep, none spent twice on one sleeper.
+TEST_F(CompletionPort, PostsMadeTogetherWakeAsManyThreadsThatWait) {
+    constexpr int kWaiters = 4;
+    constexpr int kRounds = 100;
+    OVERLAPPED record{};
+    for (int round = 0; round < kRounds; ++round) {
+        std::atomic<int> taken{0};
+        std::atomic<int> waiting{0};
+        std::vector<std::thread> waiters;
+        for (int i = 0; i < kWaiters; ++i)
+            waiters.emplace_back([&] {
+                ++waiting;
+                if (Next(m_hPort, INFINITE).key == 7)
+                    ++taken;
+            });
+        k7test::WaitUntil([&] { return waiting.load() == kWaiters; }, std::chrono::seconds(10));
+        for (int i = 0; i < kWaiters; ++i)
+            ASSERT_EQ(PostQueuedCompletionStatus(m_hPort, 1, 7, &record), 1);
+        const bool all = k7test::WaitUntil([&] { return taken.load() == kWaiters; }, std::chrono::seconds(10));
+        for (int i = taken.load(); i < kWaiters; ++i)
+            PostQueuedCompletionStatus(m_hPort, 1, 8, &record);  // frees a stuck waiter so it can be joined
+        for (std::thread& waiter : waiters)
+            waiter.join();
+        ASSERT_TRUE(all) << "round " << round << ": " << taken.load() << " of " << kWaiters << " waiters woken";
+    }
+}
+
 TEST_F(CompletionPort, ReadPostedBeforeAssociationIsDeliveredOnceAssociated) {
     for (bool dataFirst : {true, false}) {
         Pair pair;
