@@ -151,7 +151,9 @@ private:
 
 namespace {
 
-thread_local PortCore* t_WaitingOn = nullptr;       // the port this thread takes completions from
+// The port this thread takes completions from, by its id: the address of a closed port may be
+// another port's later.
+thread_local uint64_t t_WaitingOn = 0;
 thread_local SOCKET t_InHandSocket = INVALID_SOCKET;  // the socket whose completion it handles
 
 // Writes that a thread makes to the socket whose completion it handles (a worker answering what
@@ -305,7 +307,7 @@ void PortCore::Post(const Completion& completion) {
     {
         std::lock_guard<std::mutex> guard(m_Mutex);
         m_Queue.push_back(completion);
-        if (t_WaitingOn == this) {
+        if (t_WaitingOn == m_nId) {
             // The posting thread is one of the port's waiters: it takes the completion itself
             // when it comes back.
         } else if (ClaimSleeper()) {
@@ -578,7 +580,7 @@ BOOL GetQueuedCompletionStatus(HANDLE h, DWORD* bytes, ULONG_PTR* key, OVERLAPPE
     FlushCorked();
     t_InHandSocket = INVALID_SOCKET;
     ThisThreadKeySlot().Set(0);  // the previous completion is done with
-    t_WaitingOn = port->Core().get();
+    t_WaitingOn = port->Core()->Id();
     Completion completion;
     if (!port->Core()->Next(&completion, ms)) {
         SetLastError(WAIT_TIMEOUT);
