@@ -108,6 +108,63 @@ TEST_F(CompletionPort, APostWakesAThreadThatWaits) {
     EXPECT_EQ(got.load(), 42u);
 }
 
+// A thread that once took completions from a port that is closed since, posting to a new port
+// (which may sit at the old one's address), is not one of the new port's waiters: its post must
+// wake one.
+TEST_F(CompletionPort, APostFromAThreadThatWaitedOnAClosedPortWakesAWaiter) {
+    for (int i = 0; i < 5; ++i) {
+        HANDLE old = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+        ASSERT_NE(old, nullptr);
+        Next(old, 0);
+        CloseHandle(old);
+        HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+        ASSERT_NE(port, nullptr);
+        std::atomic<bool> waiting{false};
+        std::atomic<ULONG_PTR> got{0};
+        std::thread waiter([&] {
+            waiting = true;
+            got = Next(port, 15000).key;  // a limit only so that a failure ends
+        });
+        k7test::WaitUntil([&] { return waiting.load(); }, std::chrono::seconds(10));
+        OVERLAPPED record{};
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(PostQueuedCompletionStatus(port, 1, 42, &record), 1);
+        waiter.join();
+        EXPECT_EQ(got.load(), 42u);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "round " << i;
+        CloseHandle(port);
+    }
+}
+
+// Waiters sleep until woken: posts made together must wake one each, none lost between a waiter
+// deciding to sleep and falling asleep, none spent twice on one sleeper. (Their long limit only
+// lets a test that failed end.)
+TEST_F(CompletionPort, PostsMadeTogetherWakeAsManyThreadsThatWait) {
+    constexpr DWORD kLongMs = 20000;
+    constexpr int kWaiters = 4;
+    constexpr int kRounds = 100;
+    OVERLAPPED record{};
+    for (int round = 0; round < kRounds; ++round) {
+        std::atomic<int> taken{0};
+        std::atomic<int> waiting{0};
+        std::vector<std::thread> waiters;
+        for (int i = 0; i < kWaiters; ++i)
+            waiters.emplace_back([&] {
+                ++waiting;
+                if (Next(m_hPort, kLongMs).key == 7)
+                    ++taken;
+            });
+        k7test::WaitUntil([&] { return waiting.load() == kWaiters; }, std::chrono::seconds(10));
+        for (int i = 0; i < kWaiters; ++i)
+            ASSERT_EQ(PostQueuedCompletionStatus(m_hPort, 1, 7, &record), 1);
+        k7test::WaitUntil([&] { return taken.load() == kWaiters; }, std::chrono::seconds(10));
+        const int takenInTime = taken.load();
+        for (std::thread& waiter : waiters)
+            waiter.join();
+        ASSERT_EQ(takenInTime, kWaiters) << "round " << round << ": waiters woken within 10 s";
+    }
+}
+
 TEST_F(CompletionPort, ReadPostedBeforeAssociationIsDeliveredOnceAssociated) {
     for (bool dataFirst : {true, false}) {
         Pair pair;

@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <algorithm>
 #include <deque>
 #include <memory>
@@ -20,6 +19,7 @@
 #include "k7sysError.h"
 #include "k7sysPortCounters.h"
 #include "k7sysSocketTable.h"
+#include "k7sysWakeWord.h"
 #include "k7sysWriteQueue.h"
 
 namespace k7sys {
@@ -125,6 +125,9 @@ private:
     static constexpr int kBatch = 128;
 
     bool PopLive(Completion* out);
+    // Whether one more sleeper is to be woken (then counted as woken): false when every sleeper
+    // has a wake on its way already, which would only cost another wake call.
+    bool ClaimSleeper();
     void Poll(int timeoutMs);
     void HandleEvent(const epoll_event& event);
     // Fails the writes of every watched socket whose peer took nothing for the stall limit.
@@ -134,9 +137,10 @@ private:
     const int m_nEpoll;
     const int m_nWake;
     std::mutex m_Mutex;  // guards everything below
-    std::condition_variable m_Idle;
-    int m_nIdle = 0;           // waiters sleeping on m_Idle
+    WakeWord m_Idle;
+    int m_nIdle = 0;           // waiters sleeping on m_Idle (or about to)
     int m_nIdleForever = 0;    // of them, those without a time limit
+    int m_nWoken = 0;          // wakes made for them that no sleeper has come back from yet
     bool m_bPolling = false;   // a waiter is inside epoll_wait
     bool m_bWakePending = false;
     std::deque<Completion> m_Queue;
@@ -152,7 +156,9 @@ private:
 
 namespace {
 
-thread_local PortCore* t_WaitingOn = nullptr;       // the port this thread takes completions from
+// The port this thread takes completions from, by its id: the address of a closed port may be
+// another port's later.
+thread_local uint64_t t_WaitingOn = 0;
 thread_local SOCKET t_InHandSocket = INVALID_SOCKET;  // the socket whose completion it handles
 
 // Writes that a thread makes to the socket whose completion it handles (a worker answering what
@@ -331,10 +337,10 @@ void PortCore::Post(const Completion& completion) {
     {
         std::lock_guard<std::mutex> guard(m_Mutex);
         m_Queue.push_back(completion);
-        if (t_WaitingOn == this) {
+        if (t_WaitingOn == m_nId) {
             // The posting thread is one of the port's waiters: it takes the completion itself
             // when it comes back.
-        } else if (m_nIdle > 0) {
+        } else if (ClaimSleeper()) {
             wakeIdle = true;
         } else if (m_bPolling && !m_bWakePending) {
             m_bWakePending = true;
@@ -342,11 +348,18 @@ void PortCore::Post(const Completion& completion) {
         }
     }
     if (wakeIdle)
-        m_Idle.notify_one();
+        m_Idle.WakeOne();
     if (wakePoller) {
         uint64_t one = 1;
         [[maybe_unused]] ssize_t written = ::write(m_nWake, &one, sizeof(one));
     }
+}
+
+bool PortCore::ClaimSleeper() {
+    if (m_nIdle <= m_nWoken)
+        return false;
+    ++m_nWoken;
+    return true;
 }
 
 // The key is marked in use before the socket is looked at: either the closer's owner then sees
@@ -451,8 +464,10 @@ void PortCore::Poll(int timeoutMs) {
         SweepStalled();
 }
 
-// Every notify_one is made after the port's lock is left: a waiter woken while the lock is still
-// held would only block on it again (two more context switches per hand-off).
+// Every wake is made after the port's lock is left: a waiter woken while the lock is still held
+// would only block on it again (two more context switches per hand-off). Waiters sleep on a wake
+// word, not a condition variable, whose waiter takes the lock back marked contended and so makes
+// every later unlock a system call.
 bool PortCore::Next(Completion* out, DWORD ms) {
     const bool forever = ms == INFINITE;
     const Clock::time_point deadline = forever ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(ms);
@@ -460,17 +475,17 @@ bool PortCore::Next(Completion* out, DWORD ms) {
     auto leave = [&](bool wakeOne, bool result) {
         lock.unlock();
         if (wakeOne)
-            m_Idle.notify_one();
+            m_Idle.WakeOne();
         return result;
     };
     for (;;) {
         if (PopLive(out))
-            return leave(!m_Queue.empty() && m_nIdle > 0, true);
+            return leave(!m_Queue.empty() && ClaimSleeper(), true);
         auto left = forever ? std::chrono::milliseconds(-1)
                             : std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (!forever && left.count() <= 0 && ms != 0) {
             // a waiter without a time limit must take the polling on
-            return leave(!m_bPolling && m_nIdleForever > 0, false);
+            return leave(!m_bPolling && m_nIdleForever > 0 && ClaimSleeper(), false);
         }
         if (!m_bPolling) {
             m_bPolling = true;
@@ -482,10 +497,10 @@ bool PortCore::Next(Completion* out, DWORD ms) {
                 m_Queue.push_back(c);
             m_Harvest.clear();
             if (PopLive(out))
-                return leave(!m_Queue.empty() && m_nIdle > 0, true);
+                return leave(!m_Queue.empty() && ClaimSleeper(), true);
             if (ms == 0 || (!forever && Clock::now() >= deadline)) {
                 // hand the polling on; timed waiters come back by themselves
-                return leave(m_nIdleForever > 0, false);
+                return leave(m_nIdleForever > 0 && ClaimSleeper(), false);
             }
             continue;
         }
@@ -493,15 +508,17 @@ bool PortCore::Next(Completion* out, DWORD ms) {
             return false;
         ++m_nIdle;
         m_nIdleForever += forever;
+        const uint32_t ticket = m_Idle.Ticket();
+        lock.unlock();
         {
             IdleSpan idle(m_Counters);
-            if (forever)
-                m_Idle.wait(lock);
-            else
-                m_Idle.wait_until(lock, deadline);
+            m_Idle.WaitUntil(ticket, deadline);
         }
+        lock.lock();
         m_nIdleForever -= forever;
         --m_nIdle;
+        if (m_nWoken > 0)
+            --m_nWoken;  // this sleeper's wake, or one it leaves no need for
     }
 }
 
@@ -604,7 +621,7 @@ BOOL GetQueuedCompletionStatus(HANDLE h, DWORD* bytes, ULONG_PTR* key, OVERLAPPE
     FlushCorked();
     t_InHandSocket = INVALID_SOCKET;
     ThisThreadKeySlot().Set(0);  // the previous completion is done with
-    t_WaitingOn = port->Core().get();
+    t_WaitingOn = port->Core()->Id();
     Completion completion;
     if (!port->Core()->Next(&completion, ms)) {
         SetLastError(WAIT_TIMEOUT);
