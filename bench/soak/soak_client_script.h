@@ -32,7 +32,7 @@ struct EndFacts {
     bool halfClosed = false;
     bool oversizeSent = false;
     bool readerGaveUp = false;  // the stream was unreadable: already counted
-    bool reset = false;         // the server's close came as a reset (raw clients only)
+    bool reset = false;         // the server's close came as a reset
     long quietMs = -1;          // how long the client had taken no byte at the close; -1 unknown
     long behindMs = -1;         // how long since its receive queue was last read empty; -1 unknown
 };

@@ -21,6 +21,10 @@ public:
 private:
     void Open(Clock::time_point now);
     void Send(const std::string& frame);
+    // Looks at the socket before a poll: whether the server's reset has arrived, and when the
+    // receive queue was last found empty (the class reads once per poll, so it can fall behind).
+    void NotePace(Clock::time_point now);
+    void End(Clock::time_point now);
 
     ClientContext& m_Context;
     StreamCheck m_Check;
@@ -28,7 +32,7 @@ private:
     bool m_bOpen = false;
     uint32_t m_nId = 0;
     uint32_t m_nSent = 0;
-    Clock::time_point m_LifeEnd, m_NextSendAt, m_AskedAt, m_RestartAt{};
+    Clock::time_point m_LifeEnd, m_NextSendAt, m_AskedAt, m_RestartAt{}, m_LastEmptiedAt;
 };
 
 }  // namespace soak
