@@ -14,7 +14,9 @@
 # K7_FUZZ_RUNS (set: a program also stops after that many inputs, whichever of the two comes
 # first; SECONDS is wall time, so a long run at idle priority is bounded by its inputs),
 # K7_FUZZ_CPU_SECONDS (set: a program is also stopped, as a success, once it has used that much
-# CPU time: "an hour of fuzzing" on a machine shared with other work).
+# CPU time: "an hour of fuzzing" on a machine shared with other work), K7_FUZZ_TIMEOUT (seconds
+# one input may take before it counts as a hang, default 25; a run beside heavier work, or one
+# paused with SIGSTOP, needs more, since libFuzzer measures it in wall time).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/fuzz"
@@ -47,7 +49,7 @@ for name in "${programs[@]}"; do
   [ "$fork" != 0 ] && fork_args=(-fork="$fork" -ignore_crashes=0)
   [ -n "${K7_FUZZ_RUNS:-}" ] && fork_args+=(-runs="$K7_FUZZ_RUNS")
   started=$(date +%s.%N)
-  "$build/fuzz/$name" -max_total_time="$seconds" -max_len="$max_len" -timeout=25 -rss_limit_mb=4096 \
+  "$build/fuzz/$name" -max_total_time="$seconds" -max_len="$max_len" -timeout="${K7_FUZZ_TIMEOUT:-25}" -rss_limit_mb=4096 \
     -print_final_stats=1 -artifact_prefix="$build/findings/$name-" "${fork_args[@]}" "${options[@]}" \
     "$work" "$root/fuzz/corpus/$name" >"$log" 2>&1 &
   pid=$!
