@@ -77,3 +77,66 @@ TEST(Linger, APeerThatReadsSlowlyButSteadilyGetsEveryByteAndTheEnd) {
     ASSERT_EQ(got.size(), data.size());
     EXPECT_TRUE(got == data);
 }
+
+// The closing side has sent its last bytes (written before the close, or queued to it) while
+// the peer is still talking and has not read them yet: the kind of peer a server kicks. The
+// close must wait for the peer instead of answering its next bytes with a reset, which would
+// take the last bytes from a peer that reads late. The peer gets them and the end; once it
+// closes too the descriptor is released at once, and a peer that falls silent without closing
+// gets its descriptor released after the silent-peer time.
+TEST(Linger, APeerStillTalkingGetsTheLastBytesAndTheEndNotAReset) {
+    struct Case {
+        const char* name;
+        size_t written;  // sent before the close (taken by the system at once)
+        size_t queued;   // handed to the close
+        bool peerCloses;
+    };
+    const Case cases[] = {
+        {"nothing queued", 64, 0, true},
+        {"bytes queued", 0, 200 * 1024, true},
+        {"silent peer that never closes", 64, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [closing, peer] = TcpPair();
+        const std::string data = Pattern(c.written + c.queued);
+        ASSERT_EQ(::send(closing, data.data(), c.written, 0), static_cast<ssize_t>(c.written));
+        const char talk[16] = "more request";
+        ASSERT_EQ(::send(peer, talk, sizeof(talk), 0), static_cast<ssize_t>(sizeof(talk)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // unread on the closing side
+        k7sys::WriteQueue queue;
+        queue.Append(data.data() + c.written, c.queued);
+        k7sys::CloseGracefully(closing, std::move(queue));
+
+        // The peer goes on talking for a while before it reads anything.
+        for (int i = 0; i < 30 && c.peerCloses; ++i) {
+            ASSERT_EQ(::send(peer, talk, sizeof(talk), MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(talk))) << i;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::string got;
+        int error = 0;
+        for (;;) {
+            char buffer[16 * 1024];
+            ssize_t n = ::recv(peer, buffer, sizeof(buffer), 0);
+            if (n <= 0) {
+                error = n < 0 ? errno : 0;
+                break;
+            }
+            got.append(buffer, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(error, 0) << std::strerror(error);
+        EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
+
+        const auto closedAt = std::chrono::steady_clock::now();
+        if (c.peerCloses)
+            ::close(peer);
+        while (k7sys::LingeringSockets() != 0 && std::chrono::steady_clock::now() - closedAt < std::chrono::seconds(8))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto held = std::chrono::steady_clock::now() - closedAt;
+        EXPECT_EQ(k7sys::LingeringSockets(), 0u);
+        if (c.peerCloses)
+            EXPECT_LT(held, std::chrono::milliseconds(1000));  // not the silent-peer time
+        else
+            ::close(peer);
+    }
+}

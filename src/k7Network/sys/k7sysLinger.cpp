@@ -38,23 +38,32 @@ void Reset(int fd) {
 }
 
 // What the peer sent: dropped. A peer that only closed its side (Ended) may still be reading.
-enum class Incoming { Quiet, Ended, Failed };
+enum class Incoming { Quiet, Heard, Ended, Failed };
 
 Incoming DropIncoming(int fd) {
     char scratch[4096];
+    bool heard = false;
     for (size_t dropped = 0; dropped < kDropPerTurn;) {
         ssize_t n = ::recv(fd, scratch, sizeof(scratch), MSG_DONTWAIT);
         if (n > 0) {
             dropped += static_cast<size_t>(n);
+            heard = true;
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
         if (n == 0)
             return Incoming::Ended;
-        return errno == EAGAIN || errno == EWOULDBLOCK ? Incoming::Quiet : Incoming::Failed;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return Incoming::Failed;
+        break;
     }
-    return Incoming::Quiet;
+    return heard ? Incoming::Heard : Incoming::Quiet;
+}
+
+bool PeerEnded(int fd) {
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 class Lingerer {
@@ -74,6 +83,7 @@ private:
         WriteQueue bytes;
         int64_t startMs = 0;
         int64_t progressMs = 0;  // when the peer last took bytes
+        int64_t heardMs = 0;     // when the peer last sent bytes (or the close began)
         int heldBySystem = -1;   // unsent and unacknowledged bytes in the system at the last turn
         bool finSent = false;
         bool peerEnded = false;  // the peer's FIN came: nothing more to drop
@@ -103,7 +113,7 @@ void Lingerer::Add(int fd, WriteQueue bytes) {
     m_nBytes += bytes.Size();
     Record& record = m_Records[fd];
     record.bytes = std::move(bytes);
-    record.startMs = record.progressMs = NowMs();
+    record.startMs = record.progressMs = record.heardMs = NowMs();
     if (!m_bRunning) {
         m_bRunning = true;
         std::thread([this] { Run(); }).detach();
@@ -124,16 +134,25 @@ Lingerer::Turn Lingerer::Advance(int fd, Record& record, int64_t now) {
     }
     Incoming incoming = record.peerEnded ? Incoming::Ended : DropIncoming(fd);
     record.peerEnded = incoming == Incoming::Ended;
+    if (incoming == Incoming::Heard)
+        record.heardMs = now;
+    if (incoming == Incoming::Failed)
+        return Turn::Failed;
     int held = UnsentInSystem(fd);
     if (held != record.heldBySystem) {
         record.heldBySystem = held;
         record.progressMs = now;
     }
-    if (record.finSent && held == 0)
-        return Turn::Done;
+    if (record.finSent && held == 0) {
+        // Everything is taken. A close now would answer the peer's next bytes with a reset,
+        // and a reset can take from the peer what it has not read yet: the descriptor stays
+        // open, dropping what comes, until the peer ends too or falls silent.
+        bool peerDone = record.peerEnded || now - record.heardMs >= kLingerIdleMs;
+        return peerDone || now - record.startMs >= kLingerMs ? Turn::Done : Turn::Going;
+    }
     if (now - record.progressMs >= kLingerIdleMs || now - record.startMs >= kLingerMs)
         return Turn::Failed;
-    return incoming != Incoming::Failed ? Turn::Going : Turn::Failed;
+    return Turn::Going;
 }
 
 void Lingerer::Finish(int fd, Record& record, bool reset) {
@@ -196,7 +215,7 @@ void CloseGracefully(int fd, WriteQueue unsent) {
     }
     if (unsent.Empty()) {
         ::shutdown(fd, SHUT_WR);  // the FIN follows what the system still holds
-        if (UnsentInSystem(fd) == 0) {
+        if (UnsentInSystem(fd) == 0 && PeerEnded(fd)) {
             ::close(fd);
             return;
         }
