@@ -6,11 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 #include <utility>
 
@@ -73,13 +74,11 @@ public:
         return *instance;
     }
     void Add(int fd, WriteQueue bytes);
-    size_t Count() {
-        std::lock_guard<std::mutex> guard(m_Mutex);
-        return m_Records.size();
-    }
+    size_t Count() const { return m_nCount.load(std::memory_order_acquire); }
 
 private:
     struct Record {
+        int fd = -1;
         WriteQueue bytes;
         int64_t startMs = 0;
         int64_t progressMs = 0;  // when the peer last took bytes
@@ -87,20 +86,30 @@ private:
         int heldBySystem = -1;   // unsent and unacknowledged bytes in the system at the last turn
         bool finSent = false;
         bool peerEnded = false;  // the peer's FIN came: nothing more to drop
+
+        // Bytes still to go out or to be acknowledged: only a look at the system shows progress.
+        bool AwaitsPeer() const { return !finSent || !bytes.Empty() || heldBySystem != 0; }
+        // Once everything is taken, the next moment a time limit can end the wait.
+        int64_t DueMs() const { return std::min(heardMs + kLingerIdleMs, startMs + kLingerMs); }
     };
     enum class Turn { Going, Done, Failed };
 
     Lingerer() = default;
     void Run();
-    std::vector<pollfd> Watched();
-    Turn Advance(int fd, Record& record, int64_t now);
-    void Finish(int fd, Record& record, bool reset);
+    bool TakeAdded();
+    Turn Advance(Record& record, int64_t now);
+    void Finish(Record& record, bool reset);
+
+    // Only the lingering thread touches m_Records, and it holds no lock while it makes system
+    // calls, so a close never waits for a turn over every lingering socket.
+    std::vector<Record> m_Records;
+    std::atomic<size_t> m_nCount{0};
 
     // The thread waits with poll, not an epoll set: lingering needs no descriptor of its own, so
     // it works when descriptors have run out and leaves none open when nothing lingers.
     std::mutex m_Mutex;  // guards everything below
-    std::unordered_map<int, Record> m_Records;
-    size_t m_nBytes = 0;
+    std::vector<Record> m_Added;  // handed over, not yet taken by the thread
+    size_t m_nBytes = 0;          // queued bytes of every lingering socket
     bool m_bRunning = false;
 };
 
@@ -111,20 +120,38 @@ void Lingerer::Add(int fd, WriteQueue bytes) {
         return;
     }
     m_nBytes += bytes.Size();
-    Record& record = m_Records[fd];
+    Record record;
+    record.fd = fd;
     record.bytes = std::move(bytes);
     record.startMs = record.progressMs = record.heardMs = NowMs();
+    m_Added.push_back(std::move(record));
+    m_nCount.fetch_add(1, std::memory_order_release);
     if (!m_bRunning) {
         m_bRunning = true;
         std::thread([this] { Run(); }).detach();
     }
 }
 
-Lingerer::Turn Lingerer::Advance(int fd, Record& record, int64_t now) {
+// Takes what was handed over; false (and the thread ends) when nothing lingers any more.
+bool Lingerer::TakeAdded() {
+    std::lock_guard<std::mutex> guard(m_Mutex);
+    for (Record& record : m_Added)
+        m_Records.push_back(std::move(record));
+    m_Added.clear();
+    if (m_Records.empty())
+        m_bRunning = false;
+    return !m_Records.empty();
+}
+
+Lingerer::Turn Lingerer::Advance(Record& record, int64_t now) {
+    const int fd = record.fd;
     if (!record.bytes.Empty()) {
         size_t before = record.bytes.Size();
         ssize_t sent = record.bytes.SendTo(fd);
-        m_nBytes -= before - record.bytes.Size();
+        {
+            std::lock_guard<std::mutex> guard(m_Mutex);
+            m_nBytes -= before - record.bytes.Size();
+        }
         if (sent < 0)
             return Turn::Failed;
     }
@@ -147,55 +174,50 @@ Lingerer::Turn Lingerer::Advance(int fd, Record& record, int64_t now) {
         // Everything is taken. A close now would answer the peer's next bytes with a reset,
         // and a reset can take from the peer what it has not read yet: the descriptor stays
         // open, dropping what comes, until the peer ends too or falls silent.
-        bool peerDone = record.peerEnded || now - record.heardMs >= kLingerIdleMs;
-        return peerDone || now - record.startMs >= kLingerMs ? Turn::Done : Turn::Going;
+        return record.peerEnded || now >= record.DueMs() ? Turn::Done : Turn::Going;
     }
     if (now - record.progressMs >= kLingerIdleMs || now - record.startMs >= kLingerMs)
         return Turn::Failed;
     return Turn::Going;
 }
 
-void Lingerer::Finish(int fd, Record& record, bool reset) {
-    m_nBytes -= record.bytes.Size();
-    if (reset)
-        Reset(fd);
-    else
-        ::close(fd);
-}
-
-// The sockets and what would give them a turn now: bytes from a peer that has not ended, room
-// for bytes still queued; a socket that only awaits acknowledgements is looked at every tick. Only this thread removes records, so the descriptors stay open while
-// it waits on them.
-std::vector<pollfd> Lingerer::Watched() {
-    std::lock_guard<std::mutex> guard(m_Mutex);
-    std::vector<pollfd> watched;
-    watched.reserve(m_Records.size());
-    for (const auto& [fd, record] : m_Records) {
-        short events = static_cast<short>((record.peerEnded ? 0 : POLLIN) | (record.bytes.Empty() ? 0 : POLLOUT));
-        watched.push_back(pollfd{events != 0 ? fd : -1, events, 0});  // (a hang-up would wake poll at once)
-    }
-    return watched;
-}
-
-void Lingerer::Run() {
-    for (;;) {
-        std::vector<pollfd> watched = Watched();
-        ::poll(watched.data(), watched.size(), kTickMs);  // every socket gets a turn either way
+void Lingerer::Finish(Record& record, bool reset) {
+    {
         std::lock_guard<std::mutex> guard(m_Mutex);
+        m_nBytes -= record.bytes.Size();
+    }
+    if (reset)
+        Reset(record.fd);
+    else
+        ::close(record.fd);
+    m_nCount.fetch_sub(1, std::memory_order_release);
+}
+
+// Every tick, a socket gets a turn when poll saw something for it (bytes or the end from the
+// peer, room for bytes still queued), while its bytes still await the peer (acknowledgements
+// raise no event), or when a time limit is due; a socket that only waits for a quiet peer's end
+// costs no system call of its own.
+void Lingerer::Run() {
+    std::vector<pollfd> watched;
+    while (TakeAdded()) {
+        watched.clear();
+        for (const Record& record : m_Records) {
+            short events = static_cast<short>((record.peerEnded ? 0 : POLLIN) | (record.bytes.Empty() ? 0 : POLLOUT));
+            watched.push_back(pollfd{events != 0 ? record.fd : -1, events, 0});  // (a hang-up would wake poll at once)
+        }
+        ::poll(watched.data(), watched.size(), kTickMs);
         const int64_t now = NowMs();
-        for (auto it = m_Records.begin(); it != m_Records.end();) {
-            Turn turn = Advance(it->first, it->second, now);
-            if (turn == Turn::Going) {
-                ++it;
-                continue;
-            }
-            Finish(it->first, it->second, turn != Turn::Done);
-            it = m_Records.erase(it);
+        size_t kept = 0;
+        for (size_t i = 0; i < m_Records.size(); ++i) {
+            Record& record = m_Records[i];
+            bool due = watched[i].revents != 0 || record.AwaitsPeer() || now >= record.DueMs();
+            Turn turn = due ? Advance(record, now) : Turn::Going;
+            if (turn != Turn::Going)
+                Finish(record, turn != Turn::Done);
+            else if (kept++ != i)
+                m_Records[kept - 1] = std::move(record);
         }
-        if (m_Records.empty()) {
-            m_bRunning = false;
-            return;
-        }
+        m_Records.resize(kept);
     }
 }
 
