@@ -29,11 +29,17 @@ std::string LocalBase(int choice) {
     return base;
 }
 
-// "name/name/file.ext": names of letters, digits, "_" and "-", a dot only in the file's name.
+// "name/name/file.ext": names of letters, digits, "_" and "-", a dot only in the file's name;
+// a directory's name within the class's limit (a longer one is refused: nothing is written).
 bool IsPlainRelative(const std::string& path) {
     if (path.empty() || path.front() == '/' || path.back() == '/' || path.find("//") != std::string::npos)
         return false;
     size_t last = path.find_last_of('/');
+    for (size_t start = 0, slash = path.find('/'); slash != std::string::npos && slash <= last;
+         start = slash + 1, slash = path.find('/', start)) {
+        if (slash - start >= static_cast<size_t>(k7NetworkFTP::kNameSize))
+            return false;
+    }
     for (size_t i = 0; i < path.size(); ++i) {
         char c = path[i];
         bool inName = last == std::string::npos || i > last;

@@ -149,6 +149,9 @@ def ftp_path_seeds():
           .string("../../escaped/level.pak").integer(1, 0, 255, 1).data())
     write(p, "download-backslashes", start(2, "\\home\\game", True).integer(0, 0, 3, 4)
           .string("data\\sound\\a.wav").integer(0, 0, 255, 1).string("a.wav").data())
+    # a directory name one over the class's limit is refused; one at the limit lands
+    write(p, "download-name-limit", start(0, "/home/game", True).integer(0, 0, 3, 4).string("m" * 64 + "/y/e")
+          .integer(1, 0, 255, 1).integer(0, 0, 3, 4).string("n" * 63 + "/y/e.pak").integer(1, 0, 255, 1).data())
     write(p, "walks", start(3, "/home/game", True).integer(1, 0, 3, 4).string("x/y/z/")
           .integer(2, 0, 3, 4).string("patch/v2/file.bin").integer(3, 0, 3, 4).string("/home/game/new/dir/").data())
 
