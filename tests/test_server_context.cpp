@@ -1,8 +1,10 @@
 // k7NetworkServerContext: starting and stopping a server.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "k7ServerKit.h"
 
@@ -15,6 +17,19 @@ int ThreadsOfThisProcess() {
         if (line.rfind("Threads:", 0) == 0)
             return std::stoi(line.substr(8));
     return -1;
+}
+
+// A joined thread leaves the process's count a moment after the join returns (the kernel ends
+// the task after it has cleared the id the join waits on), so a count is read once it reaches
+// what is expected, or after two seconds.
+int ThreadsOnceAt(int expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    int count = ThreadsOfThisProcess();
+    while (count != expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        count = ThreadsOfThisProcess();
+    }
+    return count;
 }
 
 }  // namespace
@@ -100,13 +115,13 @@ TEST(ServerContext, ASecondOnCreateFirstStopsTheFirstServer) {
     uint16_t busy = taken.Port();
     for (int retry = 0; retry < 5; ++retry)
         EXPECT_EQ(context.OnCreate(1, &address, &busy, &poll, 2, &manager), 0);
-    EXPECT_LE(ThreadsOfThisProcess(), running);
+    EXPECT_LE(ThreadsOnceAt(running), running);
     EXPECT_FALSE(k7test::PortAccepts(first));
 
     uint16_t second = static_cast<uint16_t>(k7test::FreeLoopbackPort());
     ASSERT_EQ(context.OnCreate(1, &address, &second, &poll, 2, &manager), 1);
-    EXPECT_EQ(ThreadsOfThisProcess(), running);
+    EXPECT_EQ(ThreadsOnceAt(running), running);
     EXPECT_TRUE(k7test::PortAccepts(second));
     EXPECT_EQ(context.OnDestroy(), 1);
-    EXPECT_EQ(ThreadsOfThisProcess(), running - 3);
+    EXPECT_EQ(ThreadsOnceAt(running - 3), running - 3);
 }

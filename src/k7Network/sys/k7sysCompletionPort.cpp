@@ -19,7 +19,6 @@
 #include "k7sysError.h"
 #include "k7sysPortCounters.h"
 #include "k7sysSocketTable.h"
-#include "k7sysWakeWord.h"
 #include "k7sysWriteQueue.h"
 
 namespace k7sys {
@@ -97,6 +96,12 @@ KeySlot& ThisThreadKeySlot() {
 // --- the port ----------------------------------------------------------------------------------
 std::atomic<uint64_t> g_nPortIds{0};
 
+// Every thread that waits on the port and finds its queue empty waits in epoll itself: the
+// system hands each readiness to one of them (epoll wakes its waiters one at a time), and the
+// thread that took it receives and returns the completion at once, with no hand-off to another
+// thread. Completions made elsewhere (posts, reads done at once, failed writes, what a poll found
+// beyond the first) wait in the queue; a thread that leaves one there while others sit in epoll
+// wakes one of them through the eventfd.
 class PortCore {
 public:
     PortCore(int epoll, int wake, int workers)
@@ -125,28 +130,28 @@ private:
     static constexpr int kBatch = 128;
 
     bool PopLive(Completion* out);
-    // Whether one more sleeper is to be woken (then counted as woken): false when every sleeper
-    // has a wake on its way already, which would only cost another wake call.
-    bool ClaimSleeper();
-    void Poll(int timeoutMs);
-    void HandleEvent(const epoll_event& event);
-    // Fails the writes of every watched socket whose peer took nothing for the stall limit.
-    void SweepStalled();
+    // Whether a thread in epoll is to be woken for what waits in the queue (then a wake counts
+    // as on its way): false when none waits there or a wake is on its way already. Under m_Mutex.
+    bool ClaimPollerWake();
+    void WakePoller();
+    // One epoll wait; the completions it made are appended to harvest. True when it took the
+    // eventfd's wake.
+    bool Poll(int timeoutMs, std::vector<Completion>& harvest);
+    bool HandleEvent(const epoll_event& event, std::vector<Completion>& harvest);
+    // Fails the writes of every watched socket whose peer took nothing for the stall limit. One
+    // thread at a time; the others skip it.
+    void SweepStalled(std::vector<Completion>& harvest);
 
     const uint64_t m_nId;  // never reused, unlike an address
     const int m_nEpoll;
     const int m_nWake;
     std::mutex m_Mutex;  // guards everything below
-    WakeWord m_Idle;
-    int m_nIdle = 0;           // waiters sleeping on m_Idle (or about to)
-    int m_nIdleForever = 0;    // of them, those without a time limit
-    int m_nWoken = 0;          // wakes made for them that no sleeper has come back from yet
-    bool m_bPolling = false;   // a waiter is inside epoll_wait
-    bool m_bWakePending = false;
+    int m_nPolling = 0;  // threads inside epoll_wait (or about to be)
+    bool m_bWakePending = false;  // an eventfd wake no poller has taken yet
     std::deque<Completion> m_Queue;
-    std::vector<Completion> m_Harvest;  // completions of the current poll (poller only)
-    int64_t m_nNextSweepMs = 0;         // poller only
 
+    std::atomic<int64_t> m_nNextSweepMs{0};
+    std::atomic<bool> m_bSweeping{false};
     std::mutex m_WatchMutex;  // guards m_Watched; taken after a socket's lock, never before
     std::vector<std::pair<SOCKET, uint64_t>> m_Watched;
     std::atomic<bool> m_bAnyWatched{false};
@@ -332,34 +337,30 @@ void FlushCorked() {
 }  // namespace
 
 void PortCore::Post(const Completion& completion) {
-    bool wakeIdle = false;
-    bool wakePoller = false;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> guard(m_Mutex);
         m_Queue.push_back(completion);
-        if (t_WaitingOn == m_nId) {
-            // The posting thread is one of the port's waiters: it takes the completion itself
-            // when it comes back.
-        } else if (ClaimSleeper()) {
-            wakeIdle = true;
-        } else if (m_bPolling && !m_bWakePending) {
-            m_bWakePending = true;
-            wakePoller = true;
-        }
+        // A posting thread that is one of the port's waiters takes the completion itself when it
+        // comes back.
+        wake = t_WaitingOn != m_nId && ClaimPollerWake();
     }
-    if (wakeIdle)
-        m_Idle.WakeOne();
-    if (wakePoller) {
-        uint64_t one = 1;
-        [[maybe_unused]] ssize_t written = ::write(m_nWake, &one, sizeof(one));
-    }
+    if (wake)
+        WakePoller();
 }
 
-bool PortCore::ClaimSleeper() {
-    if (m_nIdle <= m_nWoken)
+bool PortCore::ClaimPollerWake() {
+    if (m_nPolling == 0 || m_bWakePending)
         return false;
-    ++m_nWoken;
+    m_bWakePending = true;
     return true;
+}
+
+// The eventfd is registered edge-triggered: every write is a new edge that ends one epoll wait,
+// so its count is never read back (2^64 writes would be needed to fill it).
+void PortCore::WakePoller() {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(m_nWake, &one, sizeof(one));
 }
 
 // The key is marked in use before the socket is looked at: either the closer's owner then sees
@@ -383,11 +384,11 @@ void PortCore::Watch(SOCKET s, uint64_t serial) {
     m_bAnyWatched.store(true, std::memory_order_relaxed);
 }
 
-void PortCore::SweepStalled() {
+void PortCore::SweepStalled(std::vector<Completion>& harvest) {
     const int64_t now = NowMs();
-    if (now < m_nNextSweepMs)
+    if (now < m_nNextSweepMs.load(std::memory_order_relaxed) || m_bSweeping.exchange(true, std::memory_order_acquire))
         return;
-    m_nNextSweepMs = now + kSweepMs;
+    m_nNextSweepMs.store(now + kSweepMs, std::memory_order_relaxed);
     std::vector<std::pair<SOCKET, uint64_t>> watched;
     {
         std::lock_guard<std::mutex> guard(m_WatchMutex);
@@ -409,33 +410,31 @@ void PortCore::SweepStalled() {
             io.watched = false;
         } else if (stallMs != 0 && now - io.progressMs >= static_cast<int64_t>(stallMs)) {
             io.watched = false;  // the peer took nothing for too long: the connection ends
-            FailWrites(ref.Fd(), s, io, WSAETIMEDOUT, &m_Harvest);
+            FailWrites(ref.Fd(), s, io, WSAETIMEDOUT, &harvest);
         } else {
             still.emplace_back(s, serial);
         }
     }
-    std::lock_guard<std::mutex> guard(m_WatchMutex);
-    m_Watched.insert(m_Watched.end(), still.begin(), still.end());
-    m_bAnyWatched.store(!m_Watched.empty(), std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> guard(m_WatchMutex);
+        m_Watched.insert(m_Watched.end(), still.begin(), still.end());
+        m_bAnyWatched.store(!m_Watched.empty(), std::memory_order_relaxed);
+    }
+    m_bSweeping.store(false, std::memory_order_release);
 }
 
-void PortCore::HandleEvent(const epoll_event& event) {
-    if (event.data.u64 == kWakeToken) {
-        uint64_t count;
-        [[maybe_unused]] ssize_t n = ::read(m_nWake, &count, sizeof(count));
-        std::lock_guard<std::mutex> guard(m_Mutex);
-        m_bWakePending = false;
-        return;
-    }
+bool PortCore::HandleEvent(const epoll_event& event, std::vector<Completion>& harvest) {
+    if (event.data.u64 == kWakeToken)
+        return true;
     SOCKET s = static_cast<SOCKET>(event.data.u64);
     SocketRef ref(s);
     if (!ref)
-        return;  // closed since the event was raised: dropped by its generation
+        return false;  // closed since the event was raised: dropped by its generation
     SocketEntry& entry = ref.Entry();
     std::lock_guard<std::mutex> guard(entry.lock);
     SocketIo& io = entry.io;
     if (io.port.get() != this)
-        return;
+        return false;
     if (event.events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
         io.readable = true;
     // The end (or a reset) may sit behind bytes still waiting; its edge has come and gone, so
@@ -444,11 +443,12 @@ void PortCore::HandleEvent(const epoll_event& event) {
         io.hungUp = true;
     if (event.events & (EPOLLOUT | EPOLLHUP | EPOLLERR))
         io.writable = true;
-    TryRead(ref.Fd(), s, io, &m_Harvest);
-    Flush(ref.Fd(), s, io, &m_Harvest);
+    TryRead(ref.Fd(), s, io, &harvest);
+    Flush(ref.Fd(), s, io, &harvest);
+    return false;
 }
 
-void PortCore::Poll(int timeoutMs) {
+bool PortCore::Poll(int timeoutMs, std::vector<Completion>& harvest) {
     const bool watching = m_bAnyWatched.load(std::memory_order_relaxed);
     if (watching && (timeoutMs < 0 || timeoutMs > kSweepMs))
         timeoutMs = kSweepMs;
@@ -458,67 +458,47 @@ void PortCore::Poll(int timeoutMs) {
         IdleSpan idle(m_Counters);
         n = ::epoll_wait(m_nEpoll, events, kBatch, timeoutMs);
     }
+    bool woken = false;
     for (int i = 0; i < n; ++i)
-        HandleEvent(events[i]);
+        woken |= HandleEvent(events[i], harvest);
     if (watching)
-        SweepStalled();
+        SweepStalled(harvest);
+    return woken;
 }
 
 // Every wake is made after the port's lock is left: a waiter woken while the lock is still held
-// would only block on it again (two more context switches per hand-off). Waiters sleep on a wake
-// word, not a condition variable, whose waiter takes the lock back marked contended and so makes
-// every later unlock a system call.
+// would only block on it again.
 bool PortCore::Next(Completion* out, DWORD ms) {
     const bool forever = ms == INFINITE;
     const Clock::time_point deadline = forever ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(ms);
+    thread_local std::vector<Completion> harvest;
+    bool polled = false;
     std::unique_lock<std::mutex> lock(m_Mutex);
-    auto leave = [&](bool wakeOne, bool result) {
-        lock.unlock();
-        if (wakeOne)
-            m_Idle.WakeOne();
-        return result;
-    };
     for (;;) {
-        if (PopLive(out))
-            return leave(!m_Queue.empty() && ClaimSleeper(), true);
-        auto left = forever ? std::chrono::milliseconds(-1)
-                            : std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (!forever && left.count() <= 0 && ms != 0) {
-            // a waiter without a time limit must take the polling on
-            return leave(!m_bPolling && m_nIdleForever > 0 && ClaimSleeper(), false);
-        }
-        if (!m_bPolling) {
-            m_bPolling = true;
+        if (PopLive(out)) {
+            const bool wake = !m_Queue.empty() && ClaimPollerWake();
             lock.unlock();
-            Poll(forever ? -1 : static_cast<int>(std::min<int64_t>(std::max<int64_t>(left.count(), 0), 1 << 30)));
-            lock.lock();
-            m_bPolling = false;
-            for (const Completion& c : m_Harvest)
-                m_Queue.push_back(c);
-            m_Harvest.clear();
-            if (PopLive(out))
-                return leave(!m_Queue.empty() && ClaimSleeper(), true);
-            if (ms == 0 || (!forever && Clock::now() >= deadline)) {
-                // hand the polling on; timed waiters come back by themselves
-                return leave(m_nIdleForever > 0 && ClaimSleeper(), false);
-            }
-            continue;
+            if (wake)
+                WakePoller();
+            return true;
         }
-        if (ms == 0)
-            return false;
-        ++m_nIdle;
-        m_nIdleForever += forever;
-        const uint32_t ticket = m_Idle.Ticket();
+        int timeoutMs = -1;
+        if (!forever) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0 && polled)
+                return false;
+            timeoutMs = static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30));
+        }
+        ++m_nPolling;
         lock.unlock();
-        {
-            IdleSpan idle(m_Counters);
-            m_Idle.WaitUntil(ticket, deadline);
-        }
+        const bool woken = Poll(timeoutMs, harvest);
+        polled = true;
         lock.lock();
-        m_nIdleForever -= forever;
-        --m_nIdle;
-        if (m_nWoken > 0)
-            --m_nWoken;  // this sleeper's wake, or one it leaves no need for
+        --m_nPolling;
+        if (woken)
+            m_bWakePending = false;
+        m_Queue.insert(m_Queue.end(), harvest.begin(), harvest.end());
+        harvest.clear();
     }
 }
 
