@@ -100,9 +100,10 @@ private:
     Turn Advance(Record& record, int64_t now);
     void Finish(Record& record, bool reset);
 
-    // Only the lingering thread touches m_Records, and it holds no lock while it makes system
-    // calls, so a close never waits for a turn over every lingering socket.
+    // Only the lingering thread touches m_Records and m_Watched, and it holds no lock while it
+    // makes system calls, so a close never waits for a turn over every lingering socket.
     std::vector<Record> m_Records;
+    std::vector<pollfd> m_Watched;  // what each tick's poll looks at, one entry per record
     std::atomic<size_t> m_nCount{0};
 
     // The thread waits with poll, not an epoll set: lingering needs no descriptor of its own, so
@@ -198,7 +199,7 @@ void Lingerer::Finish(Record& record, bool reset) {
 // raise no event), or when a time limit is due; a socket that only waits for a quiet peer's end
 // costs no system call of its own.
 void Lingerer::Run() {
-    std::vector<pollfd> watched;
+    std::vector<pollfd>& watched = m_Watched;
     while (TakeAdded()) {
         watched.clear();
         for (const Record& record : m_Records) {
