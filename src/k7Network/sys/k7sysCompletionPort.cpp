@@ -137,7 +137,7 @@ private:
     // One epoll wait; the completions it made are appended to harvest. True when it took the
     // eventfd's wake.
     bool Poll(int timeoutMs, std::vector<Completion>& harvest);
-    bool HandleEvent(const epoll_event& event, std::vector<Completion>& harvest);
+    void HandleEvent(const epoll_event& event, std::vector<Completion>& harvest);
     // Fails the writes of every watched socket whose peer took nothing for the stall limit. One
     // thread at a time; the others skip it.
     void SweepStalled(std::vector<Completion>& harvest);
@@ -423,18 +423,16 @@ void PortCore::SweepStalled(std::vector<Completion>& harvest) {
     m_bSweeping.store(false, std::memory_order_release);
 }
 
-bool PortCore::HandleEvent(const epoll_event& event, std::vector<Completion>& harvest) {
-    if (event.data.u64 == kWakeToken)
-        return true;
+void PortCore::HandleEvent(const epoll_event& event, std::vector<Completion>& harvest) {
     SOCKET s = static_cast<SOCKET>(event.data.u64);
     SocketRef ref(s);
     if (!ref)
-        return false;  // closed since the event was raised: dropped by its generation
+        return;  // closed since the event was raised: dropped by its generation
     SocketEntry& entry = ref.Entry();
     std::lock_guard<std::mutex> guard(entry.lock);
     SocketIo& io = entry.io;
     if (io.port.get() != this)
-        return false;
+        return;
     if (event.events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
         io.readable = true;
     // The end (or a reset) may sit behind bytes still waiting; its edge has come and gone, so
@@ -445,7 +443,6 @@ bool PortCore::HandleEvent(const epoll_event& event, std::vector<Completion>& ha
         io.writable = true;
     TryRead(ref.Fd(), s, io, &harvest);
     Flush(ref.Fd(), s, io, &harvest);
-    return false;
 }
 
 bool PortCore::Poll(int timeoutMs, std::vector<Completion>& harvest) {
@@ -459,8 +456,12 @@ bool PortCore::Poll(int timeoutMs, std::vector<Completion>& harvest) {
         n = ::epoll_wait(m_nEpoll, events, kBatch, timeoutMs);
     }
     bool woken = false;
-    for (int i = 0; i < n; ++i)
-        woken |= HandleEvent(events[i], harvest);
+    for (int i = 0; i < n; ++i) {
+        if (events[i].data.u64 == kWakeToken)
+            woken = true;
+        else
+            HandleEvent(events[i], harvest);
+    }
     if (watching)
         SweepStalled(harvest);
     return woken;
