@@ -104,8 +104,14 @@ std::atomic<uint64_t> g_nPortIds{0};
 // wakes one of them through the eventfd.
 class PortCore {
 public:
+    // Takes both descriptors over and adds the eventfd to the epoll set under the wake's token.
     PortCore(int epoll, int wake, int workers)
-        : m_nId(++g_nPortIds), m_nEpoll(epoll), m_nWake(wake), m_Counters(m_nId, workers) {}
+        : m_nId(++g_nPortIds), m_nEpoll(epoll), m_nWake(wake), m_Counters(m_nId, workers) {
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLET;
+        event.data.u64 = kWakeToken;
+        ::epoll_ctl(m_nEpoll, EPOLL_CTL_ADD, m_nWake, &event);
+    }
     ~PortCore() {
         ::close(m_nEpoll);
         ::close(m_nWake);
@@ -547,10 +553,6 @@ HANDLE CreateIoCompletionPort(HANDLE fileHandle, HANDLE existingPort, ULONG_PTR 
             ::close(epoll);
             return nullptr;
         }
-        epoll_event event{};
-        event.events = EPOLLIN | EPOLLET;
-        event.data.u64 = ~uint64_t(0);
-        ::epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &event);
         return static_cast<k7Handle*>(new PortHandle(std::make_shared<PortCore>(epoll, wake, static_cast<int>(concurrency))));
     }
     PortHandle* port = AsPort(existingPort);

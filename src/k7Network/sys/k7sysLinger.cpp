@@ -199,19 +199,18 @@ void Lingerer::Finish(Record& record, bool reset) {
 // raise no event), or when a time limit is due; a socket that only waits for a quiet peer's end
 // costs no system call of its own.
 void Lingerer::Run() {
-    std::vector<pollfd>& watched = m_Watched;
     while (TakeAdded()) {
-        watched.clear();
+        m_Watched.clear();
         for (const Record& record : m_Records) {
             short events = static_cast<short>((record.peerEnded ? 0 : POLLIN) | (record.bytes.Empty() ? 0 : POLLOUT));
-            watched.push_back(pollfd{events != 0 ? record.fd : -1, events, 0});  // (a hang-up would wake poll at once)
+            m_Watched.push_back(pollfd{events != 0 ? record.fd : -1, events, 0});  // (a hang-up would wake poll at once)
         }
-        ::poll(watched.data(), watched.size(), kTickMs);
+        ::poll(m_Watched.data(), m_Watched.size(), kTickMs);
         const int64_t now = NowMs();
         size_t kept = 0;
         for (size_t i = 0; i < m_Records.size(); ++i) {
             Record& record = m_Records[i];
-            bool due = watched[i].revents != 0 || record.AwaitsPeer() || now >= record.DueMs();
+            bool due = m_Watched[i].revents != 0 || record.AwaitsPeer() || now >= record.DueMs();
             Turn turn = due ? Advance(record, now) : Turn::Going;
             if (turn != Turn::Going)
                 Finish(record, turn != Turn::Done);
