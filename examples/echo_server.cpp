@@ -9,13 +9,15 @@
 // SIGTERM stops it cleanly. Port 0 lets the system choose
 // (the first line names the port). Exit status: 0 after a clean stop, 1 when it cannot listen
 // (the reason is printed), 2 for a bad command line.
+#include <pthread.h>
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "k7Base/k7Net.h"
@@ -25,7 +27,6 @@
 namespace {
 
 std::atomic<long> g_nMessages{0};
-volatile std::sig_atomic_t g_bStop = 0;
 k7NetworkSessionManager* g_pManager = nullptr;
 
 class EchoSession : public k7NetworkSession {
@@ -72,6 +73,29 @@ void PrintFigures(const k7NetworkServerStatistics& now, const k7NetworkServerSta
     std::printf(now.workerCount > 8 ? " ...\n" : "\n");
 }
 
+// SIGINT and SIGTERM wait, blocked in every thread, for the main thread to take them: set before
+// the server's threads start, so they inherit it.
+sigset_t StopSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    return signals;
+}
+
+// Waits until the next report is due or a stop signal comes (true).
+bool WaitForStop(std::chrono::steady_clock::time_point until) {
+    const sigset_t signals = StopSignals();
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        timespec timeout{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+        if (sigtimedwait(&signals, nullptr, &timeout) > 0)
+            return true;
+    }
+}
+
 // Once a second prints the live sessions, the messages echoed per second and the main figures,
 // and rewrites the statistics file, until SIGINT or SIGTERM.
 void Report(k7NetworkServerContext* server, const char* statsPath) {
@@ -80,11 +104,8 @@ void Report(k7NetworkServerContext* server, const char* statsPath) {
     k7NetworkServerStatistics before, now;
     server->GetStatistics(&before);
     bool fileFailed = false;
-    while (!g_bStop) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (!WaitForStop(tick + std::chrono::seconds(1))) {
         auto clock = std::chrono::steady_clock::now();
-        if (clock - tick < std::chrono::seconds(1))
-            continue;
         long total = g_nMessages.load();
         double seconds = std::chrono::duration<double>(clock - tick).count();
         server->GetStatistics(&now, &before);
@@ -121,8 +142,8 @@ int main(int argc, char** argv) {
     int workers = static_cast<int>(workerArg);
     int sessionCount = static_cast<int>(sessionArg);
     uint8_t pollTime = static_cast<uint8_t>(pollArg);
-    std::signal(SIGINT, [](int) { g_bStop = 1; });
-    std::signal(SIGTERM, [](int) { g_bStop = 1; });
+    const sigset_t stopSignals = StopSignals();
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     k7NetworkRegisterMetas();
     std::vector<EchoSession*> sessions;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -51,11 +52,31 @@ TEST(ServerSocket, ListensAndAcceptsWithinItsTimeout) {
     EXPECT_FALSE(k7test::PortAccepts(port));
 }
 
-TEST(ServerSocket, APortInUseCannotBeBound) {
+TEST(ServerSocket, APortInUseCannotBeBoundAndTheLogSaysWhere) {
     TakenPort taken;
+    k7test::LogCapture log;
     k7NetworkServerSocket server;
     EXPECT_EQ(server.OnCreate(LoopbackAddress(), taken.Port(), 5), 0);
     EXPECT_NE(server.getListenSocket(), K7_INVALID_SOCKET);  // kept for the owner to close
+    ASSERT_EQ(log.Lines().size(), 1u);
+    const std::string line = log.Lines()[0];
+    EXPECT_NE(line.find("[k7NetworkServerSocket::OnCreate] bind 127.0.0.1:" + std::to_string(taken.Port()) + ":"),
+              std::string::npos) << line;
+    EXPECT_NE(line.find(std::strerror(EADDRINUSE)), std::string::npos) << line;
+}
+
+// The layer gathers the answers to one receive itself, so accepted connections send without
+// waiting for the peer's acknowledgement (Nagle's algorithm is off).
+TEST(ServerAcceptor, AcceptedConnectionsSendWithoutDelay) {
+    k7servertest::Server<> server(1, 1);
+    k7servertest::Client client(server.Port());
+    ASSERT_TRUE(server.WaitForCount(1));
+    const int fd = k7NetworkDescriptorOfSocket(server.Session(0)->m_Socket);
+    ASSERT_GE(fd, 0);
+    int noDelay = 0;
+    socklen_t length = sizeof(noDelay);
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+    EXPECT_NE(noDelay, 0);
 }
 
 TEST(ServerAcceptor, TheSecondOfThreeSocketsFails) {

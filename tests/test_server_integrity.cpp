@@ -31,6 +31,8 @@ enum : uint16_t {
     kNoteThenHold = 4,      // send the frame to the note target, then keep the worker busy
     kBurst = 5,             // answer with kBurstFrames frames of the largest size
     kGoodbye = 6,
+    kAnswerThenHold = 7,    // answer, then keep the worker busy
+    kReadAddress = 8,       // read the session's address text
 };
 constexpr int kBurstFrames = 1000;
 
@@ -56,6 +58,8 @@ public:
     static inline std::atomic<bool> s_bRelease{false};
     static inline std::atomic<int> s_nBurstAccepted{0};
     static inline std::atomic<bool> s_bBurstDone{false};
+    static inline std::atomic<long> s_nAddressesRead{0};
+    static inline std::atomic<long> s_nAddressesTorn{0};
 
     int PacketParsing(char* data, int count) override {
         int frame = k7NetworkPacket::FrameSizeOf(data);
@@ -78,6 +82,20 @@ public:
                 k7test::WaitUntil([] { return s_bRelease.load(); }, std::chrono::seconds(60));
                 s_bHolding = false;
                 break;
+            case kAnswerThenHold:
+                SendPacketMessage(&m_Packet);
+                s_bHolding = true;
+                k7test::WaitUntil([] { return s_bRelease.load(); }, std::chrono::seconds(60));
+                s_bHolding = false;
+                break;
+            case kReadAddress: {
+                char text[32];
+                std::strncpy(text, GetIpString(), sizeof(text) - 1);
+                text[sizeof(text) - 1] = 0;
+                ++s_nAddressesRead;
+                s_nAddressesTorn += std::strcmp(text, "127.0.0.1") != 0 && text[0] != 0;
+                break;
+            }
             case kBurst:
                 for (int i = 0; i < kBurstFrames; ++i) {
                     k7NetworkPacket packet = NumberedPacket(kBurst, i);
@@ -304,6 +322,76 @@ TEST(ServerIntegrity, AWriteIsNeverHeldBackByAnotherThreadsWork) {
     b.Write(echo);
     EXPECT_EQ(b.ReadExactly(echo.size()), echo);
     EXPECT_TRUE(HostSession::s_bHolding.load());  // all of it while worker 1 was still busy
+}
+
+// A parser that answers and then works on (a database call, a wait on another connection): the
+// answers it sent leave while it works, those to earlier frames of the same read with them, even
+// with one worker and so no other thread of the server to send them.
+TEST(ServerIntegrity, AnswersLeaveWhileTheirParserWorksOn) {
+    HostServer server(1, 1);
+    HostSession::s_bRelease = false;
+    struct Release {
+        ~Release() { HostSession::s_bRelease = true; }
+    } release;
+    Client peer(server.Port());
+    const std::string frames = Frame(kEcho, "first") + Frame(kEcho, "second") + Frame(kAnswerThenHold, "third");
+    peer.Write(frames);
+    ASSERT_TRUE(k7test::WaitUntil([] { return HostSession::s_bHolding.load(); }));
+    EXPECT_EQ(peer.ReadExactly(frames.size()), frames);
+    EXPECT_TRUE(HostSession::s_bHolding.load());  // all of it while the parser was still busy
+}
+
+// Hosts disconnect sessions while their parsers read the session's address text: a parser sees
+// the whole address or an empty text, never a torn one (and the thread checker sees no race).
+TEST(ServerIntegrity, TheAddressTextIsWholeOrEmptyWhileHostsDisconnect) {
+    constexpr int kSessions = 4;
+    HostServer server(kSessions, 2);
+    HostSession::s_nAddressesRead = 0;
+    HostSession::s_nAddressesTorn = 0;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        while (!stop)
+            for (int i = 0; i < kSessions; ++i)
+                if (server.Session(i)->GetIsActive())
+                    server.Manager()->DisConnectSession(server.Session(i), 1);
+    });
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&] {
+            std::string frames;
+            for (int k = 0; k < 64; ++k)
+                frames += Frame(kReadAddress, "where");
+            while (!stop) {
+                Client peer(server.Port());
+                for (int k = 0; k < 20; ++k)
+                    peer.TryWrite(frames);
+            }
+        });
+    k7test::WaitUntil([] { return HostSession::s_nAddressesRead.load() > 20000; }, std::chrono::seconds(3));
+    stop = true;
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_GT(HostSession::s_nAddressesRead.load(), 0);
+    EXPECT_EQ(HostSession::s_nAddressesTorn.load(), 0);
+}
+
+// A connection the server ends with nothing queued for its peer holds no descriptor while the
+// peer stays silent: it is closed at once after the FIN, so a byte the peer sends later is
+// answered with a reset (a lingering descriptor would take it without a word).
+TEST(ServerIntegrity, AConnectionEndedWithNothingQueuedIsClosedAtOnce) {
+    Server<> server(2, 1);
+    Client peer(server.Port());
+    ASSERT_TRUE(server.WaitForCount(1));
+    peer.Write(k7test::FrameHeader(1, 0x7FFF));  // a size word no packet holds: the server ends it
+    ASSERT_TRUE(peer.WaitClosedByServer());
+    // The peer talks on (a lingering descriptor would drop its bytes for up to 10 s).
+    EXPECT_TRUE(k7test::WaitUntil([&] {
+        peer.TryWrite("x");
+        tcp_info info{};
+        socklen_t length = sizeof(info);
+        ::getsockopt(peer.Fd(), IPPROTO_TCP, TCP_INFO, &info, &length);
+        return info.tcpi_state == TCP_CLOSE;  // reset
+    }, std::chrono::seconds(5)));
 }
 
 // A host parser answers with a burst far beyond the queue's bound to a peer that reads as fast

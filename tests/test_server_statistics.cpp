@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "k7ServerKit.h"
 
@@ -188,6 +190,45 @@ TEST(ServerStatistics, CountsKnownTrafficExactly) {
 
 // Bytes queued for a peer that reads late leave the figure as the peer takes them; nothing else
 // moves (the connection stays, nothing counts as closed).
+// Hosts that disconnect sessions without pause while peers connect and go: whenever the host's
+// disconnect comes (also between the lending of a session and its start on the port), every
+// accepted connection is counted once as ended or refused at rest.
+TEST(ServerStatistics, EveryAcceptedConnectionEndsOnceUnderKicks) {
+    constexpr int kSessions = 8;
+    Server<StatsSession> server(kSessions, 2);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&] {  // hosts kicking
+            while (!stop)
+                for (int i = 0; i < kSessions; ++i)
+                    if (server.Session(i)->GetIsActive())
+                        server.Manager()->DisConnectSession(server.Session(i), 1);
+        });
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&] {  // peers coming and going
+            while (!stop) {
+                Client peer(server.Port());
+                peer.TryWrite(Frame(1, "hi"));
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    stop = true;
+    for (std::thread& thread : threads)
+        thread.join();
+    for (int i = 0; i < kSessions; ++i)
+        server.Manager()->DisConnectSession(server.Session(i), 1);
+    k7NetworkServerStatistics s;
+    EXPECT_TRUE(k7test::WaitUntil([&] {
+        s = Read(server);
+        return s.sessions == 0 && s.accepted == s.refused + s.closedByPeer + s.closedByHost + s.closedBySlowPeer +
+                                                   s.closedByFramingError;
+    })) << "accepted " << s.accepted << ", refused " << s.refused << ", ended by peer " << s.closedByPeer
+        << ", by host " << s.closedByHost << ", slow " << s.closedBySlowPeer << ", framing " << s.closedByFramingError
+        << ", live " << s.sessions;
+    EXPECT_GT(s.closedByHost, 0u);
+}
+
 TEST(ServerStatistics, QueuedBytesFallBackWhenASlowPeerCatchesUp) {
     SendLimits limits(64 * 1024, 0);  // no cut-off
     Server<StatsSession> server(2, 2);

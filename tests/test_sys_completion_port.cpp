@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -396,6 +397,77 @@ TEST_F(CompletionPort, APeerThatReadsSlowlyIsNotCutOff) {
     EXPECT_EQ(driver.Failed(), 0);
     EXPECT_GT(written, read);
     EXPECT_TRUE(Write(pair.server, "on", &record) || GetLastError() == ERROR_IO_PENDING);
+}
+
+// The port's own stall is not the peers': peers that took every byte that reached them while no
+// thread waited on the port for longer than the cut-off keep their connections, those whose
+// readiness is still unread when the cut-off looks at them too (more sockets than one wait
+// takes), and every byte reaches them afterwards.
+TEST_F(CompletionPort, PeersThatTookEverythingWhileThePortStalledAreNotCutOff) {
+    SendLimits limits(kDefaultSendQueueLimit, 200);
+    constexpr int kPeers = 300;  // beyond what one wait for readiness takes
+    const std::string block(64 * 1024, 'q');
+    // Small buffers on both sides, the peer's set before it connects (so its window stays small).
+    struct SmallPair {
+        SOCKET client = INVALID_SOCKET, server = INVALID_SOCKET;
+        explicit SmallPair(SOCKET listener) {
+            int size = 4096;
+            client = socket(AF_INET, SOCK_STREAM, 0);
+            setsockopt(client, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&size), sizeof(size));
+            sockaddr_in address = Loopback(LocalPort(listener));
+            EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+            server = accept(listener, nullptr, nullptr);
+            setsockopt(server, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&size), sizeof(size));
+        }
+        ~SmallPair() {
+            closesocket(client);
+            closesocket(server);
+        }
+    };
+    SOCKET listener = Listener();
+    std::vector<std::unique_ptr<SmallPair>> pairs;
+    OVERLAPPED record{};
+    for (int i = 0; i < kPeers; ++i) {
+        pairs.push_back(std::make_unique<SmallPair>(listener));
+        SmallPair& pair = *pairs.back();
+        ASSERT_EQ(Associate(m_hPort, pair.server, i + 1), m_hPort);
+        ASSERT_EQ(Write(pair.server, block, &record), 0);
+        ASSERT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));  // most of it waits in the queue
+    }
+    std::vector<size_t> received(kPeers, 0);
+    auto drainAll = [&] {  // every peer takes what reached it; true when nothing came
+        bool quiet = true;
+        for (int i = 0; i < kPeers; ++i) {
+            char buffer[65536];
+            ssize_t n;
+            while ((n = recv(pairs[i]->client, buffer, sizeof(buffer), 0)) > 0) {
+                received[i] += static_cast<size_t>(n);
+                quiet = false;
+            }
+        }
+        return quiet;
+    };
+    closesocket(listener);
+    for (auto& pair : pairs) {
+        uint32_t on = 1;
+        ioctlsocket(pair->client, FIONBIO, &on);
+    }
+    while (!drainAll()) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the stall: no thread waits on the port
+
+    int cut = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+        Dequeued d = Next(m_hPort, 1);
+        cut += d.record != nullptr && d.error == DWORD(WSAETIMEDOUT);
+        drainAll();
+        if (std::all_of(received.begin(), received.end(), [&](size_t n) { return n == block.size(); }))
+            break;
+    }
+    EXPECT_EQ(cut, 0);
+    for (int i = 0; i < kPeers; ++i)
+        EXPECT_EQ(received[i], block.size()) << "peer " << i;
 }
 
 // A peer that reads steadily while the host keeps writing: what passes through one connection

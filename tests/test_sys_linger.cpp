@@ -1,6 +1,11 @@
 // The lingering close of a stream socket, seen from its peer over loopback.
+#include "k7SysSockets.h"  // before the system headers, whose macros share its names
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,7 +14,11 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "k7TestSupport.h"
+#include "sys/k7sysDescriptor.h"
+#include "sys/k7sysError.h"
 #include "sys/k7sysLinger.h"
 #include "sys/k7sysWriteQueue.h"
 
@@ -139,4 +148,124 @@ TEST(Linger, APeerStillTalkingGetsTheLastBytesAndTheEndNotAReset) {
         else
             ::close(peer);
     }
+}
+
+namespace {
+
+int OpenDescriptors() {
+    int count = 0;
+    for (int fd = 0; fd < 4096; ++fd)
+        count += ::fcntl(fd, F_GETFD) != -1;
+    return count;
+}
+
+// Lowers the process's descriptor limit for the length of a test.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(rlim_t soft) {
+        ::getrlimit(RLIMIT_NOFILE, &m_Saved);
+        rlimit lowered = m_Saved;
+        lowered.rlim_cur = soft;
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &m_Saved); }
+
+private:
+    rlimit m_Saved{};
+};
+
+bool WaitForNoneLingering() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (k7sys::LingeringSockets() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return k7sys::LingeringSockets() == 0;
+}
+
+}  // namespace
+
+// A connection that never carried a byte to its peer has nothing a reset could take from it: it
+// is closed at once with the FIN, whatever its silent peer does. One that did carry bytes waits
+// for its peer as before.
+TEST(Linger, AConnectionThatNeverCarriedAByteIsClosedAtOnce) {
+    struct Case {
+        const char* name;
+        size_t sent;
+        bool lingers;
+    };
+    const Case cases[] = {{"nothing sent", 0, false}, {"bytes sent", 64, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [closing, peer] = TcpPair();
+        const char request[4] = {1, 2, 3, 4};
+        ASSERT_EQ(::send(peer, request, sizeof(request), 0), 4);  // a request the closing side never reads
+        const std::string data = Pattern(c.sent);
+        ASSERT_EQ(::send(closing, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+        ASSERT_TRUE(k7test::WaitUntil([&, closing = closing] {
+            int waiting = 0;
+            return ::ioctl(closing, FIONREAD, &waiting) == 0 && waiting == 4;
+        }));
+        k7sys::CloseGracefully(closing, k7sys::WriteQueue());
+        EXPECT_EQ(k7sys::LingeringSockets(), c.lingers ? 1u : 0u);
+        EXPECT_EQ(::fcntl(closing, F_GETFD) != -1, c.lingers);
+        std::string got;
+        char buffer[256];
+        ssize_t n;
+        while ((n = ::recv(peer, buffer, sizeof(buffer), 0)) > 0)
+            got.append(buffer, static_cast<size_t>(n));
+        EXPECT_EQ(n, 0) << std::strerror(errno);  // the FIN, not a reset
+        EXPECT_TRUE(got == data);
+        ::close(peer);
+        EXPECT_TRUE(WaitForNoneLingering());
+    }
+}
+
+// Peers that fall silent after the close cannot take the host's descriptors: lingering holds at
+// most a quarter of the limit, a close beyond it goes at once (with the FIN when nothing is
+// queued, with a reset when queued bytes would be dropped).
+TEST(Linger, LingeringHoldsAtMostAQuarterOfTheDescriptorLimit) {
+    constexpr int kLimit = 128;
+    constexpr int kSilentPeers = 40;
+    std::vector<int> peers;
+    {
+        DescriptorLimit limit(kLimit);
+        const int before = OpenDescriptors();
+        ASSERT_LT(before + 2 * kSilentPeers + 2, kLimit);
+        for (int i = 0; i < kSilentPeers; ++i) {
+            auto [closing, peer] = TcpPair();
+            ASSERT_EQ(::send(closing, "greeting", 8, 0), 8);
+            k7sys::CloseGracefully(closing, k7sys::WriteQueue());
+            peers.push_back(peer);
+        }
+        EXPECT_EQ(k7sys::LingeringSockets(), size_t(kLimit / 4));
+        EXPECT_EQ(OpenDescriptors(), before + kSilentPeers + kLimit / 4);
+
+        auto [closing, peer] = TcpPair();
+        const std::string queued = Pattern(1024);
+        k7sys::WriteQueue queue;
+        queue.Append(queued.data(), queued.size());
+        k7sys::CloseGracefully(closing, std::move(queue));
+        char byte;
+        EXPECT_EQ(::recv(peer, &byte, 1, 0), -1);
+        EXPECT_EQ(errno, ECONNRESET);
+        ::close(peer);
+        EXPECT_EQ(k7sys::LingeringSockets(), size_t(kLimit / 4));
+    }
+    for (int peer : peers)
+        ::close(peer);
+    EXPECT_TRUE(WaitForNoneLingering());
+}
+
+// A descriptor the graceful close still holds is the library's, not the host's: it cannot be
+// adopted as a new socket (whose close would then end whatever the number names later).
+TEST(Linger, ADescriptorStillLingeringCannotBeAdopted) {
+    k7systest::Pair pair;
+    const int fd = k7sys::DescriptorOf(pair.server);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(k7sys::send(pair.server, "last words", 10, 0), 10);
+    pair.CloseServer();  // the client neither reads nor closes: the close lingers
+    ASSERT_EQ(k7sys::LingeringSockets(), 1u);
+    EXPECT_EQ(k7sys::AdoptDescriptor(fd), k7sys::INVALID_SOCKET);
+    EXPECT_EQ(k7sys::WSAGetLastError(), k7sys::WSAENOTSOCK);
+    pair.CloseClient();
+    EXPECT_TRUE(WaitForNoneLingering());
 }

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -115,6 +117,60 @@ void RunFlood(const SoakOptions& options, Clock::time_point stopAt, ThreadResult
     result.tally.Add(kFloodConnects, sent);
 }
 
+// Connects that send an over-long size word and then say nothing more: the server ends each at
+// once, and its close must not leave the descriptor held while the peer stays silent. Each
+// waits for the server's end (reading what comes), then is closed; one still open after
+// kSilentHoldMs counts as held.
+void RunSilent(const SoakOptions& options, Clock::time_point stopAt, ThreadResult& result) {
+    constexpr auto kSilentHold = std::chrono::seconds(3);
+    struct Silent {
+        int fd;
+        Clock::time_point since;
+        bool sent = false;
+    };
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(options.port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const char word[4] = {'\xFF', '\xFF', 1, 0};  // size word 0x7FFF with the scramble flag
+    std::vector<Silent> open;
+    long made = 0, held = 0;
+    double owed = 0;  // connects due at the rate, not yet made
+    for (auto next = Clock::now(); Clock::now() < stopAt || !open.empty(); next += std::chrono::milliseconds(10)) {
+        std::this_thread::sleep_until(next);
+        const Clock::time_point now = Clock::now();
+        owed += now < stopAt ? options.silentRate / 100.0 : 0;
+        for (; owed >= 1; owed -= 1) {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (fd < 0)
+                break;
+            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+            open.push_back(Silent{fd, now});
+            ++made;
+        }
+        size_t kept = 0;
+        for (Silent& silent : open) {
+            if (!silent.sent)
+                silent.sent = ::send(silent.fd, word, sizeof(word), MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(word));
+            char buffer[4096];
+            ssize_t n;
+            while ((n = ::recv(silent.fd, buffer, sizeof(buffer), 0)) > 0) {
+            }
+            const bool ended = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN);
+            const bool overdue = now - silent.since > kSilentHold;
+            if (ended || overdue) {
+                held += !ended;
+                ::close(silent.fd);
+                continue;
+            }
+            open[kept++] = silent;
+        }
+        open.resize(kept);
+    }
+    result.tally.Add(kSilentConnects, made);
+    result.tally.Add(kSilentHeld, held);
+}
+
 void RaiseDescriptorLimit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
@@ -140,7 +196,7 @@ int RunClientProcess(const SoakOptions& options) {
 
     std::atomic<uint32_t> ids{1};
     const Clock::time_point stopAt = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
-    std::vector<ThreadResult> results(static_cast<size_t>(threads) + 2);
+    std::vector<ThreadResult> results(static_cast<size_t>(threads) + 3);
     std::vector<std::thread> running;
     for (int t = 0; t < threads; ++t)
         running.emplace_back(RunRawThread, std::cref(options), std::ref(ids), options.seed * 31u + t,
@@ -150,6 +206,8 @@ int RunClientProcess(const SoakOptions& options) {
                          std::ref(results[threads]));
     if (options.floodRate > 0)
         running.emplace_back(RunFlood, std::cref(options), stopAt, std::ref(results[threads + 1]));
+    if (options.silentRate > 0)
+        running.emplace_back(RunSilent, std::cref(options), stopAt, std::ref(results[threads + 2]));
     for (std::thread& t : running)
         t.join();
 

@@ -1,8 +1,10 @@
 #include "soak_host_process.h"
 
 #include <k7Base/k7mem.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -34,7 +36,18 @@ struct Watch {
     long acceptorTicks = 0;
     long processTicks = 0;
     double seconds = 0;
+    long hostOpens = 0;          // the host's own opens of a file, one a tick
+    long hostOpensFailed = 0;    // of those, refused for lack of descriptors
 };
+
+// The host opens a file of its own, as a game server does between its connections.
+bool HostCanOpenAFile() {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
 
 // Polls the run every 100 ms until the client process ends (or overruns), printing progress.
 Watch WatchRun(const SoakOptions& options, SoakHost& host, ChildLink& child, bool& childEnded) {
@@ -48,6 +61,8 @@ Watch WatchRun(const SoakOptions& options, SoakHost& host, ChildLink& child, boo
     childEnded = false;
     while (!(childEnded = child.WaitExit(std::chrono::milliseconds(100)))) {
         watch.peakSessions = std::max(watch.peakSessions, host.SessionCount());
+        ++watch.hostOpens;
+        watch.hostOpensFailed += !HostCanOpenAFile();
         reserve.Lend();
         acceptor.Sample();
         const long rss = ResidentKb();
@@ -140,7 +155,8 @@ long MemoryBudgetKb(const SoakOptions& options) {
 }
 
 void ReportTraffic(Report& r, const ClientTally& c, const HostTally& h) {
-    r.Figure("client connects (+ flood)", std::to_string(c[kConnects]) + " (+" + std::to_string(c[kFloodConnects]) + ")");
+    r.Figure("client connects (+ flood, + silent)", std::to_string(c[kConnects]) + " (+" + std::to_string(c[kFloodConnects]) +
+                                                        ", +" + std::to_string(c[kSilentConnects]) + ")");
     r.Figure("welcomed / refused before welcome", std::to_string(c[kWelcomed]) + " / " + std::to_string(c[kRefused]));
     r.Figure("frames checked (bytes)", std::to_string(c[kFrames]) + " (" + std::to_string(c[kBytes]) + ")");
     r.Figure("host: echoes, relays, pushes", std::to_string(h.echoes) + ", " + std::to_string(h.relays) + ", " + std::to_string(h.pushes));
@@ -263,6 +279,12 @@ int RunHostProcess(const SoakOptions& options) {
             "+" + std::to_string(rss1 - rss0) + " KiB (allowed " + std::to_string(kMemoryFactor * options.rssSlackMb * 1024L) + ")");
     r.Check("peak memory within the per-connection bound", peakKb - rss0 <= budgetKb,
             "+" + std::to_string(peakKb - rss0) + " KiB (budget " + std::to_string(budgetKb) + ")");
+    // The sessions alone may take every descriptor when the pool is larger than the limit allows.
+    if (options.ulimit == 0 || options.SessionPool() <= options.ulimit / 2)
+        r.Check("host's own file opens", watch.hostOpensFailed == 0,
+                std::to_string(watch.hostOpensFailed) + " of " + std::to_string(watch.hostOpens) + " failed for lack of descriptors");
+    r.Check("silent peers' connections closed", c[kSilentHeld] == 0,
+            std::to_string(c[kSilentHeld]) + " of " + std::to_string(c[kSilentConnects]) + " still open after 3 s");
     r.Check("acceptor share of the server's CPU", acceptorShare <= options.maxAcceptorShare,
             Number(acceptorShare, 1) + "% (limit " + std::to_string(options.maxAcceptorShare) + "%)");
     return r.Print();

@@ -36,6 +36,7 @@ const std::map<std::string, Setter>& Setters() {
         {"sessions", [](auto& v, auto& o) { return ToInt(v, 1, 200000, o.sessions); }},
         {"client-threads", [](auto& v, auto& o) { return ToInt(v, 1, 64, o.clientThreads); }},
         {"flood-rate", [](auto& v, auto& o) { return ToInt(v, 0, 100000, o.floodRate); }},
+        {"silent-rate", [](auto& v, auto& o) { return ToInt(v, 0, 100000, o.silentRate); }},
         {"push-rate", [](auto& v, auto& o) { return ToInt(v, 0, 1000000, o.pushRate); }},
         {"kick-rate", [](auto& v, auto& o) { return ToInt(v, 0, 100000, o.kickRate); }},
         {"refused-rate", [](auto& v, auto& o) { return ToInt(v, 0, 1000000, o.refusedRate); }},
@@ -68,6 +69,7 @@ std::vector<std::string> SoakOptions::ClientArguments(int serverPort) const {
     return {"--role", "clients", "--port", std::to_string(serverPort),
             "--seconds", number(seconds), "--connections", std::to_string(connections),
             "--client-threads", std::to_string(clientThreads), "--flood-rate", std::to_string(floodRate),
+            "--silent-rate", std::to_string(silentRate),
             "--hang-ms", std::to_string(hangMs), "--seed", std::to_string(seed)};
 }
 
@@ -129,6 +131,8 @@ void PrintHelp() {
         "  --sessions N         session pool [connections*5/4+64]\n"
         "  --client-threads N   threads of the client process [2]\n"
         "  --flood-rate N       connects a second that close at once [200]\n"
+        "  --silent-rate N      connects a second that send an over-long size word, then stay\n"
+        "                       silent until the server closes them [100]\n"
         "  --push-rate N        frames a second sent by host threads [400]\n"
         "  --kick-rate N        sessions a second disconnected by a host thread [10]\n"
         "  --refused-rate N     connects a second from the server's own process (a\n"

@@ -13,6 +13,7 @@ struct SoakOptions {
     int sessions = 0;            // session pool; 0: connections * 5/4 + 64
     int clientThreads = 2;       // threads of the client process
     int floodRate = 200;         // connects a second that close at once
+    int silentRate = 100;        // connects a second that send an over-long size word and go silent
     int pushRate = 400;          // host-stream frames a second sent from host threads
     int kickRate = 10;           // sessions a second disconnected by a host thread
     int refusedRate = 1000;      // refused connects a second made by the host process itself

@@ -36,6 +36,8 @@ enum Count {
     kFloodConnects,
     kUnnoticed,        // welcomed connections closed by the server without a notice
     kLagged,           // resets and waits of a client that had left bytes unread for kClientLagMs
+    kSilentConnects,   // connects that sent an over-long size word and then went silent
+    kSilentHeld,       // of those, the ones the server had not closed within kSilentHoldMs
     kCountCount
 };
 

@@ -2,15 +2,18 @@
 //
 // Owns one k7NetworkServerSocket per listening address and visits them in turn, waiting on each
 // for its poll time in microseconds; after a pass that found nothing it sleeps on all of them
-// at once until a connection comes (at most 10 ms). An accepted connection goes to the session manager, which
-// lends it a session, and is then associated with the completion port under the session's
-// address; with no free session it is closed at once. When the process runs out of descriptors
+// at once until a connection comes or the acceptor stops. An accepted connection sends without
+// delay (TCP_NODELAY; a host that wants Nagle's algorithm back sets the option off on the
+// session's descriptor in its OnCreate) and goes to the session manager, which lends it a session,
+// and is then associated with the completion port under the session's address; with no free
+// session it is closed at once. When the process runs out of descriptors
 // the waiting connections are closed (their clients see a close, not silence), one line is
 // logged for the episode, and the loop slows to a pass every 50 ms until an accept succeeds.
 //
 // Ownership and threads: owned by the server context; holds one reference on each server socket
 // and plain pointers to the manager and the handler. OnCreate and the destructor (which stops
-// and joins the thread, then releases the sockets) run on the host's thread. A copy has no
+// the thread, shutting the listening sockets for receiving to end its wait, joins it, then
+// releases the sockets) run on the host's thread. A copy has no
 // thread and no sockets.
 #pragma once
 #include <cstdint>

@@ -1,14 +1,14 @@
 // k7NetworkIocpWorker: one worker thread of the server ("WorkIOCP<n>").
 //
-// Each pass dequeues at most one completion from the port (waiting up to 1 ms): a completed read
+// Each pass dequeues at most one completion from the port (waiting until one comes): a completed read
 // is dispatched to its session (claimed in the handler's table meanwhile) and the next read is
 // posted; a failed or empty completion disconnects the session through the manager (an aborted
 // one is dropped); completed writes are dropped. Every pass ends with a wait on the thread's run
 // gate, which costs nothing while the thread is not suspended.
 //
 // Ownership and threads: created and owned by the completion handler; the loop runs on the
-// worker's own thread; the destructor (host thread) clears m_bRun and joins it. A copy has no
-// thread.
+// worker's own thread; the destructor (host thread) clears m_bRun, wakes the dequeue with an
+// empty completion and joins the thread. A copy has no thread.
 #pragma once
 #include <cstdint>
 
@@ -40,6 +40,7 @@ public:
     k7NetworkCompletionHandler* m_pCompletionHandler;  // the owner, for claims
 
 private:
+    void Stop();
     void HandleRead(uint32_t bytes, uintptr_t key, OVERLAPPED2* record);
     void HandleFailure(uintptr_t key);
 };

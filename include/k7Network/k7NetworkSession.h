@@ -12,7 +12,7 @@
 // Ownership and threads: the host owns the session; the manager keeps a plain pointer. OnCreate
 // runs on the acceptor thread and OnDestroy under the manager's mutex; Dispatch, PacketParsing
 // and WaitPacketReceive on one worker at a time; SendMessage and SendPacketMessage on any thread
-// at any time. m_Socket, m_bIsActive and m_nWorkingIndex are read and written as atomic words.
+// at any time. m_Socket, m_bIsActive, m_nWorkingIndex and m_pIpText are read and written as atomic words.
 // A copy starts without the connection (no socket, inactive), so it never closes its source's.
 #pragma once
 #include "k7NetworkExport.h"
@@ -61,6 +61,9 @@ public:
     // session when its read completes empty, and the server's statistics count a framing error.
     void EndForFramingError();
     int GetIsActive();
+    // The peer's dotted address while a connection is attached, an empty text once it is let go.
+    // Any thread may read it at any time: the text it points to is never changed while in use
+    // (m_IpString is written only while the session is free, and keeps the last peer's address).
     char* GetIpString();
     // For every connection of the process: the most bytes that may wait for a peer that reads
     // slower than the host sends (default 1 MiB; a send that would go beyond is refused whole:
@@ -77,6 +80,7 @@ protected:
 private:
     int StartWrite(k7NetworkPacket* packet);
     void Detach();
+    void ShowAddress(bool attached);
 
 public:
     OVERLAPPED2 m_SendOverlapped;        // record of every write
@@ -90,4 +94,7 @@ public:
     uint32_t m_nIpAddress;               // the peer's address, network byte order
     uint16_t m_nPort;                    // the peer's port, network byte order
     int32_t m_nWorkingIndex;             // the worker handling the session now, else -1
+
+private:
+    char* m_pIpText;                     // what GetIpString returns: m_IpString, or an empty text
 };

@@ -6,6 +6,7 @@
 #include "k7Network/k7NetworkServerSocket.h"
 #include "k7Network/k7NetworkSessionManager.h"
 #include "k7NetworkWord.h"
+#include "sys/k7sysCompletionPort.h"
 #include "sys/k7sysError.h"
 #include "sys/k7sysHandle.h"
 #include "sys/k7sysPortCounters.h"
@@ -16,7 +17,9 @@
 
 namespace {
 constexpr int kBacklog = 0x7FFFFFFF;  // the platform's SOMAXCONN: the largest it allows
-constexpr int32_t kIdleWaitUs = 10000;  // longest wait after a pass that found nothing
+// Longest wait after a pass that found nothing; a stop ends it at once (the destructor shuts the
+// listening sockets for receiving, which wakes it), so an idle acceptor costs nothing.
+constexpr int32_t kIdleWaitUs = 1000000;
 // Out of descriptors, a pass closes the waiting connections and the next pass comes this much
 // later: the loop neither spins nor leaves clients without an answer, and it serves again as
 // soon as descriptors are free.
@@ -52,6 +55,10 @@ k7NetworkAcceptor& k7NetworkAcceptor::operator=(const k7NetworkAcceptor& other) 
 
 k7NetworkAcceptor::~k7NetworkAcceptor() {
     StoreWord(m_bRun, 0);
+    if (IsRunning())
+        for (int i = 0; i < m_nSocketCount && m_ppServerSocket; ++i)
+            if (m_ppServerSocket[i])
+                k7sys::shutdown(m_ppServerSocket[i]->getListenSocket(), k7sys::SD_RECEIVE);
     WaitForFinish();
     for (int i = 0; i < m_nSocketCount && m_ppServerSocket; ++i) {
         if (m_ppServerSocket[i]) {
@@ -97,8 +104,8 @@ void k7NetworkAcceptor::BeforeRunning(void*) {}
 void k7NetworkAcceptor::AfterRunning(void*) {}
 
 // A pass visits every socket with its own poll time. A pass that found no connection is followed
-// by one wait on all the sockets together, which ends at the first connection (or after 10 ms, so
-// that a stop is seen soon): an idle acceptor sleeps instead of polling without rest.
+// by one wait on all the sockets together, which ends at the first connection or at a stop: an
+// idle acceptor sleeps instead of polling.
 unsigned int k7NetworkAcceptor::OnRunning(void*) {
     bool shortage = false;  // in an episode of running out of descriptors (logged once)
     do {
@@ -145,11 +152,18 @@ k7NetworkAcceptor::AcceptResult k7NetworkAcceptor::AcceptFrom(int index) {
         k7sys::WSASetLastError(k7sys::WSAEMFILE);
         return AcceptResult::OutOfDescriptors;
     }
-    k7sys::PortCounters* counters = k7sys::CountersOfPort(m_pCompletionHandler->getWorkerIOCPHandle());
+    // Answers leave as they are written: the layer gathers what one receive answers itself.
+    int noDelay = 1;
+    k7sys::setsockopt(socket, k7sys::IPPROTO_TCP, k7sys::TCP_NODELAY, reinterpret_cast<char*>(&noDelay), sizeof(noDelay));
+    void* port = m_pCompletionHandler->getWorkerIOCPHandle();
+    k7sys::PortCounters* counters = k7sys::CountersOfPort(port);
     if (counters)
         counters->Count(counters->accepted);
     uintptr_t key = m_pSessionManager->ConnectSession(socket, &peer);
     if (key != 0) {
+        // The host may disconnect the session before it is associated: its end is counted all the same.
+        if (!k7sys::ExpectAssociation(socket, port) && counters)
+            counters->Count(counters->ended[static_cast<int>(k7sys::EndCause::None)]);
         m_pCompletionHandler->OnAddIOCP(k7sys::SocketAsHandle(socket), key);
         return AcceptResult::Connection;
     }

@@ -8,8 +8,13 @@
 #include "sys/k7sysError.h"
 #include "sys/k7sysPortCounters.h"
 
+#include <chrono>
+#include <thread>
+
 namespace {
-constexpr k7sys::DWORD kWaitMs = 1;  // each dequeue and each run-gate wait lasts at most this
+// A worker waits for a completion (or the empty one of a stop) without passing on a timer, so an
+// idle server costs no processor time; the run-gate wait costs nothing while it is signaled.
+constexpr k7sys::DWORD kWaitMs = 1;
 }
 
 k7NetworkIocpWorker::k7NetworkIocpWorker()
@@ -34,8 +39,17 @@ k7NetworkIocpWorker& k7NetworkIocpWorker::operator=(const k7NetworkIocpWorker& o
     return *this;
 }
 
-k7NetworkIocpWorker::~k7NetworkIocpWorker() {
+k7NetworkIocpWorker::~k7NetworkIocpWorker() { Stop(); }
+
+// The loop ends after the pass in progress: an empty completion ends the wait of the dequeue. It
+// may be taken by another worker of the port (which drops it), so one is posted until this
+// thread has left.
+void k7NetworkIocpWorker::Stop() {
     StoreWord(m_bRun, 0);
+    while (IsRunning() && m_hIOCP) {
+        k7sys::PostQueuedCompletionStatus(m_hIOCP, 0, 0, nullptr);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
     WaitForFinish();
 }
 
@@ -57,7 +71,7 @@ unsigned int k7NetworkIocpWorker::OnRunning(void*) {
         uintptr_t key = 0;
         k7sys::OVERLAPPED* record = nullptr;
         k7sys::DWORD bytes = 0;
-        k7sys::BOOL dequeued = k7sys::GetQueuedCompletionStatus(m_hIOCP, &bytes, &key, &record, kWaitMs);
+        k7sys::BOOL dequeued = k7sys::GetQueuedCompletionStatus(m_hIOCP, &bytes, &key, &record, k7sys::INFINITE);
         if (dequeued && key != 0 && bytes != 0 && record)
             HandleRead(bytes, key, static_cast<OVERLAPPED2*>(record));
         else if (!(dequeued && key == 0))

@@ -1,7 +1,22 @@
 #include "k7Network/k7NetworkServerSocket.h"
 
+#include "k7Base/k7Net.h"
+#include "k7Base/k7String.h"
+
 #include "sys/k7sysDescriptor.h"
 #include "sys/k7sysSocket.h"
+
+namespace {
+
+// One line naming the call and the address, with the system's reason.
+void LogFailure(const char* call, const k7sys::sockaddr_in& local) {
+    char text[96];
+    k7String::Format(text, sizeof(text), "[k7NetworkServerSocket::OnCreate] %s %s:%u", call,
+                     k7sys::inet_ntoa(k7os::in_addr{local.sin_addr.s_addr}), unsigned((k7sys::ntohs)(local.sin_port)));
+    k7Net::GetError(text);
+}
+
+}  // namespace
 
 k7NetworkServerSocket::k7NetworkServerSocket() : m_ListenSocket(K7_INVALID_SOCKET) {}
 
@@ -30,10 +45,17 @@ int k7NetworkServerSocket::OnCreate(uint32_t address, uint16_t port, int backlog
     k7sys::setsockopt(m_ListenSocket, k7sys::SOL_SOCKET, k7sys::SO_REUSEADDR, reinterpret_cast<char*>(&reuse), sizeof(reuse));
     uint32_t nonBlocking = 1;
     k7sys::ioctlsocket(m_ListenSocket, k7sys::FIONBIO, &nonBlocking);
-    if (k7sys::bind(m_ListenSocket, reinterpret_cast<k7sys::sockaddr*>(&local), sizeof(local)) == k7sys::SOCKET_ERROR)
+    if (k7sys::bind(m_ListenSocket, reinterpret_cast<k7sys::sockaddr*>(&local), sizeof(local)) == k7sys::SOCKET_ERROR) {
+        LogFailure("bind", local);
         return 0;
-    return k7sys::listen(m_ListenSocket, backlog) == 0 ? 1 : 0;
+    }
+    if (k7sys::listen(m_ListenSocket, backlog) != 0) {
+        LogFailure("listen", local);
+        return 0;
+    }
+    return 1;
 }
+
 
 k7SocketHandle k7NetworkServerSocket::AcceptConnection(k7os::timeval* timeout, k7SockAddrIn* peer, int* length) {
     k7sys::fd_set readable{};

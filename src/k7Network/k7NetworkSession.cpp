@@ -34,6 +34,8 @@ void ClearRecord(OVERLAPPED2& record, int32_t ioType) {
 
 k7sys::OVERLAPPED* AsRecord(OVERLAPPED2& record) { return &record; }
 
+char g_NoAddress[1] = "";  // the address text of every free session; never written
+
 }  // namespace
 
 k7NetworkSession::k7NetworkSession()
@@ -42,13 +44,15 @@ k7NetworkSession::k7NetworkSession()
       m_nRecvSize(0),
       m_nIpAddress(0),
       m_nPort(0),
-      m_nWorkingIndex(-1) {
+      m_nWorkingIndex(-1),
+      m_pIpText(g_NoAddress) {
     m_IpString[0] = 0;
 }
 
 k7NetworkSession::k7NetworkSession(const k7NetworkSession& other) : k7ElementBase(other) {
     m_Socket = K7_INVALID_SOCKET;
     m_bIsActive = 0;
+    m_pIpText = g_NoAddress;
     *this = other;
 }
 
@@ -67,6 +71,7 @@ k7NetworkSession& k7NetworkSession::operator=(const k7NetworkSession& other) {
     m_nIpAddress = other.m_nIpAddress;
     m_nPort = other.m_nPort;
     m_nWorkingIndex = -1;
+    ShowAddress(LoadWord(const_cast<char*&>(other.m_pIpText)) != g_NoAddress);
     return *this;
 }
 
@@ -81,6 +86,7 @@ int k7NetworkSession::OnCreate(k7SocketHandle socket, k7SockAddrIn* peer) {
     k7String::NCopy(m_IpString, std::strlen(text) >= 20 ? "0.0.0.0" : text, sizeof(m_IpString));
     m_nIpAddress = address.s_addr;
     m_nPort = peer ? peer->sin_port : 0;
+    ShowAddress(true);
     StoreWord(m_bIsActive, 1);
     return 1;
 }
@@ -90,8 +96,12 @@ int k7NetworkSession::OnDestroy(int) {
     return 1;
 }
 
+// The address text is let go by pointing readers at the empty text, not by writing m_IpString:
+// a worker's parser may be reading it at this moment.
+void k7NetworkSession::ShowAddress(bool attached) { StoreWord(m_pIpText, attached ? m_IpString : g_NoAddress); }
+
 void k7NetworkSession::Detach() {
-    m_IpString[0] = 0;
+    ShowAddress(false);
     k7SocketHandle socket = LoadWord(m_Socket);
     if (socket != K7_INVALID_SOCKET) {
         k7sys::shutdown(socket, k7sys::SD_BOTH);
@@ -199,7 +209,7 @@ void k7NetworkSession::SetSendLimits(uint32_t maxQueuedBytes, uint32_t maxStallM
     k7sys::SetSendQueueLimits(maxQueuedBytes, maxStallMs);
 }
 
-char* k7NetworkSession::GetIpString() { return m_IpString; }
+char* k7NetworkSession::GetIpString() { return LoadWord(m_pIpText); }
 
 void k7NetworkSession::DataEncript(uint32_t first, uint32_t second, uint64_t* result) {
     uint8_t bytes[8];

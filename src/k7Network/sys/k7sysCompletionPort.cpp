@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "k7sysError.h"
+#include "k7sysGatherFlusher.h"
 #include "k7sysPortCounters.h"
 #include "k7sysSocketTable.h"
 #include "k7sysWriteQueue.h"
@@ -280,14 +281,10 @@ ssize_t SendNow(int fd, const char* bytes, size_t length) {
     return static_cast<ssize_t>(sent);
 }
 
-// True when the bytes the system holds for the peer changed since the last look: the peer
-// acknowledged some, so it is reading, however slowly.
-bool PeerTookBytes(int fd, SocketIo& io) {
+// Unsent and unacknowledged bytes the system holds for the peer; -1 when it cannot tell.
+int HeldBySystem(int fd) {
     int held = 0;
-    if (::ioctl(fd, SIOCOUTQ, &held) != 0 || held == io.heldBySystem)
-        return false;
-    io.heldBySystem = held;
-    return true;
+    return ::ioctl(fd, SIOCOUTQ, &held) == 0 ? held : -1;
 }
 
 // Bytes now wait for the peer: the slow-peer cut-off starts to watch the socket.
@@ -324,23 +321,51 @@ void Flush(int fd, SOCKET s, SocketIo& io, std::vector<Completion>* harvest) {
     SettleQueued(io);
 }
 
+// The slow-peer cut-off's look at a socket whose bytes wait in its queue. The peer is taking
+// bytes while what the system holds for it changes from one look to the next. When the system
+// holds nothing, the peer has taken every byte it was given: the bytes wait on the server (the
+// socket's writable event not handled yet, because the server itself stalled or the event waits
+// behind others), so they are sent now and the peer's time starts again. Only a peer that leaves
+// what the system holds untaken for the stall limit is cut off.
+void LookForProgress(int fd, SOCKET s, SocketIo& io, int64_t now, std::vector<Completion>& harvest) {
+    const int held = HeldBySystem(fd);
+    if (held == 0) {
+        io.progressMs = now;
+        io.writable = true;
+        Flush(fd, s, io, &harvest);
+        io.heldBySystem = HeldBySystem(fd);
+    } else if (held > 0 && held != io.heldBySystem) {
+        io.progressMs = now;
+        io.heldBySystem = held;
+    }
+}
+
+// Sends what s holds; ends the calling thread's gathering of it when uncork.
+void FlushSocket(SOCKET s, bool uncork) {
+    SocketRef ref(s);
+    if (!ref)
+        return;  // closed meanwhile: its bytes went to the graceful close
+    std::lock_guard<std::mutex> guard(ref.Entry().lock);
+    SocketIo& io = ref.Entry().io;
+    if (uncork && io.corkedBy == &t_Cork)
+        io.corkedBy = nullptr;
+    if (io.port)
+        Flush(ref.Fd(), s, io, nullptr);
+}
+
 void FlushCorked() {
     std::vector<SOCKET>& sockets = t_Cork.sockets;
-    for (SOCKET s : sockets) {
-        SocketRef ref(s);
-        if (!ref)
-            continue;  // closed meanwhile: its bytes went to the graceful close
-        std::lock_guard<std::mutex> guard(ref.Entry().lock);
-        SocketIo& io = ref.Entry().io;
-        if (io.corkedBy == &t_Cork)
-            io.corkedBy = nullptr;
-        if (io.port)
-            Flush(ref.Fd(), s, io, nullptr);
-    }
+    if (sockets.empty())
+        return;
+    ClearGathering();
+    for (SOCKET s : sockets)
+        FlushSocket(s, true);
     sockets.clear();
 }
 
 }  // namespace
+
+void FlushGathered(SOCKET s) { FlushSocket(s, false); }
 
 void PortCore::Post(const Completion& completion) {
     bool wake = false;
@@ -384,10 +409,22 @@ bool PortCore::PopLive(Completion* out) {
     return false;
 }
 
+// The first socket watched wakes a thread waiting in epoll without a time limit, so that the
+// sweep runs while bytes wait (and an idle port has no timer at all).
 void PortCore::Watch(SOCKET s, uint64_t serial) {
-    std::lock_guard<std::mutex> guard(m_WatchMutex);
-    m_Watched.emplace_back(s, serial);
-    m_bAnyWatched.store(true, std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> guard(m_WatchMutex);
+        m_Watched.emplace_back(s, serial);
+    }
+    if (m_bAnyWatched.exchange(true, std::memory_order_relaxed))
+        return;
+    bool wake;
+    {
+        std::lock_guard<std::mutex> guard(m_Mutex);
+        wake = ClaimPollerWake();
+    }
+    if (wake)
+        WakePoller();
 }
 
 void PortCore::SweepStalled(std::vector<Completion>& harvest) {
@@ -410,8 +447,8 @@ void PortCore::SweepStalled(std::vector<Completion>& harvest) {
         SocketIo& io = ref.Entry().io;
         if (io.port.get() != this || io.serial != serial || !io.watched)
             continue;
-        if (!io.pending.Empty() && PeerTookBytes(ref.Fd(), io))
-            io.progressMs = now;
+        if (!io.pending.Empty())
+            LookForProgress(ref.Fd(), s, io, now, harvest);
         if (io.pending.Empty() || io.writeFailed) {
             io.watched = false;
         } else if (stallMs != 0 && now - io.progressMs >= static_cast<int64_t>(stallMs)) {
@@ -515,6 +552,8 @@ WriteQueue DetachFromPort(SocketEntry& entry, int fd) {
     if (io.port) {
         ::epoll_ctl(io.port->Epoll(), EPOLL_CTL_DEL, fd, nullptr);
         io.port->Counters().SessionEnded(io.endCause);
+    } else if (io.expectedBy) {
+        io.expectedBy->Counters().Count(io.expectedBy->Counters().ended[static_cast<int>(io.endCause)]);
     }
     WriteQueue unsent = std::move(io.pending);
     SettleQueued(io);  // what is left goes to the graceful close, off the port's figures
@@ -579,6 +618,7 @@ HANDLE CreateIoCompletionPort(HANDLE fileHandle, HANDLE existingPort, ULONG_PTR 
         return nullptr;
     }
     io.port = port->Core();
+    io.expectedBy.reset();
     io.key = key;
     io.serial = entry.serial.load(std::memory_order_relaxed);
     io.port->Counters().SessionStarted();
@@ -634,6 +674,18 @@ BOOL PostQueuedCompletionStatus(HANDLE h, DWORD bytes, ULONG_PTR key, OVERLAPPED
     }
     port->Core()->Post(Completion{bytes, key, overlapped, 0, INVALID_SOCKET});
     return 1;
+}
+
+bool ExpectAssociation(SOCKET s, HANDLE h) {
+    PortHandle* port = AsPort(h);
+    SocketRef ref(s);
+    if (!port || !ref)
+        return false;
+    std::lock_guard<std::mutex> guard(ref.Entry().lock);
+    SocketIo& io = ref.Entry().io;
+    if (!io.port)
+        io.expectedBy = port->Core();
+    return true;
 }
 
 bool IsCompletionKeyInUse(ULONG_PTR key) {
@@ -818,6 +870,7 @@ BOOL SocketWriteFile(SOCKET s, const void* buffer, DWORD length, DWORD* done, OV
         if (!io.corkedBy) {
             io.corkedBy = &t_Cork;
             t_Cork.sockets.push_back(s);
+            MarkGathering(s);
         }
         if (io.pending.Size() >= kCorkFlushBytes)
             Flush(ref.Fd(), s, io, nullptr);

@@ -25,8 +25,10 @@
 //  - A write made by a thread while it handles a completion of the same socket (a worker
 //    answering what it received) is gathered instead, in order with every other write of the
 //    socket, and sent when that thread posts its next read or comes back to the port (at once
-//    when 64 KiB have gathered): the answers to one receive go out in one send. Any other write
-//    sends at once, together with what was gathered before it.
+//    when 64 KiB have gathered, and by the flusher of k7sysGatherFlusher.h when the thread is
+//    still busy kGatherDelayNs later): the answers to one receive go out in one send, and never
+//    wait on the work their handler does next. Any other write sends at once, together with
+//    what was gathered before it.
 //  - A socket under event selection (WSAEventSelect) is polled by its owner: its reads and
 //    writes are tried once without waiting, report ERROR_IO_PENDING when they would block, and
 //    leave nothing pending or queued.
@@ -64,6 +66,11 @@ HANDLE CreateIoCompletionPort(HANDLE fileHandle, HANDLE existingPort, ULONG_PTR 
 BOOL GetQueuedCompletionStatus(HANDLE port, DWORD* bytes, ULONG_PTR* key, OVERLAPPED** overlapped, DWORD ms);
 
 BOOL PostQueuedCompletionStatus(HANDLE port, DWORD bytes, ULONG_PTR key, OVERLAPPED* overlapped);
+
+// The server on port accepted s and will associate it: until then, a close of s counts in the
+// port's figures as the end of a connection (so every accepted connection ends there once).
+// False when s is closed already; the caller then counts that end itself.
+bool ExpectAssociation(SOCKET s, HANDLE port);
 
 // True while some thread handles a completion of key that it dequeued and has not yet come back
 // to the port. An owner that reuses the object behind a key for a new connection waits for this

@@ -1,6 +1,7 @@
 #include "k7sysDescriptor.h"
 
 #include "k7sysError.h"
+#include "k7sysLinger.h"
 #include "k7sysSocketTable.h"
 
 #include <arpa/inet.h>
@@ -24,12 +25,12 @@ int IntOption(int fd, int name) {
     return ::getsockopt(fd, SOL_SOCKET, name, &value, &length) == 0 ? value : -1;
 }
 
-// Whether the table holds fd: its handle while open, else INVALID_SOCKET; *busy when the table
-// holds it at all (open, or a close under way).
+// Whether the library holds fd: its handle while open, else INVALID_SOCKET; *busy when the
+// library holds it at all (open, a close under way, or lingering after the close).
 SOCKET HeldHandle(int fd, bool* busy) {
     SocketEntry* entry = EntryOf(fd);
     const uint64_t word = entry ? entry->word.load(std::memory_order_acquire) : 0;
-    *busy = (word & kOpenBit) != 0;
+    *busy = (word & (kOpenBit | kClosingBit)) != 0 || IsLingering(fd);
     SOCKET handle = static_cast<SOCKET>(word & 0xFFFFFFFFu);
     return *busy && IsOpenSocket(handle) ? handle : INVALID_SOCKET;
 }

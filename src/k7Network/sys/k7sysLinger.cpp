@@ -1,7 +1,11 @@
 #include "k7sysLinger.h"
 
 #include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,8 +14,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 #include <utility>
 
@@ -30,6 +36,13 @@ int64_t NowMs() {
 int UnsentInSystem(int fd) {
     int unsent = 0;
     return ::ioctl(fd, SIOCOUTQ, &unsent) == 0 ? unsent : 0;
+}
+
+// Bytes the system has not sent yet (those sent and not yet acknowledged are the system's to
+// deliver, after the close too).
+int NotSentInSystem(int fd) {
+    int unsent = 0;
+    return ::ioctl(fd, SIOCOUTQNSD, &unsent) == 0 ? unsent : 0;
 }
 
 void Reset(int fd) {
@@ -67,6 +80,32 @@ bool PeerEnded(int fd) {
     return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
+// Whether the connection ever carried a data byte to its peer. A system too old to say is
+// taken to have: the close then lingers, which is always safe.
+bool EverSentData(int fd) {
+    tcp_info info{};
+    socklen_t length = sizeof(info);
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_bytes_sent) + sizeof(info.tcpi_bytes_sent))
+        return true;
+    return info.tcpi_bytes_sent != 0;
+}
+
+// The most descriptors lingering may hold: a quarter of the process's limit, so that the host,
+// its sessions and the acceptor's spare keep the rest whatever peers do.
+size_t DescriptorBudget() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 1024;
+    return std::max<size_t>(4, static_cast<size_t>(limit.rlim_cur) / 4);
+}
+
+// The close sends the FIN, not a reset: the peer's unread bytes are dropped first.
+void CloseNow(int fd) {
+    DropIncoming(fd);
+    ::close(fd);
+}
+
 class Lingerer {
 public:
     static Lingerer& Instance() {
@@ -75,6 +114,10 @@ public:
     }
     void Add(int fd, WriteQueue bytes);
     size_t Count() const { return m_nCount.load(std::memory_order_acquire); }
+    bool Holds(int fd) {
+        std::lock_guard<std::mutex> guard(m_Mutex);
+        return m_Fds.count(fd) != 0;
+    }
 
 private:
     struct Record {
@@ -110,16 +153,26 @@ private:
     // it works when descriptors have run out and leaves none open when nothing lingers.
     std::mutex m_Mutex;  // guards everything below
     std::vector<Record> m_Added;  // handed over, not yet taken by the thread
+    std::unordered_set<int> m_Fds;  // every lingering descriptor; closed only under m_Mutex
     size_t m_nBytes = 0;          // queued bytes of every lingering socket
     bool m_bRunning = false;
 };
 
 void Lingerer::Add(int fd, WriteQueue bytes) {
+    const size_t descriptorBudget = DescriptorBudget();
     std::lock_guard<std::mutex> guard(m_Mutex);
+    if (m_Fds.size() >= descriptorBudget) {
+        if (bytes.Empty())
+            CloseNow(fd);
+        else
+            Reset(fd);
+        return;
+    }
     if (m_nBytes + bytes.Size() > kLingerBudgetBytes) {
         Reset(fd);
         return;
     }
+    m_Fds.insert(fd);
     m_nBytes += bytes.Size();
     Record record;
     record.fd = fd;
@@ -182,15 +235,16 @@ Lingerer::Turn Lingerer::Advance(Record& record, int64_t now) {
     return Turn::Going;
 }
 
+// The descriptor is closed under the lock, so IsLingering never answers false for a descriptor
+// that is still the old connection's.
 void Lingerer::Finish(Record& record, bool reset) {
-    {
-        std::lock_guard<std::mutex> guard(m_Mutex);
-        m_nBytes -= record.bytes.Size();
-    }
+    std::lock_guard<std::mutex> guard(m_Mutex);
+    m_nBytes -= record.bytes.Size();
     if (reset)
         Reset(record.fd);
     else
         ::close(record.fd);
+    m_Fds.erase(record.fd);
     m_nCount.fetch_sub(1, std::memory_order_release);
 }
 
@@ -199,6 +253,7 @@ void Lingerer::Finish(Record& record, bool reset) {
 // raise no event), or when a time limit is due; a socket that only waits for a quiet peer's end
 // costs no system call of its own.
 void Lingerer::Run() {
+    pthread_setname_np(pthread_self(), "k7Linger");
     while (TakeAdded()) {
         m_Watched.clear();
         for (const Record& record : m_Records) {
@@ -235,16 +290,17 @@ void CloseGracefully(int fd, WriteQueue unsent) {
         ::close(fd);
         return;
     }
-    if (unsent.Empty()) {
-        ::shutdown(fd, SHUT_WR);  // the FIN follows what the system still holds
-        if (UnsentInSystem(fd) == 0 && PeerEnded(fd)) {
-            ::close(fd);
-            return;
-        }
+    if (unsent.Empty() && NotSentInSystem(fd) == 0 && (!EverSentData(fd) || PeerEnded(fd))) {
+        CloseNow(fd);
+        return;
     }
+    if (unsent.Empty())
+        ::shutdown(fd, SHUT_WR);  // the FIN follows what the system still holds
     Lingerer::Instance().Add(fd, std::move(unsent));
 }
 
 size_t LingeringSockets() { return Lingerer::Instance().Count(); }
+
+bool IsLingering(int fd) { return Lingerer::Instance().Holds(fd); }
 
 }  // namespace k7sys

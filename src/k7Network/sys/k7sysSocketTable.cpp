@@ -205,13 +205,18 @@ int CloseSocketHandle(SOCKET s) {
         ResetFields(*entry);
     }
     // The handle stays in the word (closed) so that nothing reaches the descriptor through s; the
-    // descriptor is released last, once nothing can reach it through s.
-    entry->word.store(uint64_t(s), std::memory_order_release);
+    // descriptor is released last, once nothing can reach it through s. The closing mark stays
+    // until the descriptor is closed or held by the graceful close, so that it is never taken
+    // for a free one meanwhile; a new socket that got the number since keeps its own word.
+    const uint64_t closing = uint64_t(s) | kClosingBit;
+    entry->word.store(closing, std::memory_order_release);
     ReleaseHandle(s);
     if (graceful)
         CloseGracefully(fd, std::move(unsent));
     else
         ::close(fd);
+    uint64_t expected = closing;
+    entry->word.compare_exchange_strong(expected, uint64_t(s), std::memory_order_acq_rel);
     return 0;
 }
 

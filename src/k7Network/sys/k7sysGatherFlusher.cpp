@@ -1,0 +1,124 @@
+#include "k7sysGatherFlusher.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "k7sysPortCounters.h"
+
+namespace k7sys {
+namespace {
+
+// One mark per thread that ever gathered, alone on its cache line.
+struct alignas(64) Mark {
+    std::atomic<SOCKET> socket{INVALID_SOCKET};  // INVALID_SOCKET: not gathering
+    std::atomic<int64_t> sinceNs{0};
+    std::atomic<bool> taken{false};
+};
+
+constexpr int kMarks = 1024;
+Mark g_Marks[kMarks];
+std::atomic<int> g_nMarksUsed{0};
+Mark g_Overflow;  // shared by threads beyond kMarks: their marks may be overwritten, never lost for long
+
+// The flusher sleeps on this word (false) and a mark wakes it (true).
+std::atomic<bool> g_bAwake{false};
+std::once_flag g_Started;
+
+class MarkSlot {
+public:
+    MarkSlot() {
+        for (int i = 0; i < kMarks; ++i) {
+            bool expected = false;
+            if (g_Marks[i].taken.compare_exchange_strong(expected, true)) {
+                m_pMark = &g_Marks[i];
+                int used = g_nMarksUsed.load();
+                while (used < i + 1 && !g_nMarksUsed.compare_exchange_weak(used, i + 1)) {
+                }
+                return;
+            }
+        }
+    }
+    ~MarkSlot() {
+        m_pMark->socket.store(INVALID_SOCKET, std::memory_order_relaxed);
+        if (m_pMark != &g_Overflow)
+            m_pMark->taken.store(false, std::memory_order_release);
+    }
+    Mark& Get() { return *m_pMark; }
+
+private:
+    Mark* m_pMark = &g_Overflow;
+};
+
+Mark& ThisThreadMark() {
+    thread_local MarkSlot slot;
+    return slot.Get();
+}
+
+// Flushes every mark older than the delay; returns whether any thread is gathering and, through
+// wakeAtNs, when the oldest mark still young comes due.
+bool FlushOverdue(int64_t now, int64_t* wakeAtNs) {
+    bool any = false;
+    *wakeAtNs = now + kGatherDelayNs;
+    const int used = g_nMarksUsed.load(std::memory_order_acquire);
+    auto visit = [&](Mark& mark) {
+        const SOCKET s = mark.socket.load(std::memory_order_seq_cst);
+        if (s == INVALID_SOCKET)
+            return;
+        any = true;
+        int64_t since = mark.sinceNs.load(std::memory_order_relaxed);
+        if (now - since >= kGatherDelayNs) {
+            FlushGathered(s);
+            // What the thread gathers after this flush comes due one delay later.
+            mark.sinceNs.compare_exchange_strong(since, now, std::memory_order_relaxed);
+            since = now;
+        }
+        *wakeAtNs = std::min(*wakeAtNs, since + kGatherDelayNs);
+    };
+    for (int i = 0; i < used; ++i)
+        visit(g_Marks[i]);
+    visit(g_Overflow);
+    return any;
+}
+
+void RunFlusher() {
+    pthread_setname_np(pthread_self(), "k7Flush");
+    int64_t lastActiveNs = MonotonicNs();
+    for (;;) {
+        const int64_t now = MonotonicNs();
+        int64_t wakeAtNs = 0;
+        if (FlushOverdue(now, &wakeAtNs))
+            lastActiveNs = now;
+        if (now - lastActiveNs >= kFlusherIdleNs) {
+            // Asleep from here: a thread that marks after this store sees it and wakes the flusher;
+            // one that marked before it is seen by the look that follows.
+            g_bAwake.store(false, std::memory_order_seq_cst);
+            if (!FlushOverdue(MonotonicNs(), &wakeAtNs))
+                g_bAwake.wait(false, std::memory_order_seq_cst);
+            g_bAwake.store(true, std::memory_order_relaxed);
+            lastActiveNs = MonotonicNs();
+            continue;
+        }
+        std::this_thread::sleep_for(std::chrono::nanoseconds(std::max<int64_t>(wakeAtNs - MonotonicNs(), 50 * 1000)));
+    }
+}
+
+}  // namespace
+
+void MarkGathering(SOCKET s) {
+    Mark& mark = ThisThreadMark();
+    mark.sinceNs.store(MonotonicNs(), std::memory_order_relaxed);
+    mark.socket.store(s, std::memory_order_seq_cst);
+    if (!g_bAwake.load(std::memory_order_seq_cst) && !g_bAwake.exchange(true, std::memory_order_seq_cst)) {
+        std::call_once(g_Started, [] { std::thread(RunFlusher).detach(); });
+        g_bAwake.notify_one();
+    }
+}
+
+void ClearGathering() { ThisThreadMark().socket.store(INVALID_SOCKET, std::memory_order_relaxed); }
+
+}  // namespace k7sys
