@@ -60,6 +60,12 @@ int k7NetworkCompletionHandler::OnCreate(int count, k7NetworkSessionManager* man
 
 int k7NetworkCompletionHandler::OnDestroy() {
     if (m_ppIocpWorker) {
+        // Every loop is told to end before one empty completion per worker wakes them: a worker
+        // woken by it leaves, so each takes one.
+        for (int i = 0; i < m_nWorkerCount; ++i)
+            StoreWord(m_ppIocpWorker[i]->m_bRun, 0);
+        for (int i = 0; i < m_nWorkerCount && m_hWorkerIOCP; ++i)
+            k7sys::PostQueuedCompletionStatus(m_hWorkerIOCP, 0, 0, nullptr);
         for (int i = 0; i < m_nWorkerCount; ++i) {
             m_ppIocpWorker[i]->Terminate(false);
             m_ppIocpWorker[i]->Release();  // the worker's destructor stops and joins its thread
