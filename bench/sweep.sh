@@ -7,7 +7,8 @@
 #                  [--connections "10 100 ..."] [--inflight "1 4 ..."] [--sizes "64 ..."]
 #                  [--servers "k7_echo_server asio_echo_server epoll_echo_server"] [--skip-build]
 #                  [--also k7_NAME=PATH ...]
-#   bench/sweep.sh --replot DIR   # the plots again from DIR/sweep.csv
+#   bench/sweep.sh --replot DIR   # the plots again from DIR/sweep.csv (older CSVs too), no build
+#   bench/sweep.sh --check DIR    # exits 1 unless DIR's load was fit for committed figures
 #
 # Grid: connections 10 100 1000 10000, messages in flight per connection 1 4 16, frame sizes
 # 64 2048 8908 bytes; --quick: 10 100 1000 x 1 4 x 64 2048 with shorter runs (a few minutes).
@@ -16,10 +17,21 @@
 #
 # Per server and point the CSV (DIR/sweep.csv) holds messages/s, MB/s, p50 and p99 latency, and
 # the server's CPU time per message: utime + stime of the whole process (/proc/PID/stat) over
-# the measured window, divided by the messages k7_load counted in that window. DIR/rounds.csv
-# keeps every round. DIR/plot-iI-sS.png (one per messages-in-flight I and size S) shows
-# messages/s, p50/p99 latency and CPU per message against connections, one line per server.
-# DIR/meta.txt records the commit, the grid and the load average before and after.
+# the measured window, divided by the messages k7_load counted in that window. Its first columns
+# are server,connections,inflight,size,msgs_per_sec,mb_per_sec,p50_us,p99_us,cpu_us_per_msg,
+# errors,rounds; after them come the lowest and highest round of each of those five figures
+# (msgs_per_sec_min,msgs_per_sec_max,...,cpu_us_per_msg_max) and the 1-minute load average
+# (/proc/loadavg) just before and just after the point (load_before,load_after). The console
+# shows the same rows under a header line. DIR/rounds.csv keeps every round. DIR/plot-iI-sS.png
+# (one per messages-in-flight I and size S) shows messages/s, p50/p99 latency and CPU per message
+# against connections: one colour per server in every plot, p50 solid and p99 dashed, a bar from
+# the lowest to the highest round at each point (the servers' points a little apart sideways, so
+# their bars do not cover each other). DIR/meta.txt records the commit, the grid, the
+# cores, the load average before and after the sweep, and a verdict on the load: "load: ok (max
+# X on N cores)", or "load: TOO HIGH for committed figures (max X on N cores)" when the load
+# before or after any point passed 1.0 per core (N from nproc). The verdict is printed too, and
+# --check DIR works it out again from DIR/sweep.csv and DIR/meta.txt: exit 0 when ok, 1 when too
+# high or not recorded (a CSV from before the load columns), 2 when DIR has no sweep.csv.
 #
 # --also adds another build of the library's echo server under the name k7_NAME (a build of an
 # older commit, to compare before and after in the same alternating runs).
@@ -39,7 +51,8 @@ out=""
 skipBuild=""
 also=()
 replot=""
-usage() { sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit "$1"; }
+check=""
+usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit "$1"; }
 while [ $# -gt 0 ]; do
   case $1 in
     --quick) connectionsGrid="10 100 1000"; inflightGrid="1 4"; sizeGrid="64 2048"; warmup=0.5; seconds=1.5 ;;
@@ -54,6 +67,7 @@ while [ $# -gt 0 ]; do
     --skip-build) skipBuild=1 ;;
     --also) also+=("$2"); shift ;;
     --replot) replot=$2; shift ;;
+    --check) check=$2; shift ;;
     -h|--help) usage 0 ;;
     *) echo "sweep.sh: unknown option $1" >&2; usage 2 ;;
   esac
@@ -61,7 +75,152 @@ while [ $# -gt 0 ]; do
 done
 workers=${K7_BENCH_WORKERS:-2}
 loadThreads=${K7_BENCH_LOAD_THREADS:-2}
-out=${out:-$root/build/sweep-$(date +%Y%m%d-%H%M%S)}
+
+figures="msgs_per_sec mb_per_sec p50_us p99_us cpu_us_per_msg"
+columns=server,connections,inflight,size,${figures// /,},errors
+spreadColumns=$(for f in $figures; do printf ',%s_min,%s_max' "$f" "$f"; done)
+sweepColumns=$columns,rounds$spreadColumns,load_before,load_after
+
+# The verdict on DIR's load, from the load columns of DIR/sweep.csv and the cores in DIR/meta.txt;
+# false unless every point was recorded and none passed 1.0 per core.
+load_verdict() {
+  local cores
+  cores=$(sed -n 's/^cores: \([0-9][0-9]*\)$/\1/p' "$1/meta.txt" 2>/dev/null | head -1)
+  awk -F, -v cores="$cores" '
+    NR == 1 { for (k = 1; k <= NF; k++) col[$k] = k; next }
+    {
+      rows++
+      for (k = 0; k < 2; k++) {
+        f = col[k ? "load_after" : "load_before"]
+        if (!f || $f !~ /^[0-9]+(\.[0-9]*)?$/) missing++
+        else if (max == "" || $f + 0 > max + 0) max = $f
+      }
+    }
+    END {
+      if (!rows || missing || cores == "") {
+        printf "load: not recorded (%s), so not fit for committed figures\n",
+          !rows ? "no rows" : missing ? "points without load_before/load_after" : "no cores line in meta.txt"
+        exit 1
+      }
+      if (max + 0 > cores * 1.0) { printf "load: TOO HIGH for committed figures (max %s on %d cores)\n", max, cores; exit 1 }
+      printf "load: ok (max %s on %d cores)\n", max, cores
+    }' "$1/sweep.csv"
+}
+
+if [ -n "$check" ]; then
+  [ -f "$check/sweep.csv" ] || { echo "sweep.sh: no $check/sweep.csv" >&2; exit 2; }
+  load_verdict "$check"
+  exit
+fi
+
+# shellcheck source=servers.sh
+. "$root/bench/servers.sh"
+
+join_by() { local IFS=$1; shift; echo "$*"; }
+
+# Each server's colour in every plot: fixed for the three servers every sweep runs, the others
+# (--also) from the rest of the palette in the order of $servers.
+declare -A colour=([k7_echo_server]='#1f77b4' [asio_echo_server]='#d62728' [epoll_echo_server]='#2ca02c')
+assign_colours() {
+  local palette=('#ff7f0e' '#9467bd' '#8c564b' '#e377c2' '#17becf' '#7f7f7f' '#bcbd22') next=0 name
+  for name in $servers; do
+    [ -n "${colour[$name]:-}" ] && continue
+    colour[$name]=${palette[next % ${#palette[@]}]}
+    next=$((next + 1))
+  done
+}
+
+# Writes to FILE the rows of SERVER at INFLIGHT and SIZE from sweep.csv, by connections: the
+# connections, then median, lowest and highest of messages/s, p50, p99 and CPU per message ("NaN"
+# where a figure is missing; lowest and highest are the median in a CSV without them).
+plot_data() {
+  awk -F, -v n="$1" -v i="$2" -v s="$3" '
+    NR == 1 { for (k = 1; k <= NF; k++) col[$k] = k; next }
+    function value(name) { return col[name] && $col[name] != "" ? $col[name] : "NaN" }
+    function spread(name,   low, high) {
+      low = col[name "_min"] ? value(name "_min") : value(name)
+      high = col[name "_max"] ? value(name "_max") : value(name)
+      return " " value(name) " " low " " high
+    }
+    $1 == n && $3 == i && $4 == s {
+      print $2 spread("msgs_per_sec") spread("p50_us") spread("p99_us") spread("cpu_us_per_msg")
+    }' "$out/sweep.csv" | sort -n >"$4"
+}
+
+# One PNG per (in flight, size): three panels against connections, one colour per server.
+plot() {
+  command -v gnuplot >/dev/null || { echo "gnuplot is missing: no plots (scripts/setup.sh installs it)"; return 0; }
+  local i s name data style=linespoints bars="" spread="" xrange=""
+  assign_colours
+  # The x axis ends at the first and last connections when there are several (with some room
+  # for the bars); one alone gets gnuplot's own range around it.
+  if [ "$(awk -F, 'NR > 1 { print $2 }' "$out/sweep.csv" | sort -u | wc -l)" -gt 1 ]; then
+    xrange="set autoscale xfix; set offsets graph 0.05, graph 0.05, 0, 0"
+  fi
+  # A CSV from before the spread columns gives lines without bars.
+  if head -1 "$out/sweep.csv" | grep -q ',msgs_per_sec_min,'; then
+    style=yerrorlines bars=", bars from lowest to highest round" spread=1
+  fi
+  for i in $inflightGrid; do
+    for s in $sizeGrid; do
+      local lines=() p50=() p99=() cpu=() place=0 count
+      count=$(wc -w <<<"$servers")
+      for name in $servers; do
+        data=$work/$name-$i-$s.dat
+        plot_data "$name" "$i" "$s" "$data"
+        place=$((place + 1))
+        [ -s "$data" ] || continue
+        # Each server's points sit a little apart sideways, so that bars at one point do not hide
+        # each other: x times 1.05 to the power of its place from the middle.
+        local x="(\$1*1.05**($place-($count+1)/2.0))"
+        local line="with $style lc rgb '${colour[$name]}' pt 7 ps 0.6"
+        # yerrorlines takes x:y:low:high, linespoints x:y.
+        lines+=("'$data' using $x:(\$2/1000)${spread:+:(\$3/1000):(\$4/1000)} $line title '$name'")
+        p50+=("'$data' using $x:5${spread:+:6:7} $line dashtype 1 title '$name p50'")
+        p99+=("'$data' using $x:8${spread:+:9:10} $line dashtype 2 title '$name p99'")
+        cpu+=("'$data' using $x:11${spread:+:12:13} $line title '$name'")
+      done
+      [ ${#lines[@]} -gt 0 ] || continue
+      gnuplot <<EOF
+set terminal pngcairo size 1500,450 font ',10' noenhanced
+set output '$out/plot-i$i-s$s.png'
+set multiplot layout 1,3 title '$i in flight per connection, $s-byte frames ($workers server threads, loopback, median of $rounds rounds$bars)'
+set logscale x
+$xrange
+set xlabel 'connections'
+set grid
+set key top left
+set title 'messages per second (thousands)'
+set yrange [0:*]
+plot $(join_by , "${lines[@]}")
+set title 'latency (us), p50 solid, p99 dashed'
+set logscale y
+set yrange [*:*]
+plot $(join_by , "${p50[@]}" "${p99[@]}")
+unset logscale y
+set title 'server CPU per message (us)'
+set yrange [0:*]
+plot $(join_by , "${cpu[@]}")
+unset multiplot
+EOF
+    done
+  done
+}
+
+if [ -n "$replot" ]; then  # the grid, servers, rounds and server threads as DIR has them
+  out=$replot
+  [ -f "$out/sweep.csv" ] || { echo "sweep.sh: no $out/sweep.csv" >&2; exit 2; }
+  column() {
+    awk -F, -v name="$1" 'NR == 1 { for (k = 1; k <= NF; k++) if ($k == name) f = k; next }
+                          f && !seen[$f]++ { print $f }' "$out/sweep.csv" | tr '\n' ' '
+  }
+  servers=$(column server) inflightGrid=$(column inflight) sizeGrid=$(column size)
+  rounds=$(column rounds | tr ' ' '\n' | sort -n | tail -1)
+  workers=$(sed -n 's/^runs: .*; \([0-9][0-9]*\) server threads.*/\1/p' "$out/meta.txt" 2>/dev/null | head -1)
+  workers=${workers:-${K7_BENCH_WORKERS:-2}}
+  plot
+  exit 0
+fi
 
 if [ -z "$skipBuild" ]; then
   "$root/scripts/setup.sh"
@@ -69,14 +228,13 @@ if [ -z "$skipBuild" ]; then
 fi
 bench=$root/build/normal/bench
 library_server=$root/build/normal/examples/echo_server
+out=${out:-$root/build/sweep-$(date +%Y%m%d-%H%M%S)}
 
 # Each connection is a descriptor in the load generator and one in the server.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 maxConnections=$(( $(ulimit -n) - 200 ))
 
 mkdir -p "$out"
-# shellcheck source=servers.sh
-. "$root/bench/servers.sh"
 for extra in ${also[@]+"${also[@]}"}; do
   case $extra in
     k7_*=*) library_servers[${extra%%=*}]=${extra#*=}; servers="$servers ${extra%%=*}" ;;
@@ -84,16 +242,17 @@ for extra in ${also[@]+"${also[@]}"}; do
   esac
 done
 ticksPerSecond=$(getconf CLK_TCK)
+load1() { cut -d' ' -f1 /proc/loadavg; }
 
 {
   echo "date: $(date -u '+%Y-%m-%d %H:%M:%S UTC')"
   echo "commit: $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)"
   echo "grid: connections $connectionsGrid; in flight $inflightGrid; sizes $sizeGrid"
   echo "runs: $rounds rounds, $warmup s warm-up, $seconds s measured; $workers server threads, $loadThreads load threads"
+  echo "cores: $(nproc)"
   echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 } >"$out/meta.txt"
-columns=server,connections,inflight,size,msgs_per_sec,mb_per_sec,p50_us,p99_us,cpu_us_per_msg,errors
-echo "$columns,rounds" >"$out/sweep.csv"
+echo "$sweepColumns" >"$out/sweep.csv"
 echo "$columns,round" >"$out/rounds.csv"
 
 # Waits until k7_load ($1: its output) has opened every connection; false if it ended first.
@@ -134,14 +293,24 @@ measure() {
     >>"$out/rounds.csv"
 }
 
-# Appends to sweep.csv the median of each figure over the rounds of every server at one point.
+# summarise CONNECTIONS INFLIGHT SIZE LOAD_BEFORE LOAD_AFTER: appends to sweep.csv, for every
+# server at one point, the median of each figure over the rounds, then the lowest and highest.
 summarise() {
   local c=$1 i=$2 s=$3
-  awk -F, -v c="$c" -v i="$i" -v s="$s" '
-    function median(list,   n, k, v, j, t) {
+  # CONVFMT: an even count's median (a mean of two) is written out in full, not as 1.2e+06.
+  awk -F, -v CONVFMT='%.10g' -v c="$c" -v i="$i" -v s="$s" -v loads="$4,$5" '
+    function sorted(list, v,   n, k, j, t) {
       n = split(list, v, " ")
       for (k = 2; k <= n; k++) for (j = k; j > 1 && v[j - 1] + 0 > v[j] + 0; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+      return n
+    }
+    function median(list,   v, n) {
+      n = sorted(list, v)
       return n ? (n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2) : ""
+    }
+    function extremes(list,   v, n) {
+      n = sorted(list, v)
+      return n ? v[1] "," v[n] : ","
     }
     $2 == c && $3 == i && $4 == s {
       if (!($1 in seen)) { seen[$1] = 1; order[++servers] = $1 }
@@ -153,66 +322,15 @@ summarise() {
       for (k = 1; k <= servers; k++) {
         name = order[k]; row = name "," c "," i "," s
         for (f = 5; f <= 9; f++) row = row "," median(values[name, f])
-        print row "," errors[name] "," count[name]
+        row = row "," errors[name] "," count[name]
+        for (f = 5; f <= 9; f++) row = row "," extremes(values[name, f])
+        print row "," loads
       }
     }' "$out/rounds.csv" >>"$out/sweep.csv"
 }
 
-join_by() { local IFS=$1; shift; echo "$*"; }
-
-# One PNG per (in flight, size): three panels against connections, one line per server.
-plot() {
-  command -v gnuplot >/dev/null || { echo "gnuplot is missing: no plots (scripts/setup.sh installs it)"; return 0; }
-  local i s name
-  for i in $inflightGrid; do
-    for s in $sizeGrid; do
-      local lines=() p50=() p99=() cpu=() data
-      for name in $servers; do
-        data=$work/$name-$i-$s.dat
-        awk -F, -v n="$name" -v i="$i" -v s="$s" '$1 == n && $3 == i && $4 == s { print $2, $5, $7, $8, $9 }' \
-          "$out/sweep.csv" | sort -n >"$data"
-        [ -s "$data" ] || continue
-        lines+=("'$data' using 1:(\$2/1000) with linespoints title '$name'")
-        p50+=("'$data' using 1:3 with linespoints title '$name p50'")
-        p99+=("'$data' using 1:4 with linespoints dashtype 2 title '$name p99'")
-        cpu+=("'$data' using 1:5 with linespoints title '$name'")
-      done
-      [ ${#lines[@]} -gt 0 ] || continue
-      gnuplot <<EOF
-set terminal pngcairo size 1500,450 font ',10' noenhanced
-set output '$out/plot-i$i-s$s.png'
-set multiplot layout 1,3 title '$i in flight per connection, $s-byte frames ($workers server threads, loopback, median of $rounds rounds)'
-set logscale x
-set xlabel 'connections'
-set grid
-set key top left
-set title 'messages per second (thousands)'
-set yrange [0:*]
-plot $(join_by , "${lines[@]}")
-set title 'latency (us), p50 solid, p99 dashed'
-set logscale y
-set yrange [*:*]
-plot $(join_by , "${p50[@]}" "${p99[@]}")
-unset logscale y
-set title 'server CPU per message (us)'
-set yrange [0:*]
-plot $(join_by , "${cpu[@]}")
-unset multiplot
-EOF
-    done
-  done
-}
-
-if [ -n "$replot" ]; then  # the grid, servers and rounds as the CSV has them
-  out=$replot
-  column() { awk -F, -v k="$1" 'NR > 1 && !seen[$k]++ { print $k }' "$out/sweep.csv" | tr '\n' ' '; }
-  servers=$(column 1) inflightGrid=$(column 3) sizeGrid=$(column 4)
-  rounds=$(awk -F, 'NR > 1 && $11 > r { r = $11 } END { print r + 0 }' "$out/sweep.csv")
-  plot
-  exit 0
-fi
-
 echo "== sweep: servers $servers; $rounds rounds of $warmup s + $seconds s; out $out"
+echo "  $sweepColumns"
 for c in $connectionsGrid; do
   if [ "$c" -gt "$maxConnections" ]; then
     echo "  skipping $c connections: descriptor limit $(ulimit -n)"
@@ -221,16 +339,20 @@ for c in $connectionsGrid; do
   for i in $inflightGrid; do
     for s in $sizeGrid; do
       read -r -a order <<<"$servers"
+      loadBefore=$(load1)
       for r in $(seq "$rounds"); do
         for k in $(seq 0 $((${#order[@]} - 1))); do
           measure "${order[$(( (k + r - 1) % ${#order[@]} ))]}" "$c" "$i" "$s" "$r"
         done
       done
-      summarise "$c" "$i" "$s"
+      summarise "$c" "$i" "$s" "$loadBefore" "$(load1)"
       awk -F, -v c="$c" -v i="$i" -v s="$s" '$2 == c && $3 == i && $4 == s { print "  " $0 }' "$out/sweep.csv"
     done
   done
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)" >>"$out/meta.txt"
+verdict=$(load_verdict "$out") || true
+echo "$verdict" >>"$out/meta.txt"
+echo "== $verdict"
 plot
 echo "== $out/sweep.csv, $out/plot-*.png"
