@@ -29,6 +29,7 @@ const char* CauseOf(int code) {
         case 12030: return "the connection was aborted";
         case 12031: return "the connection was reset by the server";
         case 12037: case 12038: case 12045: case 12157: return "the server's certificate is not trusted";
+        case 12040: return "the https server redirected to plain http, which was refused";
         default: return nullptr;
     }
 }

@@ -1,9 +1,11 @@
 // The HTTP class's URL parsing and form building, on fuzz-chosen URLs and argument tables.
 // Properties: every piece lands inside its field, terminated (ASan: each field is a heap block of
-// exactly the field's size); the path is empty or a "/"-led tail of the URL and the host holds
-// no "/"; a plain "scheme://host[:port][/path]" URL that fits comes back piece by piece, with the
-// scheme's default port (443 for https in any case, else 80) when none is given; a form whose
+// exactly the field's size); a URL is either refused (every piece empty, port 0) or gives a host
+// without "/", "@" or white space and a path that is empty or "/"-led; a plain
+// "scheme://host[:port][/path]" URL with a lower-case name for host comes back piece by piece, with
+// the scheme's default port (443 for https in any case, else 80) when none is given; a form whose
 // arguments fit is "name=value" joined by "&", in order; an MD5 text is 32 hex digits.
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -29,34 +31,46 @@ bool EqualsIgnoringCase(const std::string& a, const char* b) {
            std::equal(a.begin(), a.end(), b, [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == y; });
 }
 
-// "scheme://host[:port][/path]" with a scheme of letters, digits, "+", "-", ".", a host without
-// ":" or "/", a port of 1 to 5 digits up to 65535 (port -1 when none is given).
+// "scheme://host[:port][/path]" with a scheme of letters, a host of lower-case letter labels
+// joined by ".", a port of 1 to 5 digits from 1 to 65535 (port -1 when none is given) and a path of
+// letters, digits and "/._-".
 struct PlainUrl {
     std::string scheme, host, path;
     int port = -1;
 
+    static bool Only(const std::string& text, const char* allowed) {
+        return std::all_of(text.begin(), text.end(), [&](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || std::strchr(allowed, c) != nullptr;
+        });
+    }
+
     bool Parse(const std::string& url) {
         size_t colon = url.find("://");
-        if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0])))
+        if (colon == std::string::npos || colon == 0)
             return false;
         scheme = url.substr(0, colon);
-        for (char c : scheme) {
-            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
-                return false;
-        }
+        if (!std::all_of(scheme.begin(), scheme.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); }))
+            return false;
+        if (EqualsIgnoringCase(scheme, "file"))  // libcurl reads a file URL's host its own way
+            return false;
         size_t hostStart = colon + 3;
         size_t slash = url.find('/', hostStart);
         std::string authority = url.substr(hostStart, slash == std::string::npos ? std::string::npos : slash - hostStart);
         path = slash == std::string::npos ? "" : url.substr(slash);
+        if (!Only(path, "/._-"))
+            return false;
         size_t portColon = authority.find(':');
         host = authority.substr(0, portColon);
+        bool labels = !host.empty() && host.front() != '.' && host.back() != '.' && host.find("..") == std::string::npos;
+        if (!labels || !std::all_of(host.begin(), host.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '.'; }))
+            return false;
         if (portColon == std::string::npos)
             return true;
         std::string digits = authority.substr(portColon + 1);
         if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
             return false;
         port = std::stoi(digits);
-        return port <= 65535;
+        return port >= 1 && port <= 65535;
     }
 };
 
@@ -70,16 +84,15 @@ void CheckUrl(ProbedHTTP& http, const std::string& url) {
     Check(text == url, "the URL is left as it was");
     Check(Terminated(scheme.get(), kPiece) && Terminated(host.get(), kPiece) && Terminated(path.get(), kPiece),
           "pieces terminated inside their fields");
-    Check(std::strchr(host.get(), '/') == nullptr, "no slash in the host");
-    Check(!path[0] || path[0] == '/', "a path starts with a slash");
-    if (url.size() < static_cast<size_t>(kPiece)) {
-        std::string p = path.get();
-        Check(url.size() >= p.size() && url.compare(url.size() - p.size(), p.size(), p) == 0, "the path is the URL's tail");
-        Check(url.find(host.get()) != std::string::npos, "the host is taken from the URL");
+    if (!host[0]) {
+        Check(!scheme[0] && !path[0] && port == 0, "a refused URL gives no pieces");
+    } else {
+        Check(std::strpbrk(host.get(), "/@ \t\r\n") == nullptr, "no slash, user information or space in the host");
+        Check(!path[0] || path[0] == '/', "a path starts with a slash");
     }
     PlainUrl plain;
     if (url.size() < static_cast<size_t>(kPiece) && plain.Parse(url)) {
-        Check(plain.scheme == scheme.get(), "plain URL: scheme");
+        Check(EqualsIgnoringCase(plain.scheme, scheme.get()), "plain URL: scheme");
         Check(plain.host == host.get(), "plain URL: host");
         Check(plain.path == path.get(), "plain URL: path");
         if (plain.port >= 0)

@@ -99,10 +99,12 @@ TEST_F(HttpDownload, StalledDownloadRestartsAndSucceedsWhenTheServerRecovers) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     do {
         state = http.DownFile();
-        if (http.getRecvSize() < previous) {  // a restart: the count and the local file start again
+        if (http.getRecvSize() < previous) {  // a restart: the count starts again
             ++restarts;
             EXPECT_EQ(http.getRecvSize(), 0u);
-            EXPECT_EQ(FileSize(local), 0);
+        }
+        if (state == HTTP_STATE_DOWNLOADING) {
+            EXPECT_EQ(FileSize(local), -1) << "nothing at the local path before the download is done";
         }
         previous = http.getRecvSize();
     } while (state == HTTP_STATE_DOWNLOADING && std::chrono::steady_clock::now() < end);
@@ -178,15 +180,19 @@ TEST_F(HttpDownload, SlowTrickleFinishesWithoutRestartAndStepsReturnMeanwhile) {
     EXPECT_EQ(k7test::ReadFile(local), k7test::PatternBytes(3000));
 }
 
+// Every failure keeps a reason: the file error, and a text with a non-zero code.
 TEST_F(HttpDownload, FailuresEndInTheFailedStateWithTheirCodes) {
     struct Case {
         std::string name, path;
         int recvTimeoutMs;
         int fileError;
+        int code;
     } cases[] = {
-        {"nothing arrives", "/stall/fail4?n=100000&part=1000", 200, -4},
+        {"nothing arrives", "/stall/fail4?n=100000&part=1000", 200, -4, 12002},
         // A generous wait: on a loaded machine the reset must not be overtaken by a stall.
-        {"connection reset", "/reset?n=100000&part=3000", 3000, -5},
+        {"connection reset", "/reset?n=100000&part=3000", 3000, -5, 12031},
+        {"body cut short", "/cut?n=100000&part=3000", 3000, -5, 12030},
+        {"nothing at all after the headers", "/stall/fail4b?n=100000&part=0", 200, -4, 12002},
     };
     for (const Case& c : cases) {
         HttpProbe http;
@@ -195,6 +201,8 @@ TEST_F(HttpDownload, FailuresEndInTheFailedStateWithTheirCodes) {
         ASSERT_EQ(Start(http, s_Fixture->Url(c.path), local), 0) << c.name;
         EXPECT_EQ(DriveDownload(http), HTTP_STATE_DOWNLOAD_FAILED) << c.name;
         EXPECT_EQ(http.GetFileError(), c.fileError) << c.name;
+        EXPECT_EQ(http.GetLastErrorCode(), c.code) << c.name << ": " << http.GetLastErrorString();
+        EXPECT_STRNE(http.GetLastErrorString(), "") << c.name;
         EXPECT_TRUE(http.NoHandles()) << c.name;
         EXPECT_EQ(http.DownFile(), HTTP_STATE_DOWNLOAD_FAILED) << c.name;
     }
@@ -234,6 +242,8 @@ TEST_F(HttpDownload, WriteErrorFailsWithItsCode) {
     ASSERT_EQ(Start(http, s_Fixture->Url("/bytes?n=100000"), "/dev/full"), 0);
     EXPECT_EQ(DriveDownload(http), HTTP_STATE_DOWNLOAD_FAILED);
     EXPECT_EQ(http.GetFileError(), -6);
+    EXPECT_EQ(http.GetLastErrorCode(), 112) << http.GetLastErrorString();  // the disk is full
+    EXPECT_STRNE(http.GetLastErrorString(), "");
     EXPECT_EQ(http.m_hFile, nullptr) << "the local file is closed";
     EXPECT_TRUE(http.NoHandles());
 }
@@ -369,6 +379,53 @@ TEST_F(HttpDownload, MissingReadBufferIsAssertedAndNothingIsRead) {
     EXPECT_TRUE(log.Contains("Asserted : m_pReadBuf"));
     EXPECT_EQ(http.GetFileError(), -5);
     EXPECT_TRUE(http.NoHandles());
+}
+
+// The file at the local path is replaced only by a finished download: until then it keeps what
+// it held, whatever way the download ends, and no partial file is left beside it.
+TEST_F(HttpDownload, ExistingLocalFileStaysUntilTheDownloadIsDone) {
+    const std::string old = "the old file, kept\n";
+    struct Case {
+        const char* name;
+        std::string url;
+        bool done;
+        bool cancel;  // the host cancels once the first bytes have arrived
+    } cases[] = {
+        {"404", s_Fixture->Url("/status/404"), false, false},
+        {"nobody listens", "http://127.0.0.1:" + std::to_string(k7test::FreeLoopbackPort()) + "/f", false, false},
+        {"stall", s_Fixture->Url("/stall/keepold?n=100000&part=5000"), false, false},
+        {"body cut short", s_Fixture->Url("/cut?n=100000&part=5000"), false, false},
+        {"cancelled", s_Fixture->Url("/stall/keepold2?n=100000&part=5000"), false, true},
+        {"done", s_Fixture->Url("/bytes?n=100000"), true, false},
+    };
+    for (const Case& c : cases) {
+        k7test::TempDir dir;
+        std::string local = dir.File("kept.bin");
+        k7test::WriteFile(local, old);
+        HttpProbe http;
+        http.CreateMethod(0, 0, 0, 300, 8192);
+        std::string u = c.url;
+        ASSERT_EQ(http.DownStart(u.data(), local.data()), 0) << c.name;
+        EXPECT_EQ(k7test::ReadFile(local), old) << c.name << ": the download has started";
+        if (http.SendRequestGet(u.data()) || http.GetState() == HTTP_STATE_DOWNLOADING) {
+            EXPECT_EQ(k7test::ReadFile(local), old) << c.name << ": the request is answered or failed";
+            if (c.cancel) {
+                k7test::DriveSteps([&] { return http.getRecvSize() > 0 ? -1 : http.DownFile(); }, HTTP_STATE_DOWNLOADING,
+                                   std::chrono::seconds(20));
+                EXPECT_GT(http.getRecvSize(), 0u) << c.name;
+                EXPECT_EQ(k7test::ReadFile(local), old) << c.name << ": bytes have arrived";
+                http.Cancel();
+            } else {
+                DriveDownload(http);
+            }
+        }
+        EXPECT_EQ(http.GetState() == HTTP_STATE_DOWNLOAD_DONE, c.done) << c.name;
+        EXPECT_EQ(k7test::ReadFile(local), c.done ? k7test::PatternBytes(100000) : old) << c.name;
+        size_t entries = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+            entries += entry.path().filename() == "kept.bin" ? 0 : 1;
+        EXPECT_EQ(entries, 0u) << c.name << ": a partial file was left";
+    }
 }
 
 }  // namespace

@@ -248,13 +248,13 @@ TEST_F(HttpFormServer, PostFailuresPickTheirTexts) {
         EXPECT_EQ(http.GetLastErrorCode(), 12029);
         http.DisConnect();
     }
-    {   // A host name that is no host name.
+    {   // A host name that is no host name: the URL is refused when it is parsed.
         HttpProbe http;
         std::string url = "http://bad host/echo";
-        ASSERT_EQ(http.Connect(url.data(), k7NetworkHTTP::REQUEST_METHOD_POST), 1);
-        EXPECT_EQ(http.SendRequestPost(), 0);
-        EXPECT_STREQ(http.GetLastErrorString(), "Cannot perform http request, The URL is invalid.");
+        EXPECT_EQ(http.Connect(url.data(), k7NetworkHTTP::REQUEST_METHOD_POST), 0);
+        EXPECT_STREQ(http.GetLastErrorString(), "The URL is invalid");
         EXPECT_EQ(http.GetLastErrorCode(), 12005);
+        EXPECT_EQ(http.SendRequestPost(), 0) << "nothing to send on";
         http.DisConnect();
     }
     {   // The server closes without an answer.
@@ -324,15 +324,54 @@ TEST_F(HttpFormServer, ResponseIsCutAtTheBuffer) {
     }
 }
 
-TEST_F(HttpFormServer, ZeroBytesEndTheTextButCountAsTaken) {
-    HttpProbe http;
-    http.CreateMethod(0, 0, 0, 0, 8192);
-    std::string url = Url("/bytes?n=3000");  // the pattern starts with a zero byte
-    ASSERT_EQ(http.Connect(url.data(), k7NetworkHTTP::REQUEST_METHOD_GET), 1);
-    ASSERT_EQ(http.SendRequestGet(url.data()), 1);
-    EXPECT_EQ(http.RecvRequest(), 3000);
-    EXPECT_LT(std::strlen(http.GetReadBuffer()), 3000u) << "each chunk adds only its text before a zero byte";
-    http.DisConnect();
+// The result is the number of bytes the buffer holds: zero bytes included, each one in place.
+TEST_F(HttpFormServer, ResultCountsTheBytesTheBufferHolds) {
+    const std::string nul("0123456789\0after the zero byte, 35 more.......", 46);
+    const struct {
+        const char* path;
+        std::string body;
+    } cases[] = {
+        {"/nul", nul},
+        {"/bytes?n=3000", k7test::PatternBytes(3000)},  // the pattern starts with a zero byte
+    };
+    for (const auto& c : cases) {
+        HttpProbe http;
+        http.CreateMethod(0, 0, 0, 0, 8192);
+        std::string url = Url(c.path);
+        ASSERT_EQ(http.Connect(url.data(), k7NetworkHTTP::REQUEST_METHOD_GET), 1);
+        ASSERT_EQ(http.SendRequestGet(url.data()), 1);
+        int taken = http.RecvRequest();
+        ASSERT_EQ(taken, static_cast<int>(c.body.size())) << c.path;
+        EXPECT_EQ(std::string(http.GetReadBuffer(), static_cast<size_t>(taken)), c.body) << c.path;
+        EXPECT_EQ(http.GetReadBuffer()[taken], 0) << c.path << ": terminated after the bytes";
+        http.DisConnect();
+    }
+}
+
+// A response that ends before its announced length, or stops coming, is no result: -1, with the
+// reason kept; the buffer holds what did arrive.
+TEST_F(HttpFormServer, CutOrStalledResponseIsReported) {
+    const struct {
+        const char* name;
+        std::string path;
+        int code;
+    } cases[] = {
+        {"300 of 1000 bytes, then closed", "/cut?n=1000&part=300", 12030},
+        {"300 of 1000 bytes, then reset", "/reset?n=1000&part=300", 12031},
+        {"300 of 1000 bytes, then silence", "/stall/recv300?n=1000&part=300", 12002},
+    };
+    for (const auto& c : cases) {
+        HttpProbe http;
+        http.CreateMethod(0, 0, 0, 500, 8192);
+        std::string url = Url(c.path);
+        ASSERT_EQ(http.Connect(url.data(), k7NetworkHTTP::REQUEST_METHOD_GET), 1);
+        ASSERT_EQ(http.SendRequestGet(url.data()), 1) << c.name;
+        EXPECT_EQ(http.RecvRequest(), -1) << c.name;
+        EXPECT_EQ(http.GetLastErrorCode(), c.code) << c.name << ": " << http.GetLastErrorString();
+        EXPECT_STRNE(http.GetLastErrorString(), "") << c.name;
+        EXPECT_EQ(std::string(http.GetReadBuffer(), 300), k7test::PatternBytes(300)) << c.name;
+        http.DisConnect();
+    }
 }
 
 }  // namespace

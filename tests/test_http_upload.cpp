@@ -165,13 +165,16 @@ TEST_F(HttpUpload, BodyOverTheServersLimitFails) {
 TEST_F(HttpUpload, UploadsThatCannotStart) {
     std::string local = m_Dir.File("any.bin");
     k7test::WriteFile(local, "x");
-    {   // No host: the PUT connection fails.
+    for (std::string url : {std::string("http:/"), "http://user@" + s_Nginx->Url("/dav/user.bin").substr(7)}) {
+        // No host, or user information: the URL is refused, the PUT connection fails.
         HttpProbe http;
         http.CreateMethod(0, 0, 0, 1000, 4096);
-        EXPECT_EQ(Start(http, "http:///nohost.bin", local), -1);
+        EXPECT_EQ(Start(http, url, local), -1) << url;
         EXPECT_EQ(http.GetState(), HTTP_STATE_UPLOAD_FAILED);
+        EXPECT_EQ(http.GetLastErrorCode(), 12005) << url;
         EXPECT_TRUE(http.NoHandles());
     }
+    EXPECT_FALSE(std::filesystem::exists(s_Nginx->Root() + "/dav/user.bin"));
     {   // Nobody listens: the request is not sent.
         HttpProbe http;
         http.CreateMethod(0, 0, 0, 1000, 4096);

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <string>
 
+#include "k7TestHttp.h"
 #include "k7TestHttpProbe.h"
+#include "k7TestHttpTransfer.h"
 #include "k7TestSupport.h"
 
 K7_TEST_FAILING_NOTHROW_NEW
@@ -32,16 +34,26 @@ TEST(HttpUrl, ParseTable) {
         {"example.com", "http", "example.com", 80, "", false},
         {"http://example.com", "http", "example.com", 80, "", false},
         {"https://example.com", "https", "example.com", 443, "", true},
-        {"http://example.com:99999/", "http", "example.com", static_cast<unsigned short>(99999), "/", false},
-        {"http://example.com:/p", "http", "example.com", 0, "/p", false},
+        {"http://example.com:/p", "http", "example.com", 80, "/p", false},  // an empty port names none
         {"ftp://files.example/pub/f.zip", "ftp", "files.example", 80, "/pub/f.zip", false},
-        {"HTTPS://example.com/x", "HTTPS", "example.com", 443, "/x", true},  // schemes ignore case
-        {"hTtPs://example.com/x", "hTtPs", "example.com", 443, "/x", true},
-        {"HTTP://example.com/x", "HTTP", "example.com", 80, "/x", false},
-        {"http://user:pw@host/x", "http", "user", 0, "/x", false},        // login text is not recognised
-        {"http:/", "http", "", 80, "", false},
-        {"", "http", "", 80, "", false},
-        {"/only/a/path", "http", "", 80, "/only/a/path", false},
+        {"HTTPS://example.com/x", "https", "example.com", 443, "/x", true},  // schemes ignore case
+        {"hTtPs://example.com/x", "https", "example.com", 443, "/x", true},
+        {"HTTP://example.com/x", "http", "example.com", 80, "/x", false},
+        {"http://h?x=1", "http", "h", 80, "/?x=1", false},  // the query ends the host
+        {"http://h/a/../b?q#f", "http", "h", 80, "/a/../b?q#f", false},
+        {"http://[::1]:8080/x", "http", "[::1]", 8080, "/x", false},
+        {"http://%68ost/x", "http", "host", 80, "/x", false},
+        {"http:///x", "http", "x", 80, "/", false},  // libcurl reads three slashes as two
+        // Refused: no scheme, host, port or path comes back.
+        {"http://example.com:99999/", "", "", 0, "", false},
+        {"http://example.com:0/", "", "", 0, "", false},
+        {"http://user:pw@host/x", "", "", 0, "", false},  // user information
+        {"http://@host/x", "", "", 0, "", false},
+        {"http://127.0.0.1:81\\@127.0.0.2/x", "", "", 0, "", false},
+        {"http://bad host/x", "", "", 0, "", false},
+        {"http:/", "", "", 0, "", false},
+        {"", "", "", 0, "", false},
+        {"/only/a/path", "", "", 0, "", false},
     };
     for (const UrlCase& c : cases) {
         HttpProbe http;
@@ -154,19 +166,18 @@ TEST(HttpUrl, ConnectOpensWhatTheMethodNeeds) {
 }
 
 TEST(HttpUrl, FailedConnectsLeaveNoHandleAndTheirTexts) {
-    {   // No host: the connection cannot be made.
-        HttpProbe http;
-        EXPECT_EQ(http.Connect(const_cast<char*>("http:///x"), k7NetworkHTTP::REQUEST_METHOD_PUT), 0);
-        EXPECT_TRUE(http.NoHandles());
-        EXPECT_STREQ(http.GetLastErrorString(), "Cannot connect to internet");
-        EXPECT_NE(http.GetLastErrorCode(), 0);
-    }
-    {
-        HttpProbe http;
-        EXPECT_EQ(http.Connect(const_cast<char*>("http:///x"), k7NetworkHTTP::REQUEST_METHOD_POST), 0);
-        EXPECT_TRUE(http.NoHandles());
-        EXPECT_STREQ(http.GetLastErrorString(), "Cannot connect to internet");
-        EXPECT_EQ(http.GetState(), HTTP_STATE_POST);
+    for (auto method : {k7NetworkHTTP::REQUEST_METHOD_PUT, k7NetworkHTTP::REQUEST_METHOD_POST}) {
+        for (const char* url : {"http:/", "http://bad host/x", "http://user@127.0.0.1:9/x"}) {
+            // Not a URL the parser takes: refused before anything is opened, and logged.
+            HttpProbe http;
+            k7test::LogCapture log;
+            EXPECT_EQ(http.Connect(const_cast<char*>(url), method), 0) << url;
+            EXPECT_TRUE(http.NoHandles()) << url;
+            EXPECT_STREQ(http.GetLastErrorString(), "The URL is invalid") << url;
+            EXPECT_EQ(http.GetLastErrorCode(), 12005) << url;
+            EXPECT_TRUE(log.Contains("The URL is invalid")) << url;
+            EXPECT_EQ(http.GetState(), method == k7NetworkHTTP::REQUEST_METHOD_POST ? HTTP_STATE_POST : HTTP_STATE_IDLE);
+        }
     }
     for (auto method : {k7NetworkHTTP::REQUEST_METHOD_PUT, k7NetworkHTTP::REQUEST_METHOD_POST}) {
         // Too long to be held whole: refused before anything is opened, and logged.
@@ -207,6 +218,56 @@ TEST(HttpUrl, FailedConnectsLeaveNoHandleAndTheirTexts) {
         EXPECT_EQ(http.CheckFile(const_cast<char*>("unused")), 0);
         k7test::g_FailNextNothrowNews = 0;
         EXPECT_STREQ(http.GetLastErrorString(), "Cannot open internet");
+    }
+}
+
+// One URL reaches one server: where ParseURL says (and so where a form goes) is where a GET goes,
+// or all of them refuse it. Two fixture servers answer "/port" with their own port.
+TEST(HttpUrl, ParseUrlFormAndGetAgreeOnTheServer) {
+    unsetenv("http_proxy");
+    k7test::FixtureServer a, b;
+    ASSERT_TRUE(a.Ok() && b.Ok());
+    const std::string pa = std::to_string(a.Port()), pb = std::to_string(b.Port());
+    const struct {
+        std::string url;
+        bool refused;
+    } cases[] = {
+        {"http://127.0.0.1:" + pb + "/port", false},
+        {"HTTP://127.0.0.1:" + pb + "/port", false},
+        {"http://127.0.0.1:" + pa + "/port#@127.0.0.1:" + pb + "/port", false},
+        {"http:///127.0.0.1:" + pb + "/port", false},
+        {"http://127.0.0.1:" + pa + "@127.0.0.1:" + pb + "/port", true},
+        {"http://127.0.0.1:" + pa + "\\@127.0.0.1:" + pb + "/port", true},
+        {"http://user@127.0.0.1:" + pb + "/port", true},
+        {"http://@127.0.0.1:" + pb + "/port", true},
+    };
+    for (const auto& c : cases) {
+        HttpProbe http;
+        http.CreateMethod(0, 0, 0, 5000, 4096);
+        char scheme[1024], host[1024], path[1024];
+        unsigned short port = 0;
+        std::string url = c.url;
+        http.ParseURL(url.data(), scheme, host, port, path);
+        std::string parsed = host[0] ? std::string(host) + ":" + std::to_string(port) : "";
+
+        std::string got = k7test::FetchText(url);
+        std::string posted;
+        if (http.Connect(url.data(), k7NetworkHTTP::REQUEST_METHOD_POST)) {
+            http.AddArgument(const_cast<char*>("a"), 1);
+            http.SetUpPostArguments();
+            if (http.SendRequestPost() && http.RecvRequest() > 0)
+                posted = http.GetRequestResult();
+            http.DisConnect();
+        }
+        if (c.refused) {
+            EXPECT_EQ(parsed, "") << c.url;
+            EXPECT_EQ(got, "") << c.url << ": the GET went out";
+            EXPECT_EQ(posted, "") << c.url << ": the form went out";
+            continue;
+        }
+        EXPECT_EQ(parsed, "127.0.0.1:" + got) << c.url << ": ParseURL and the GET name different servers";
+        EXPECT_EQ(posted, got) << c.url << ": the form and the GET went to different servers";
+        EXPECT_NE(got, "") << c.url;
     }
 }
 

@@ -7,7 +7,10 @@
 // transfer and its read buffer, and releases them in Cancel/DisConnect/Destroy. Every text lives
 // in a fixed field and nothing is written past one; a text that goes to a server or names a file
 // (URL, local path, form argument, form text) is refused when it does not fit, never cut.
-// Failures keep their text (GetLastErrorString) and non-zero code (GetLastErrorCode). One thread
+// Failures keep their text (GetLastErrorString) and non-zero code (GetLastErrorCode). Every wait
+// of a call is bounded by the stall tolerance given to CreateMethod; a request that started over
+// https never follows a redirect to http. A download replaces the file at its local path only
+// once it is done (until then it writes beside it, into the path with ".k7part" added). One thread
 // at a time uses an object; it starts no thread and takes no lock. A copy starts without handles,
 // file and buffer.
 #pragma once
@@ -61,11 +64,15 @@ public:
     int Connect(char* url, REQUEST_METHOD method);
     void DisConnect();
     void Cancel();
-    // Splits url; scheme (may be null), host and path are fields of kUrlPieceSize characters. A
-    // url of kUrlPieceSize characters or more gives empty pieces and port 0.
+    // Splits url with the parser the requests use (a URL without a scheme is http); scheme (may be
+    // null), host and path are fields of kUrlPieceSize characters. A url that names no single
+    // server (user information, a bad host or port), or of kUrlPieceSize characters or more, gives
+    // empty pieces and port 0.
     void ParseURL(char* url, char* scheme, char* host, unsigned short& port, char* path);
     int SendRequestGet(char* url);
     int SendRequestPost();
+    // The bytes the read buffer now holds (zero bytes included, terminated after them); -1 when
+    // the response broke off or stalled, with the reason kept.
     int RecvRequest();
     void ResetArguments();
     void AddArgument(char* name, char* text);
@@ -152,7 +159,10 @@ private:
     void CloseInternet(void*& handle);
     void CloseFile();
     void TimeStep();
-    int Stall(int code);
+    int Stall(int code, uint32_t reason);
+    void SetTransferFailure(uint32_t code);
+    void* OpenSession(const char* agent);
+
     int EndOfBody();
     int FinishDownload();
     int FailDownload(int code);

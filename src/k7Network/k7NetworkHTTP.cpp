@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "k7Base/k7Error.h"
 #include "k7Base/k7MD5.h"
@@ -13,6 +15,7 @@
 #include "sys/k7sysError.h"
 #include "sys/k7sysFile.h"
 #include "sys/k7sysHttp.h"
+#include "sys/k7sysUrl.h"
 
 using namespace k7sys;
 
@@ -26,21 +29,24 @@ constexpr DWORD kFormHeaderLength = 49;
 constexpr char kAgent[] = "Z7ODEDAZO_DAZA";
 constexpr DWORD kChunkPreset = 65536;
 constexpr int kResponseChunk = 1023;
-
-// Copies length characters from source into a field of size characters; a longer piece is cut to
-// the field (the last character stays the terminator).
-void CopyPiece(char* field, int size, const char* source, int length) {
-    if (!field)
-        return;
-    int n = length < size - 1 ? length : size - 1;
-    std::memcpy(field, source, n > 0 ? n : 0);
-    field[n > 0 ? n : 0] = 0;
-}
+constexpr char kPartialSuffix[] = ".k7part";  // a download's file beside its local path until done
 
 const char* TextOr(const char* text) { return text ? text : ""; }
 
 // True when text (null counts as empty) cannot be held whole in a field of size characters.
 bool TooLong(const char* text, int size) { return k7String::Length(TextOr(text)) >= size; }
+
+// A download writes beside its local path and replaces the file there only once it is done, so
+// a failed or cancelled one leaves that file as it was (a restart starts again from 0 and needs
+// no partial file). What is not a regular file (a device, a pipe) is written in place.
+bool WritesInPlace(const char* localPath) {
+    DWORD attributes = GetFileAttributesA(localPath);
+    return attributes != INVALID_FILE_ATTRIBUTES && attributes != FILE_ATTRIBUTE_NORMAL;
+}
+
+std::string DownloadFilePath(const char* localPath) {
+    return WritesInPlace(localPath) ? std::string(localPath) : std::string(localPath) + kPartialSuffix;
+}
 
 // Schemes ignore case: "HTTPS://" is as secure as "https://".
 bool IsHttps(const char* scheme) { return strcasecmp(scheme, "https") == 0; }
@@ -177,6 +183,10 @@ void k7NetworkHTTP::SetFailure(const char* text) { SetFailure(text, GetLastError
 void k7NetworkHTTP::SetFailure(const char* text, uint32_t code) {
     k7String::NCopy(m_szLastError, text, sizeof(m_szLastError));
     m_nLastErrorCode = code;
+    if (code == ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR) {
+        k7Error::SetEnv(__FILE__, __LINE__, __PRETTY_FUNCTION__, K7LOG_ERROR);
+        k7Error::Log("k7NetworkHTTP: %s: a redirect from https to http was refused", text);
+    }
 }
 
 // A request that could not be sent: the platform's code picks the text.
@@ -187,6 +197,16 @@ void k7NetworkHTTP::SetRequestFailure() {
             SetFailure("Cannot perform http request, The attempt to connect to the server failed.");
             break;
         default: SetFailure("Cannot perform http request"); break;
+    }
+}
+
+// A transfer that broke off: the platform's code picks the text. A request without a handle (never
+// opened, or closed by its failure) has no code of its own.
+void k7NetworkHTTP::SetTransferFailure(uint32_t code) {
+    switch (code) {
+        case ERROR_INVALID_HANDLE: SetFailure("No request is open", code); break;
+        case ERROR_INTERNET_TIMEOUT: SetFailure("The server sent nothing in time", code); break;
+        default: SetFailure("The response was cut short", code); break;
     }
 }
 
@@ -222,51 +242,34 @@ uint32_t k7NetworkHTTP::RequestFlags(uint32_t flags) {
 
 // --- URL and connections -------------------------------------------------------------------------
 
+// libcurl's URL parser, the one the requests use, splits the URL: ParseURL names the server a GET
+// of the same URL reaches, or refuses the URL (empty pieces, port 0) where no single server is
+// named (user information, a bad host or port) or a piece could not be held whole.
 void k7NetworkHTTP::ParseURL(char* url, char* scheme, char* host, unsigned short& port, char* path) {
     const char* u = TextOr(url);
-    const int length = k7String::Length(u);
-    // Every piece fits its field when the whole URL does; a longer one is not split (a cut host
-    // or path would name another server or object).
-    if (length >= kUrlPieceSize) {
+    UrlParts parts;
+    bool taken = k7String::Length(u) < kUrlPieceSize && SplitUrl(u, true, &parts) == ERROR_SUCCESS;
+    for (const std::string* piece : {&parts.scheme, &parts.host, &parts.path})
+        taken = taken && piece->size() < static_cast<size_t>(kUrlPieceSize);
+    if (!taken) {
         for (char* piece : {scheme, host, path})
             if (piece)
                 piece[0] = 0;
         port = 0;
         return;
     }
-    char ownScheme[kUrlPieceSize];
-    int hostStart = 0;
-    const char* colon = std::strchr(u, ':');
-    if (colon && colon[1] == '/') {
-        CopyPiece(ownScheme, kUrlPieceSize, u, static_cast<int>(colon - u));
-        hostStart = static_cast<int>(colon - u) + 3;
-        if (hostStart > length)  // "http:/" : nothing after the slashes
-            hostStart = length;
+    const std::pair<char*, const std::string*> pieces[] = {{scheme, &parts.scheme}, {host, &parts.host}, {path, &parts.path}};
+    for (const auto& [field, piece] : pieces)
+        if (field)
+            k7String::NCopy(field, piece->c_str(), kUrlPieceSize);
+    if (parts.port >= 0) {  // a port named in the URL leaves the request flags as they are
+        port = static_cast<unsigned short>(parts.port);
+    } else if (IsHttps(parts.scheme.c_str())) {
+        port = INTERNET_DEFAULT_HTTPS_PORT;
+        m_dwRequestFlags |= INTERNET_FLAG_SECURE;
     } else {
-        k7String::NCopy(ownScheme, "http", sizeof(ownScheme));
+        port = INTERNET_DEFAULT_HTTP_PORT;
     }
-    if (scheme)
-        k7String::NCopy(scheme, ownScheme, kUrlPieceSize);
-
-    const char* slash = std::strchr(u + hostStart, '/');
-    const int pathStart = slash ? static_cast<int>(slash - u) : length;
-    const char* portColon = static_cast<const char*>(std::memchr(u + hostStart, ':', pathStart - hostStart));
-    if (portColon) {
-        port = static_cast<unsigned short>(k7String::ToInt(portColon + 1));
-        CopyPiece(host, kUrlPieceSize, u + hostStart, static_cast<int>(portColon - u) - hostStart);
-    } else {
-        CopyPiece(host, kUrlPieceSize, u + hostStart, pathStart - hostStart);
-        if (IsHttps(ownScheme)) {
-            port = INTERNET_DEFAULT_HTTPS_PORT;
-            m_dwRequestFlags |= INTERNET_FLAG_SECURE;
-        } else {
-            port = INTERNET_DEFAULT_HTTP_PORT;
-        }
-    }
-    if (pathStart < length)
-        CopyPiece(path, kUrlPieceSize, u + pathStart, length - pathStart);
-    else if (path)
-        path[0] = 0;
 }
 
 // Splits url into the connection's fields; false, with the failure kept and logged, when it is too
@@ -277,6 +280,10 @@ bool k7NetworkHTTP::TakeURL(char* url) {
         return false;
     }
     ParseURL(url, m_szScheme, m_szHostName, m_nPort, m_szPath);
+    if (!m_szHostName[0]) {
+        Refuse("Connect", "The URL is invalid", ERROR_INTERNET_INVALID_URL);
+        return false;
+    }
     return true;
 }
 
@@ -289,11 +296,24 @@ int k7NetworkHTTP::Connect(char* url, REQUEST_METHOD method) {
     }
 }
 
+// A session whose requests wait no longer than the host's stall tolerance: to connect, for an
+// answer, for each piece of a body. A tolerance of 0 sets no limit and leaves the platform's.
+void* k7NetworkHTTP::OpenSession(const char* agent) {
+    void* session = InternetOpenA(agent, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+    if (session && m_nRecvTimeout > 0) {
+        DWORD wait = m_nRecvTimeout;
+        InternetSetOptionA(session, INTERNET_OPTION_CONNECT_TIMEOUT, &wait, sizeof(wait));
+        InternetSetOptionA(session, INTERNET_OPTION_RECEIVE_TIMEOUT, &wait, sizeof(wait));
+        InternetSetOptionA(session, INTERNET_OPTION_SEND_TIMEOUT, &wait, sizeof(wait));
+    }
+    return session;
+}
+
 // Each connect first closes what an earlier connection left open: overwriting the fields would
 // lose those handles for good.
 int k7NetworkHTTP::_ConnectGET(char*) {
     DisConnect();
-    m_hInternet = InternetOpenA(m_szAgent, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+    m_hInternet = OpenSession(m_szAgent);
     if (!m_hInternet) {
         SetFailure("Cannot open internet");
         return 0;
@@ -306,7 +326,7 @@ int k7NetworkHTTP::_ConnectPUT(char* url) {
     DisConnect();
     if (!taken)
         return 0;
-    m_hInternet = InternetOpenA(kAgent, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+    m_hInternet = OpenSession(kAgent);
     if (!m_hInternet) {
         SetFailure("Cannot open internet");
         return 0;
@@ -334,7 +354,7 @@ int k7NetworkHTTP::_ConnectPOST(char* url) {
     DisConnect();
     if (!taken)
         return 0;
-    m_hInternet = InternetOpenA(m_szAgent, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+    m_hInternet = OpenSession(m_szAgent);
     if (!m_hInternet) {
         SetFailure("Cannot open internet");
         return 0;
@@ -373,6 +393,7 @@ void k7NetworkHTTP::_DisConnectPOST() { _DisConnectPUT(); }
 void k7NetworkHTTP::DisConnect() { _DisConnectPUT(); }
 
 void k7NetworkHTTP::Cancel() {
+    const bool downloading = m_nState == HTTP_STATE_DOWNLOADING;
     switch (m_nState) {
         case HTTP_STATE_DOWNLOADING: _DisConnectGET(); break;
         case HTTP_STATE_UPLOADING: _DisConnectPUT(); break;
@@ -380,6 +401,8 @@ void k7NetworkHTTP::Cancel() {
         default: break;
     }
     CloseFile();
+    if (downloading && !WritesInPlace(m_szLocalPath))  // the local path keeps what it held
+        DeleteFileA(DownloadFilePath(m_szLocalPath).c_str());
     m_nState = HTTP_STATE_IDLE;
 }
 
@@ -424,25 +447,27 @@ int k7NetworkHTTP::SendRequestPost() {
     }
 }
 
+// Chunks are copied whole, zero bytes included, so the result is the count of bytes the buffer
+// holds. A response whose reading failed (cut short, reset, nothing for longer than the stall
+// tolerance) is no result: -1, with the reason kept; the buffer holds what did arrive.
 int k7NetworkHTTP::RecvRequest() {
     if (!m_pReadBuf || m_nReadBufSize <= 0)  // no buffer to take anything into
         return 0;
     m_pReadBuf[0] = 0;
     int taken = 0;
-    char chunk[kResponseChunk + 1];
+    char chunk[kResponseChunk];
     for (;;) {
         DWORD n = 0;
-        BOOL ok = InternetReadFile(m_hRequest, chunk, kResponseChunk, &n);
-        if (!ok)
-            n = 0;
-        chunk[n] = 0;
+        if (!InternetReadFile(m_hRequest, chunk, kResponseChunk, &n)) {
+            SetTransferFailure(GetLastError());
+            return -1;
+        }
         // A response longer than the buffer is cut at the last chunk that fits with the terminator.
-        if (taken + static_cast<int>(n) >= m_nReadBufSize)
+        if (n == 0 || taken + static_cast<int>(n) >= m_nReadBufSize)
             break;
-        k7String::NConcat(m_pReadBuf, chunk, static_cast<size_t>(m_nReadBufSize));
+        std::memcpy(m_pReadBuf + taken, chunk, n);
         taken += static_cast<int>(n);
-        if (!ok || n == 0)
-            break;
+        m_pReadBuf[taken] = 0;
     }
     m_pReadBuf[m_nReadBufSize - 1] = 0;
     return taken;
@@ -576,7 +601,7 @@ int k7NetworkHTTP::DownStart(char* url, char* localPath) {
                 m_nState = HTTP_STATE_DOWNLOAD_FAILED;
                 return -1;
             }
-            m_hInternet = InternetOpenA(m_szAgent, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+            m_hInternet = OpenSession(m_szAgent);
             if (!m_hInternet)
                 SetFailure("Cannot open internet");
             m_nLastTick = GetTickCount();
@@ -584,8 +609,10 @@ int k7NetworkHTTP::DownStart(char* url, char* localPath) {
                 break;
         }
     }
-    HANDLE file = CreateFileA(TextOr(localPath), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileA(DownloadFilePath(m_szLocalPath).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
     if (file == INVALID_HANDLE_VALUE) {
+        SetFailure("Cannot create the local file");
         m_hFile = nullptr;
         m_nState = HTTP_STATE_DOWNLOAD_FAILED;
         return -3;
@@ -629,24 +656,31 @@ int k7NetworkHTTP::DownFile() {
     if (!m_pReadBuf) {
         k7Error::SetEnv(nullptr, __LINE__, __PRETTY_FUNCTION__, K7LOG_ASSERT);
         k7Error::Log("Asserted : %s", "m_pReadBuf");
+        SetFailure("No read buffer", ERROR_NOT_ENOUGH_MEMORY);
         return FailDownload(-5);  // nothing can be read without the buffer
     }
     DWORD available = kChunkPreset;
     if (!InternetQueryDataAvailable(m_hRequest, &available, 0, 0)) {
         // Nothing has arrived yet, or no request is open: no data available (-4). The transfer
         // itself failed (a reset, a cut body): reading failed (-5).
-        bool failed = m_hRequest && GetLastError() != ERROR_IO_PENDING;
-        return Stall(failed ? -5 : -4);
+        DWORD error = GetLastError();
+        if (!m_hRequest)  // why no request is open was kept when opening it failed
+            return Stall(-4, m_nLastErrorCode ? 0 : ERROR_INVALID_HANDLE);
+        return error == ERROR_IO_PENDING ? Stall(-4, ERROR_INTERNET_TIMEOUT) : Stall(-5, error);
     }
     if (available == 0)
         return EndOfBody();
     DWORD want = available < static_cast<DWORD>(m_nReadBufSize) ? available : static_cast<DWORD>(m_nReadBufSize);
     DWORD read = 0;
-    if (!InternetReadFile(m_hRequest, m_pReadBuf, want, &read) || read == 0)
-        return Stall(-5);
+    if (!InternetReadFile(m_hRequest, m_pReadBuf, want, &read))
+        return Stall(-5, GetLastError());
+    if (read == 0)
+        return Stall(-5, ERROR_INTERNET_CONNECTION_ABORTED);
     DWORD written = 0;
-    if (!WriteFile(m_hFile, m_pReadBuf, read, &written, nullptr))
+    if (!WriteFile(m_hFile, m_pReadBuf, read, &written, nullptr)) {
+        SetFailure("Cannot write the local file");
         return FailDownload(-6);
+    }
     m_nRecvSize += written;
     m_nWaitTime = 0;
     m_nLastTick = GetTickCount();
@@ -659,14 +693,23 @@ int k7NetworkHTTP::DownFile() {
 // shorter body is a failed read.
 int k7NetworkHTTP::EndOfBody() {
     if (m_nFileSize != 0 && m_nFileSize != m_nRecvSize)
-        return Stall(-5);
+        return Stall(-5, ERROR_INTERNET_CONNECTION_ABORTED);
     m_nFileSize = m_nRecvSize;
     return FinishDownload();
 }
 
+// The whole file has arrived: it takes the place of what the local path held.
 int k7NetworkHTTP::FinishDownload() {
     _DisConnectGET();
     CloseFile();
+    if (!WritesInPlace(m_szLocalPath) &&
+        !MoveFileExA(DownloadFilePath(m_szLocalPath).c_str(), m_szLocalPath, MOVEFILE_REPLACE_EXISTING)) {
+        SetFailure("Cannot replace the local file");
+        DeleteFileA(DownloadFilePath(m_szLocalPath).c_str());
+        m_nState = HTTP_STATE_DOWNLOAD_FAILED;
+        m_nFileError = -6;
+        return m_nState;
+    }
     m_nRestartCount = 0;
     m_nReloadCount = 0;
     m_nState = HTTP_STATE_DOWNLOAD_DONE;
@@ -680,7 +723,8 @@ int k7NetworkHTTP::FailDownload(int code) {
     return m_nState;
 }
 
-int k7NetworkHTTP::Stall(int code) {
+// reason: the platform's code for why no progress was made; 0 keeps the reason already stored.
+int k7NetworkHTTP::Stall(int code, uint32_t reason) {
     TimeStep();
     if (m_nWaitTime <= m_nRecvTimeout) {
         m_nLastTick = GetTickCount();
@@ -696,19 +740,16 @@ int k7NetworkHTTP::Stall(int code) {
             m_nState = HTTP_STATE_RELOAD;
     }
     if (!restart) {
+        if (reason)
+            SetTransferFailure(reason);
         m_nState = HTTP_STATE_DOWNLOAD_FAILED;
         m_nFileError = code;
         return m_nState;
     }
     DownStart(m_szURL, m_szLocalPath);
     // The restart opens the request for the kept URL itself, so data flows again without the host.
-    // It runs inside a step: the wait for the server is bounded by the host's stall tolerance.
-    if (m_nState == HTTP_STATE_DOWNLOADING) {
-        DWORD wait = m_nRecvTimeout;
-        InternetSetOptionA(m_hInternet, INTERNET_OPTION_CONNECT_TIMEOUT, &wait, sizeof(wait));
-        InternetSetOptionA(m_hInternet, INTERNET_OPTION_RECEIVE_TIMEOUT, &wait, sizeof(wait));
+    if (m_nState == HTTP_STATE_DOWNLOADING)
         SendRequestGet(m_szURL);
-    }
     return m_nState;
 }
 
@@ -785,7 +826,7 @@ int k7NetworkHTTP::FailUpload(int result) {
 // The server's answer to a finished upload: 2xx accepts it; any other status refuses it.
 bool k7NetworkHTTP::RequestAccepted() {
     if (!HttpEndRequestA(m_hRequest, nullptr, 0, 0)) {
-        m_nLastErrorCode = GetLastError();
+        SetRequestFailure();
         return false;
     }
     DWORD status = 0, length = sizeof(status);
@@ -797,24 +838,33 @@ bool k7NetworkHTTP::RequestAccepted() {
     return false;
 }
 
+// Every failure keeps its reason before Cancel closes the handles.
 int k7NetworkHTTP::UpFile() {
     if (m_nState != HTTP_STATE_UPLOADING)
         return m_nState;
     DWORD available = kChunkPreset;
-    if (!InternetQueryDataAvailable(m_hRequest, &available, 0, 0))
+    if (!InternetQueryDataAvailable(m_hRequest, &available, 0, 0)) {
+        SetRequestFailure();
         return FailUpload(-9);
+    }
     // Never more than the buffer, nor past the size announced by UpStart.
     DWORD want = available < static_cast<DWORD>(m_nReadBufSize) ? available : static_cast<DWORD>(m_nReadBufSize);
     if (want > m_nFileSize - m_nSentSize)
         want = m_nFileSize - m_nSentSize;
     DWORD read = 0;
-    if (!m_pReadBuf || !ReadFile(m_hFile, m_pReadBuf, want, &read, nullptr))
+    if (!m_pReadBuf || !ReadFile(m_hFile, m_pReadBuf, want, &read, nullptr)) {
+        SetFailure("Cannot read the local file", m_pReadBuf ? GetLastError() : ERROR_NOT_ENOUGH_MEMORY);
         return FailUpload(-5);
-    if (want > 0 && read == 0)  // the local file ended before its size: it shrank meanwhile
+    }
+    if (want > 0 && read == 0) {  // the local file ended before its size: it shrank meanwhile
+        SetFailure("Cannot read the local file", ERROR_HANDLE_EOF);
         return FailUpload(-5);
+    }
     DWORD written = 0;
-    if (!InternetWriteFile(m_hRequest, m_pReadBuf, read, &written))
+    if (!InternetWriteFile(m_hRequest, m_pReadBuf, read, &written)) {
+        SetRequestFailure();
         return FailUpload(-6);
+    }
     m_nSentSize += written;
     if (m_nSentSize == m_nFileSize) {
         // Done only once the server has answered the whole body, and accepted it.

@@ -107,7 +107,8 @@ public:
 class NginxServer {
 public:
     // Serves Root() over HTTP and HTTPS; /dav/ takes PUT (creating directories), /davflat/ takes
-    // PUT into existing directories only, /tiny/ takes PUT bodies up to 1 KiB.
+    // PUT into existing directories only, /tiny/ takes PUT bodies up to 1 KiB; /r301, /r302,
+    // /r303, /r307 and /r308 answer any method with that status and "Location: " the query's to.
     NginxServer() {
         std::filesystem::create_directories(Root() + "/dav");
         std::filesystem::create_directories(Root() + "/davflat");
@@ -168,6 +169,8 @@ private:
             "    location /dav/ { dav_methods PUT DELETE; create_full_put_path on; client_max_body_size 0; }\n"
             "    location /davflat/ { dav_methods PUT; client_max_body_size 0; }\n"
             "    location /tiny/ { dav_methods PUT; client_max_body_size 1k; }\n";
+        for (const char* code : {"301", "302", "303", "307", "308"})
+            locations += std::string("    location = /r") + code + " { return " + code + " $arg_to; }\n";
         return "daemon off;\nworker_processes 1;\n" + user + "pid " + d + "/nginx.pid;\nerror_log " + d +
                "/error.log warn;\nevents { worker_connections 128; }\nhttp {\n  access_log off;\n" + temps +
                "  default_type application/octet-stream;\n  sendfile on;\n"

@@ -30,6 +30,17 @@ inline int DriveUpload(k7NetworkHTTP& http) {
     return DriveSteps([&] { return http.UpFile(); }, HTTP_STATE_UPLOADING);
 }
 
+// The text of a small GET response ("" when the request fails), read with the class itself.
+inline std::string FetchText(const std::string& url) {
+    HttpProbe http;
+    http.CreateMethod(0, 0, 0, 0, 4096);
+    std::string u = url;
+    if (!http.Connect(u.data(), k7NetworkHTTP::REQUEST_METHOD_GET) || !http.SendRequestGet(u.data()))
+        return "";
+    int taken = http.RecvRequest();
+    return taken > 0 ? std::string(http.GetRequestResult(), static_cast<size_t>(taken)) : "";
+}
+
 // One nginx and one fixture server for a whole test program.
 class HttpServers : public ::testing::Test {
 protected:

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <new>
 #include <string>
 
@@ -192,6 +193,34 @@ BOOL DeleteFileA(const char* path) {
     }
     if (::unlink(path) != 0)
         return FailWithErrno(errno);
+    return 1;
+}
+
+DWORD GetFileAttributesA(const char* path) {
+    struct stat st;
+    if (!path || ::stat(path, &st) != 0) {
+        FailWithErrno(path ? errno : EINVAL);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    if (S_ISREG(st.st_mode))
+        return FILE_ATTRIBUTE_NORMAL;
+    return S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_DEVICE;
+}
+
+BOOL MoveFileExA(const char* existing, const char* newName, DWORD flags) {
+    if (!existing || !*existing || !newName || !*newName) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    int done = (flags & MOVEFILE_REPLACE_EXISTING) ? ::rename(existing, newName)
+                                                   : ::renameat2(AT_FDCWD, existing, AT_FDCWD, newName, RENAME_NOREPLACE);
+    if (done != 0) {
+        if (errno == EEXIST) {
+            SetLastError(ERROR_ALREADY_EXISTS);
+            return 0;
+        }
+        return FailWithErrno(errno);
+    }
     return 1;
 }
 

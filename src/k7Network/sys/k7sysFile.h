@@ -1,4 +1,5 @@
-// Local file calls: CreateFileA, GetFileInformationByHandle, DeleteFileA, and file objects that
+// Local file calls: CreateFileA, GetFileInformationByHandle, GetFileAttributesA, DeleteFileA,
+// MoveFileExA, and file objects that
 // ReadFile/WriteFile/CloseHandle (k7sysHandle.h) reach through KernelObject.
 //
 // A file handle is a FileObject owning one POSIX descriptor; CloseHandle closes it. Reads and
@@ -20,10 +21,14 @@ constexpr DWORD OPEN_ALWAYS = 4;
 constexpr DWORD TRUNCATE_EXISTING = 5;
 
 constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x1;
+constexpr DWORD FILE_ATTRIBUTE_DEVICE = 0x40;
+constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
+constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
 
 constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
 constexpr DWORD ERROR_WRITE_FAULT = 29;
 constexpr DWORD ERROR_READ_FAULT = 30;
+constexpr DWORD ERROR_HANDLE_EOF = 38;
 constexpr DWORD ERROR_DISK_FULL = 112;
 constexpr DWORD ERROR_FILE_TOO_LARGE = 223;
 
@@ -55,6 +60,14 @@ HANDLE CreateFileA(const char* path, DWORD access, DWORD shareMode, SECURITY_ATT
 BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* information);
 // Removes a file (not a directory).
 BOOL DeleteFileA(const char* path);
+// What path names: FILE_ATTRIBUTE_NORMAL for a regular file, FILE_ATTRIBUTE_DIRECTORY,
+// FILE_ATTRIBUTE_DEVICE for anything else (a device, a pipe, a socket); INVALID_FILE_ATTRIBUTES,
+// with the last error, when there is nothing there.
+DWORD GetFileAttributesA(const char* path);
+// Renames a file in one step; with MOVEFILE_REPLACE_EXISTING it takes the place of a file
+// already there (a reader sees the old file or the new one), else that fails with
+// ERROR_ALREADY_EXISTS.
+BOOL MoveFileExA(const char* existing, const char* newName, DWORD flags);
 // Replaces the file at path with data in one step: the bytes go to a new file beside it (the
 // name of path with a random suffix), readable by everyone (mode 0644), which then takes the
 // name; a reader sees the old file or the new one, never a part. On failure the old file stays.

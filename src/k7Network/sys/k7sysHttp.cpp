@@ -1,6 +1,7 @@
 #include "k7sysHttp.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +13,7 @@
 
 #include "k7sysError.h"
 #include "k7sysHttpResponseHead.h"
+#include "k7sysUrl.h"
 
 namespace k7sys {
 
@@ -160,7 +162,10 @@ public:
         curl_easy_setopt(e, CURLOPT_URL, m_Url.c_str());
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        // A request that starts over TLS never goes on without it: libcurl refuses a redirect to
+        // http before it connects there.
+        m_Secure = strncasecmp(m_Url.c_str(), "https:", 6) == 0;
+        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, m_Secure ? "https" : "http,https");
         m_FollowRedirects = !(flags & INTERNET_FLAG_NO_AUTO_REDIRECT);
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, m_FollowRedirects ? 1L : 0L);
         curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
@@ -233,7 +238,20 @@ public:
 
     // Why a finished transfer brought no final response; never ERROR_SUCCESS.
     DWORD NoAnswerError() const {
-        return m_Result != CURLE_OK ? InternetErrorFromCurl(m_Result) : ERROR_HTTP_INVALID_SERVER_RESPONSE;
+        return m_Result != CURLE_OK ? ResultError() : ERROR_HTTP_INVALID_SERVER_RESPONSE;
+    }
+
+    // The platform's code for how the transfer ended.
+    DWORD ResultError() const {
+        if (m_Secure && m_Result == CURLE_UNSUPPORTED_PROTOCOL && RedirectedToHttp())
+            return ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR;
+        return InternetErrorFromCurl(m_Result);
+    }
+
+    bool RedirectedToHttp() const {
+        char* url = nullptr;
+        curl_easy_getinfo(m_Easy, CURLINFO_EFFECTIVE_URL, &url);
+        return url && strncasecmp(url, "http:", 5) == 0;
     }
 
     BOOL EndRequest() {
@@ -304,7 +322,7 @@ public:
             }
             return 1;
         }
-        return m_Result == CURLE_OK ? 1 : Fail(InternetErrorFromCurl(m_Result));
+        return m_Result == CURLE_OK ? 1 : Fail(ResultError());
     }
 
     BOOL InternetWrite(const void* buffer, DWORD length, DWORD* done) override {
@@ -318,7 +336,7 @@ public:
         auto deadline = Clock::now() + std::chrono::milliseconds(m_Settings.ReceiveTimeout());
         while (*done < length) {
             if (m_Finished || m_Head.complete)  // the server has answered: it takes no more body
-                return Fail(m_Result != CURLE_OK ? InternetErrorFromCurl(m_Result) : ERROR_INTERNET_CONNECTION_ABORTED);
+                return Fail(m_Result != CURLE_OK ? ResultError() : ERROR_INTERNET_CONNECTION_ABORTED);
             size_t room = kSendCapacity > m_Send.Size() ? kSendCapacity - m_Send.Size() : 0;
             size_t n = std::min<size_t>(room, length - *done);
             m_Send.Append(p + *done, n);
@@ -350,7 +368,7 @@ public:
             return 1;
         }
         if (m_Finished)
-            return m_Result == CURLE_OK ? 1 : Fail(InternetErrorFromCurl(m_Result));
+            return m_Result == CURLE_OK ? 1 : Fail(ResultError());
         return Fail(ERROR_IO_PENDING);
     }
 
@@ -414,7 +432,7 @@ private:
             Perform();
         }
         if (m_Finished || m_Head.complete)
-            return Fail(m_Result != CURLE_OK ? InternetErrorFromCurl(m_Result) : ERROR_INTERNET_CONNECTION_ABORTED);
+            return Fail(m_Result != CURLE_OK ? ResultError() : ERROR_INTERNET_CONNECTION_ABORTED);
         *available = static_cast<DWORD>(kSendCapacity - std::min(kSendCapacity, m_Send.Size()));
         return 1;
     }
@@ -525,6 +543,7 @@ private:
     bool m_Finished = false;
     CURLcode m_Result = CURLE_OK;
     bool m_FollowRedirects = true;
+    bool m_Secure = false;  // the request started over TLS
 
     HttpResponseHead m_Head;
 
@@ -554,29 +573,15 @@ std::string JoinAcceptTypes(const char** types) {
 
 // Checks an absolute URL and returns it in curl's normal form ("" when it is not http/https).
 std::string NormalUrl(const char* url, DWORD* error) {
-    std::string result;
-    CURLU* u = curl_url();
-    if (!u) {
-        *error = ERROR_NOT_ENOUGH_MEMORY;
-        return result;
+    UrlParts parts;
+    *error = SplitUrl(url, false, &parts);
+    if (*error != ERROR_SUCCESS)
+        return "";
+    if (parts.scheme != "http" && parts.scheme != "https") {
+        *error = ERROR_INTERNET_UNRECOGNIZED_SCHEME;
+        return "";
     }
-    char* scheme = nullptr;
-    char* full = nullptr;
-    *error = ERROR_INTERNET_INVALID_URL;
-    if (curl_url_set(u, CURLUPART_URL, url, CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) {
-        if (strcasecmp(scheme, "http") == 0 || strcasecmp(scheme, "https") == 0) {
-            result = full;
-            *error = ERROR_SUCCESS;
-        } else {
-            *error = ERROR_INTERNET_UNRECOGNIZED_SCHEME;
-        }
-    }
-    curl_free(scheme);
-    curl_free(full);
-    curl_url_cleanup(u);
-    return result;
+    return parts.normal;
 }
 
 HINTERNET NewRequest(const HttpSettings& settings, const std::string& url, const char* verb, const std::string& user,

@@ -18,7 +18,9 @@
 // as curl does; CURL_CA_BUNDLE names another CA file, as for the curl tool. Proxies come from the
 // environment as curl reads them (INTERNET_OPEN_TYPE_PRECONFIG); a tunnelling proxy's answer to
 // CONNECT is never taken for the server's response. A redirect is followed only when its Location
-// names a target; one without is the final response. A failure never leaves the last error at
+// names a target; one without is the final response. A request that started over https follows
+// no redirect to http: it fails with ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR before anything is sent
+// in clear. A failure never leaves the last error at
 // ERROR_SUCCESS. One thread uses a handle.
 #pragma once
 #include "k7sysInternet.h"
@@ -36,6 +38,7 @@ constexpr DWORD HTTP_QUERY_FLAG_NUMBER = 0x20000000;
 
 constexpr DWORD ERROR_INTERNET_INCORRECT_HANDLE_STATE = 12019;
 constexpr DWORD ERROR_INTERNET_SEC_CERT_DATE_INVALID = 12037;
+constexpr DWORD ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR = 12040;
 constexpr DWORD ERROR_INTERNET_SEC_CERT_CN_INVALID = 12038;
 constexpr DWORD ERROR_INTERNET_INVALID_CA = 12045;
 constexpr DWORD ERROR_HTTP_HEADER_NOT_FOUND = 12150;
