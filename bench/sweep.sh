@@ -27,11 +27,12 @@
 # against connections: one colour per server in every plot, p50 solid and p99 dashed, a bar from
 # the lowest to the highest round at each point (the servers' points a little apart sideways, so
 # their bars do not cover each other). DIR/meta.txt records the commit, the grid, the
-# cores, the load average before and after the sweep, and a verdict on the load: "load: ok (max
-# X on N cores)", or "load: TOO HIGH for committed figures (max X on N cores)" when the load
-# before or after any point passed 1.0 per core (N from nproc). The verdict is printed too, and
-# --check DIR works it out again from DIR/sweep.csv and DIR/meta.txt: exit 0 when ok, 1 when too
-# high or not recorded (a CSV from before the load columns), 2 when DIR has no sweep.csv.
+# cores, the load average before and after the sweep, and a verdict on the load: "load: ok (X
+# before the sweep on N cores)", or "load: TOO HIGH for committed figures (...)" when the load
+# before the first server started passed 1.0 per core (N from nproc): the points' own load
+# counts the sweep's servers and load threads, so only the load it found is judged. The verdict
+# is printed too, and --check DIR works it out again from DIR/meta.txt: exit 0 when ok, 1 when
+# too high or not recorded, 2 when DIR has no sweep.csv.
 #
 # --also adds another build of the library's echo server under the name k7_NAME (a build of an
 # older commit, to compare before and after in the same alternating runs).
@@ -81,30 +82,22 @@ columns=server,connections,inflight,size,${figures// /,},errors
 spreadColumns=$(for f in $figures; do printf ',%s_min,%s_max' "$f" "$f"; done)
 sweepColumns=$columns,rounds$spreadColumns,load_before,load_after
 
-# The verdict on DIR's load, from the load columns of DIR/sweep.csv and the cores in DIR/meta.txt;
-# false unless every point was recorded and none passed 1.0 per core.
+# The verdict on DIR's load, from DIR/meta.txt: false unless the machine was quiet when the sweep began: the 1-minute load average before the
+# first server started (meta.txt) at most 1.0 per core. The load during and after the points is
+# recorded (load_before, load_after) but not judged: it counts the sweep's own server and load
+# threads, which keep a 2-core machine near a load of 2-4 whatever else runs.
 load_verdict() {
-  local cores
+  local cores before
   cores=$(sed -n 's/^cores: \([0-9][0-9]*\)$/\1/p' "$1/meta.txt" 2>/dev/null | head -1)
-  awk -F, -v cores="$cores" '
-    NR == 1 { for (k = 1; k <= NF; k++) col[$k] = k; next }
-    {
-      rows++
-      for (k = 0; k < 2; k++) {
-        f = col[k ? "load_after" : "load_before"]
-        if (!f || $f !~ /^[0-9]+(\.[0-9]*)?$/) missing++
-        else if (max == "" || $f + 0 > max + 0) max = $f
-      }
-    }
-    END {
-      if (!rows || missing || cores == "") {
-        printf "load: not recorded (%s), so not fit for committed figures\n",
-          !rows ? "no rows" : missing ? "points without load_before/load_after" : "no cores line in meta.txt"
+  before=$(sed -n 's/^load average before: \([0-9.]*\).*$/\1/p' "$1/meta.txt" 2>/dev/null | head -1)
+  awk -v cores="$cores" -v before="$before" 'BEGIN {
+      if (cores == "" || before == "") {
+        printf "load: not recorded (%s), so not fit for committed figures\n", cores == "" ? "no cores line in meta.txt" : "no load before the sweep"
         exit 1
       }
-      if (max + 0 > cores * 1.0) { printf "load: TOO HIGH for committed figures (max %s on %d cores)\n", max, cores; exit 1 }
-      printf "load: ok (max %s on %d cores)\n", max, cores
-    }' "$1/sweep.csv"
+      if (before + 0 > cores * 1.0) { printf "load: TOO HIGH for committed figures (%s before the sweep on %d cores)\n", before, cores; exit 1 }
+      printf "load: ok (%s before the sweep on %d cores)\n", before, cores
+    }'
 }
 
 if [ -n "$check" ]; then
