@@ -117,16 +117,19 @@ void RunFlood(const SoakOptions& options, Clock::time_point stopAt, ThreadResult
     result.tally.Add(kFloodConnects, sent);
 }
 
-// Connects that send an over-long size word and then say nothing more: the server ends each at
-// once, and its close must not leave the descriptor held while the peer stays silent. Each
-// waits for the server's end (reading what comes), then is closed; one still open after
-// kSilentHoldMs counts as held.
+// Connects that send an over-long size word and then say nothing more, nor close: the server
+// ends each at once, and its close must not leave its descriptor held while the peer stays
+// silent. Each is closed kSilentHold after it was made; one the server had not ended by
+// kSilentEndLimit counts as held.
 void RunSilent(const SoakOptions& options, Clock::time_point stopAt, ThreadResult& result) {
-    constexpr auto kSilentHold = std::chrono::seconds(3);
+    constexpr auto kSilentHold = std::chrono::seconds(5);
+    constexpr auto kSilentEndLimit = std::chrono::seconds(3);
     struct Silent {
         int fd;
         Clock::time_point since;
         bool sent = false;
+        bool ended = false;
+        bool endedLate = false;  // the server's end came after kSilentEndLimit
     };
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -154,16 +157,18 @@ void RunSilent(const SoakOptions& options, Clock::time_point stopAt, ThreadResul
                 silent.sent = ::send(silent.fd, word, sizeof(word), MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(word));
             char buffer[4096];
             ssize_t n;
-            while ((n = ::recv(silent.fd, buffer, sizeof(buffer), 0)) > 0) {
+            while (!silent.ended && (n = ::recv(silent.fd, buffer, sizeof(buffer), 0)) > 0) {
             }
-            const bool ended = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN);
-            const bool overdue = now - silent.since > kSilentHold;
-            if (ended || overdue) {
-                held += !ended;
-                ::close(silent.fd);
+            if (!silent.ended) {
+                silent.ended = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN);
+                silent.endedLate = silent.ended && now - silent.since > kSilentEndLimit;
+            }
+            if (now - silent.since < kSilentHold) {
+                open[kept++] = silent;
                 continue;
             }
-            open[kept++] = silent;
+            held += !silent.ended || silent.endedLate;
+            ::close(silent.fd);
         }
         open.resize(kept);
     }

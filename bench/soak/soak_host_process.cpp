@@ -284,7 +284,7 @@ int RunHostProcess(const SoakOptions& options) {
         r.Check("host's own file opens", watch.hostOpensFailed == 0,
                 std::to_string(watch.hostOpensFailed) + " of " + std::to_string(watch.hostOpens) + " failed for lack of descriptors");
     r.Check("silent peers' connections closed", c[kSilentHeld] == 0,
-            std::to_string(c[kSilentHeld]) + " of " + std::to_string(c[kSilentConnects]) + " still open after 3 s");
+            std::to_string(c[kSilentHeld]) + " of " + std::to_string(c[kSilentConnects]) + " not ended by the server within 3 s");
     r.Check("acceptor share of the server's CPU", acceptorShare <= options.maxAcceptorShare,
             Number(acceptorShare, 1) + "% (limit " + std::to_string(options.maxAcceptorShare) + "%)");
     return r.Print();

@@ -132,7 +132,7 @@ void PrintHelp() {
         "  --client-threads N   threads of the client process [2]\n"
         "  --flood-rate N       connects a second that close at once [200]\n"
         "  --silent-rate N      connects a second that send an over-long size word, then stay\n"
-        "                       silent until the server closes them [100]\n"
+        "                       silent without closing for 5 s [100]\n"
         "  --push-rate N        frames a second sent by host threads [400]\n"
         "  --kick-rate N        sessions a second disconnected by a host thread [10]\n"
         "  --refused-rate N     connects a second from the server's own process (a\n"
