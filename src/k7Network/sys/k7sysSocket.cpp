@@ -280,15 +280,12 @@ bool StreamBytesWaiting(int fd, short revents, int* error) {
     return n > 0;
 }
 
-// Whether a stream's close is reported now. An orderly close (the peer's FIN, our side still
-// open) waits until the owner has read every byte that arrived before it, so that a poll which
-// reads and then closes on FD_CLOSE never drops them. A reset (an error pending, or the
-// connection gone both ways) is reported at once. A socket the owner half-closed first also ends
-// at once: its state after the peer's FIN cannot be told from a reset's.
+// Whether a stream's close is reported now. A close (the peer's FIN, a reset: an error pending,
+// or the connection gone both ways) waits until the owner has read every byte that arrived
+// before it, so that a poll which reads and then closes on FD_CLOSE never drops them; Linux keeps
+// those bytes readable after a reset.
 bool ClosedForTheOwner(short revents, bool unreadBytes) {
-    if (revents & (POLLERR | POLLHUP))
-        return true;
-    return (revents & POLLRDHUP) && !unreadBytes;
+    return (revents & (POLLERR | POLLHUP | POLLRDHUP)) && !unreadBytes;
 }
 
 bool IsNetworkEvent(WSAEVENT event) { return dynamic_cast<NetworkEvent*>(AsObject(event)) != nullptr; }

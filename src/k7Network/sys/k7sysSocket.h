@@ -176,10 +176,10 @@ BOOL WSACloseEvent(WSAEVENT event);
 // Records mask and event for the socket and puts it into non-blocking mode.
 int WSAEventSelect(SOCKET s, WSAEVENT event, int32_t mask);
 // Reports, without waiting, the selected conditions that hold now: FD_READ when bytes are
-// waiting, FD_WRITE when the send buffer has room, FD_CLOSE when the peer closed (error 0; with
-// FD_READ selected, only once the bytes that arrived before the close have been read) or reset
-// (WSAECONNRESET, at once), FD_ACCEPT when a connection waits, FD_CONNECT when a non-blocking
-// connect has finished (its error code with it).
+// waiting, FD_WRITE when the send buffer has room, FD_CLOSE when the peer closed (error 0) or
+// reset (WSAECONNRESET) — with FD_READ selected, only once the bytes that arrived before the
+// close have been read (the system keeps them after a reset too) — FD_ACCEPT when a connection
+// waits, FD_CONNECT when a non-blocking connect has finished (its error code with it).
 int WSAEnumNetworkEvents(SOCKET s, WSAEVENT event, WSANETWORKEVENTS* events);
 
 }  // namespace k7sys
