@@ -146,6 +146,11 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen);
 // answer. Returns how many were closed.
 int RefuseWaitingConnections(SOCKET listening);
 int connect(SOCKET s, const sockaddr* name, int namelen);
+// connect that waits at most timeoutMs for the connection, whatever the socket's blocking mode
+// (which it keeps). Signals that arrive meanwhile run their handlers and the wait goes on for
+// the time left. A connection not made in time fails with WSAETIMEDOUT; the socket is then of no
+// further use (close it).
+int ConnectWithin(SOCKET s, const sockaddr* name, int namelen, DWORD timeoutMs);
 int send(SOCKET s, const char* buf, int len, int flags);
 int recv(SOCKET s, char* buf, int len, int flags);
 int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, int tolen);
