@@ -1,15 +1,25 @@
 // What the three polled TCP clients (packet, stream and callback socket) share: every byte that
-// arrived before the peer's orderly close is delivered before the object closes, a reset ends
-// the connection at once, and a packet whose size word passes its buffer is never sent. Each
-// case runs on every class.
+// arrived before the peer's close (orderly or a reset) is delivered before the object closes, a
+// packet whose size word passes its buffer is never sent, a connect that is never answered ends
+// at a time limit, and (packet and stream socket) a frame the system takes only in part is
+// finished by later polls without holding the caller. Each case runs on every class it concerns.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "k7Base/k7Net.h"
 #include "k7Network/k7Network.h"
 #include "k7TestPeer.h"
 #include "k7TestSupport.h"
@@ -29,74 +39,112 @@ public:
     virtual bool Open() const = 0;
     // True when the class reports the packet as sent (or taken for sending).
     virtual bool Send(k7NetworkPacket* packet) = 0;
+    // The class's own result of sending these bytes (packet and stream socket only).
+    virtual int SendBytes(const std::string& bytes) = 0;
+    virtual void Close() = 0;
+    virtual void SetConnectTimeout(uint32_t milliseconds) = 0;
+    virtual uint32_t ConnectTimeout() const = 0;
+    // The connect time-out of a copy of the client.
+    virtual uint32_t CopysConnectTimeout() const = 0;
     std::string delivered;  // the bytes handed to the host, in order
 };
 
-class PacketSocketClient : public Client {
-    struct Socket : k7NetworkClientSocket {
-        std::string* sink = nullptr;
-        void PacketParsing(k7NetworkPacket* packet) override {
-            sink->append(packet->GetPacketBuffer(), static_cast<size_t>(packet->GetPacketSize()));
-        }
-    } m_Socket;
+// The parts of Client that only call the class's own accessors of the same name.
+template <class Socket>
+class ClientOf : public Client {
+protected:
+    Socket m_Socket;
 
+public:
+    void SetConnectTimeout(uint32_t milliseconds) override { m_Socket.setConnectTimeout(milliseconds); }
+    uint32_t ConnectTimeout() const override { return m_Socket.getConnectTimeout(); }
+    uint32_t CopysConnectTimeout() const override { return Socket(m_Socket).getConnectTimeout(); }
+};
+
+struct PacketSocket : k7NetworkClientSocket {
+    std::string* sink = nullptr;
+    void PacketParsing(k7NetworkPacket* packet) override {
+        sink->append(packet->GetPacketBuffer(), static_cast<size_t>(packet->GetPacketSize()));
+    }
+};
+
+class PacketSocketClient : public ClientOf<PacketSocket> {
 public:
     PacketSocketClient() { m_Socket.sink = &delivered; }
     bool Connect(uint16_t port) override { return m_Socket.OnCreate(kLoopback, port) == 1; }
     void Poll() override { m_Socket.SelectEvent(); }
     bool Open() const override { return m_Socket.IsConnected() == 1; }
     bool Send(k7NetworkPacket* packet) override { return m_Socket.SendPacketMessage(packet) > 0; }
+    int SendBytes(const std::string& bytes) override {
+        return m_Socket.SendPacketMessage(bytes.data(), static_cast<int>(bytes.size()));
+    }
+    void Close() override { m_Socket.DisConnect(); }
 };
 
 // The host's parser takes every byte offered, at most one largest message per call.
-class StreamSocketClient : public Client {
-    struct Socket : k7NetworkClientSocket2 {
-        std::string* sink = nullptr;
-        int PacketParsing(char* data, int length) override {
-            int taken = std::min(length, k7NetworkPacket::kBufferSize);
-            sink->append(data, static_cast<size_t>(taken));
-            return taken;
-        }
-    } m_Socket;
+struct StreamSocket : k7NetworkClientSocket2 {
+    std::string* sink = nullptr;
+    int PacketParsing(char* data, int length) override {
+        int taken = std::min(length, k7NetworkPacket::kBufferSize);
+        sink->append(data, static_cast<size_t>(taken));
+        return taken;
+    }
+};
 
+class StreamSocketClient : public ClientOf<StreamSocket> {
 public:
     StreamSocketClient() { m_Socket.sink = &delivered; }
     bool Connect(uint16_t port) override { return m_Socket.OnCreate(kLoopback, port) == 1; }
     void Poll() override { m_Socket.SelectEvent(); }
     bool Open() const override { return m_Socket.IsConnected() == 1; }
     bool Send(k7NetworkPacket* packet) override { return m_Socket.SendPacketMessage(packet) > 0; }
+    int SendBytes(const std::string& bytes) override {
+        return m_Socket.SendPacketMessage(bytes.data(), static_cast<int>(bytes.size()));
+    }
+    void Close() override { m_Socket.DisConnect(); }
 };
 
-class CallbackSocketClient : public Client {
-    struct Socket : k7NetworkTCPSocket {
-        std::string* sink = nullptr;
-        void PacketParsing(k7NetworkPacket* packet) override {
-            sink->append(packet->GetPacketBuffer(), static_cast<size_t>(packet->GetPacketSize()));
-        }
-        bool Open() const { return m_Socket != K7_INVALID_SOCKET; }
-    } m_Socket;
+struct CallbackSocket : k7NetworkTCPSocket {
+    std::string* sink = nullptr;
+    void PacketParsing(k7NetworkPacket* packet) override {
+        sink->append(packet->GetPacketBuffer(), static_cast<size_t>(packet->GetPacketSize()));
+    }
+    bool Open() const { return m_Socket != K7_INVALID_SOCKET; }
+};
 
+class CallbackSocketClient : public ClientOf<CallbackSocket> {
 public:
     CallbackSocketClient() { m_Socket.sink = &delivered; }
     bool Connect(uint16_t port) override { return m_Socket.OnCreate(kLoopback, port, nullptr, nullptr) == 1; }
     void Poll() override { m_Socket.SelectEvent(); }
     bool Open() const override { return m_Socket.Open(); }
     bool Send(k7NetworkPacket* packet) override { return m_Socket.SendMessage(packet) > 0; }
+    int SendBytes(const std::string&) override {
+        ADD_FAILURE() << "the callback socket sends packets only";
+        return -1;
+    }
+    void Close() override { m_Socket.OnDestroy(); }
 };
 
 struct Kind {
     const char* name;
     std::function<std::unique_ptr<Client>()> make;
     const char* refusedFrameLog;  // the line logged for a frame too large to send; "" for none
+    const char* connectTag;       // the tag of a failed connect's log line
+    bool framed;                  // delivers whole frames only (the stream socket's host takes any bytes)
+    bool sendsBytes;              // sends bytes given by the host, holding a frame's rest itself
 };
 
 const std::vector<Kind>& Kinds() {
     static const std::vector<Kind> kinds = {
         {"k7NetworkClientSocket", [] { return std::make_unique<PacketSocketClient>(); },
-         "[k7NetworkClientSocket::SendPacketMessage] lastError = 10040"},
+         "[k7NetworkClientSocket::SendPacketMessage] lastError = 10040", "[k7NetworkClientSocket::OnConnectTo]", true,
+         true},
         {"k7NetworkClientSocket2", [] { return std::make_unique<StreamSocketClient>(); },
-         "[k7NetworkClientSocket2::SendPacketMessage] lastError = 10040"},
-        {"k7NetworkTCPSocket", [] { return std::make_unique<CallbackSocketClient>(); }, ""},
+         "[k7NetworkClientSocket2::SendPacketMessage] lastError = 10040", "[k7NetworkClientSocket2::OnConnectTo]",
+         false, true},
+        {"k7NetworkTCPSocket", [] { return std::make_unique<CallbackSocketClient>(); }, "",
+         "[k7NetworkClientSocket::OnConnectTo]", true, false},
     };
     return kinds;
 }
@@ -114,7 +162,9 @@ struct Connected {
     PeerListener listener;
     std::unique_ptr<Client> client;
     PeerConnection peer;
-    explicit Connected(const Kind& kind) : client(kind.make()) {
+    // receiveBuffer > 0: the peer's receive buffer, so that a peer that stops reading soon
+    // leaves the client's system full.
+    explicit Connected(const Kind& kind, int receiveBuffer = 0) : listener(receiveBuffer), client(kind.make()) {
         EXPECT_TRUE(client->Connect(listener.Port()));
         peer = listener.Accept();
     }
@@ -168,27 +218,43 @@ TEST(ClientShared, FrameAfterAnUrgentByteIsDelivered) {
     }
 }
 
-// The peer resets with bytes still unread on the client, and a send of the client meets the reset
-// first (so no error is left pending for the poll to see): the next poll still ends the
-// connection at once, without first reading every waiting byte. What the client delivered is
-// the start of the stream, unchanged. (The event poll's own view of a reset with bytes waiting
-// is covered with the platform layer's tests.)
-TEST(ClientShared, ResetEndsAtOnce) {
+// The peer resets with frames still unread on the client (the system keeps them after the
+// reset): every whole frame that arrived before it is delivered, over as many polls as that
+// takes, and then the object closes. A frame cut by the reset is not delivered by the framing
+// classes; the stream socket's host, which takes any bytes, gets every byte. Also when a send of
+// the client meets the reset first (no error is then left pending for the poll to see).
+TEST(ClientShared, EveryWholeFrameBeforeAResetIsDelivered) {
+    struct Case {
+        const char* name;
+        std::string whole;  // whole frames
+        std::string cut;    // the start of one more frame
+        bool sendFirst;     // a send of the client meets the reset before the poll
+    };
+    const std::string sixth = Frame(6, Pattern(3000, 6));
+    const std::vector<Case> cases = {
+        {"5 frames", Frames(5, 4000), "", false},
+        {"5 frames, a send meets the reset", Frames(5, 4000), "", true},
+        {"5 frames and half of a sixth", Frames(5, 4000), sixth.substr(0, sixth.size() / 2), false},
+        {"3 largest frames", Frames(3, k7NetworkPacket::kMaxDataSize), "", false},
+        {"one byte of a size word", Frames(2, 100), sixth.substr(0, 1), true},
+    };
     for (const Kind& kind : Kinds()) {
-        SCOPED_TRACE(kind.name);
-        Connected connected(kind);
-        const std::string sent = Frames(5, 4000);
-        connected.peer.Send(sent);
-        connected.peer.Reset();
-        LogCapture log;  // the failed send is logged
-        k7NetworkPacket probe(1);
-        probe.WriteData("?", 1);
-        ASSERT_TRUE(WaitUntil([&] { return !connected.client->Send(&probe); }));
-        connected.client->Poll();
-        EXPECT_FALSE(connected.client->Open());
-        const std::string& got = connected.client->delivered;
-        EXPECT_LT(got.size(), sent.size());
-        EXPECT_TRUE(got == sent.substr(0, got.size()));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(kind.name) + ": " + c.name);
+            Connected connected(kind);
+            connected.peer.Send(c.whole + c.cut);
+            connected.peer.Reset();
+            LogCapture log;  // a send that meets the reset is logged
+            if (c.sendFirst) {
+                k7NetworkPacket probe(1);
+                probe.WriteData("?", 1);
+                ASSERT_TRUE(WaitUntil([&] { return !connected.client->Send(&probe); }));
+            }
+            ASSERT_TRUE(connected.PollUntilClosed());
+            const std::string expected = kind.framed ? c.whole : c.whole + c.cut;
+            EXPECT_EQ(connected.client->delivered.size(), expected.size());
+            EXPECT_TRUE(connected.client->delivered == expected) << "the delivered bytes differ from the sent";
+        }
     }
 }
 
@@ -217,6 +283,188 @@ TEST(ClientShared, FrameLargerThanThePacketBufferIsRefused) {
             EXPECT_EQ(connected.peer.ReadExactly(8), Frame(8, "next"));
             connected.client.reset();  // closes: the peer reads to the end of the stream
             EXPECT_EQ(connected.peer.ReadExactly(1), "");
+        }
+    }
+}
+
+// --- a connect that is never answered --------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The limit the host sets before OnCreate is the one it waits: a table of limits on every class.
+// 0 restores the default; a copy keeps the limit.
+TEST(ClientShared, UnansweredConnectEndsAtTheLimitTheHostSet) {
+    for (const Kind& kind : Kinds()) {
+        std::unique_ptr<Client> client = kind.make();
+        EXPECT_EQ(client->ConnectTimeout(), 5000u) << kind.name;
+        for (uint32_t limit : {200u, 1500u}) {
+            SCOPED_TRACE(std::string(kind.name) + ": " + std::to_string(limit) + " ms");
+            StalledListener stalled;
+            client->SetConnectTimeout(limit);
+            EXPECT_EQ(client->ConnectTimeout(), limit);
+            EXPECT_EQ(client->CopysConnectTimeout(), limit);
+            LogCapture log;
+            const Clock::time_point start = Clock::now();
+            EXPECT_FALSE(client->Connect(stalled.Port()));
+            const double held = SecondsSince(start);
+            EXPECT_EQ(k7Net::GetLastError(), 10060);
+            EXPECT_GE(held, limit / 1000.0 - 0.01);
+            EXPECT_LT(held, limit / 1000.0 + 2.0);
+            EXPECT_TRUE(log.Contains(std::string(kind.connectTag) + " no answer within " + std::to_string(limit) +
+                                     " ms: Connection timed out (error 10060)"))
+                << (log.Lines().empty() ? "" : log.Lines()[0]);
+            EXPECT_FALSE(client->Open());
+        }
+        client->SetConnectTimeout(0);
+        EXPECT_EQ(client->ConnectTimeout(), 5000u);
+        // A peer that answers is not affected by a short limit.
+        client->SetConnectTimeout(200);
+        PeerListener answering;
+        EXPECT_TRUE(client->Connect(answering.Port()));
+    }
+}
+
+// A connect whose SYN the peer's system drops (its accept queue is full) holds the caller only up
+// to the limit (5 s when the host set none), then fails with WSAETIMEDOUT (10060) and a log
+// line; the object is closed and connects again at once to a listener that answers.
+TEST(ClientShared, UnansweredConnectEndsAtTheDefaultLimit) {
+    double longest = 0;
+    for (const Kind& kind : Kinds()) {
+        SCOPED_TRACE(kind.name);
+        StalledListener stalled;
+        std::unique_ptr<Client> client = kind.make();
+        LogCapture log;
+        const Clock::time_point start = Clock::now();
+        EXPECT_FALSE(client->Connect(stalled.Port()));
+        const double held = SecondsSince(start);
+        longest = std::max(longest, held);
+        EXPECT_EQ(k7Net::GetLastError(), 10060);
+        EXPECT_GE(held, 4.5);
+        EXPECT_LT(held, 8.0);  // a blocking connect waits about 130 s
+        EXPECT_TRUE(log.Contains(kind.connectTag));
+        EXPECT_TRUE(log.Contains("(error 10060)"));
+        EXPECT_FALSE(client->Open());
+        PeerListener answering;
+        EXPECT_TRUE(client->Connect(answering.Port()));
+        EXPECT_TRUE(client->Open());
+    }
+    RecordProperty("longest_connect_ms", static_cast<int>(longest * 1000));
+    std::printf("longest time OnCreate held the caller: %.3f s\n", longest);
+}
+
+// Signals that arrive while the connect waits run their handlers at once and do not make the
+// wait longer: the limit still ends it.
+TEST(ClientShared, SignalsDuringAnUnansweredConnectAreHandled) {
+    static std::atomic<int> handled{0};
+    struct sigaction action {};
+    action.sa_handler = [](int) { handled.fetch_add(1); };
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGTERM, &action, &previous), 0);
+    for (const Kind& kind : Kinds()) {
+        SCOPED_TRACE(kind.name);
+        StalledListener stalled;
+        std::unique_ptr<Client> client = kind.make();
+        LogCapture log;
+        handled = 0;
+        std::mutex lock;
+        std::condition_variable changed;
+        bool done = false;
+        const pthread_t connecting = ::pthread_self();
+        std::thread signaller([&] {
+            std::unique_lock<std::mutex> guard(lock);
+            while (!changed.wait_for(guard, std::chrono::milliseconds(100), [&] { return done; }))
+                ::pthread_kill(connecting, SIGTERM);
+        });
+        const Clock::time_point start = Clock::now();
+        const bool connected = client->Connect(stalled.Port());
+        const double held = SecondsSince(start);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            done = true;
+        }
+        changed.notify_all();
+        signaller.join();
+        EXPECT_FALSE(connected);
+        EXPECT_EQ(k7Net::GetLastError(), 10060);
+        EXPECT_GT(handled.load(), 10);  // one about every 100 ms while the connect waited
+        EXPECT_LT(held, 8.0);
+        EXPECT_FALSE(client->Open());
+        std::printf("%s: OnCreate held the caller %.3f s, %d signals handled meanwhile\n", kind.name, held,
+                    handled.load());
+    }
+    ::sigaction(SIGTERM, &previous, nullptr);
+}
+
+// --- a frame the system takes only in part (packet and stream socket) ---------------------------
+
+// The peer stops reading. Every send returns at once: what the system cannot take of a frame is
+// held and finished by later polls, frames sent after it follow it, and past the hold's bound a
+// send is refused (-1, 10055 logged) while the connection stays. The peer then receives exactly
+// the frames reported as sent, whole and in order: when it reads again while the host polls,
+// and when the host closes with bytes still held (they go out before the end of the stream).
+TEST(ClientShared, PartlySentFrameIsFinishedByLaterPolls) {
+    enum class Then { PeerReadsWhileTheHostPolls, HostCloses };
+    for (const Kind& kind : Kinds()) {
+        if (!kind.sendsBytes)
+            continue;  // the callback socket holds its one packet itself (its own tests)
+        for (Then then : {Then::PeerReadsWhileTheHostPolls, Then::HostCloses}) {
+            SCOPED_TRACE(std::string(kind.name) + (then == Then::HostCloses ? ": host closes" : ": host polls"));
+            Connected connected(kind, 4096);
+            Client& client = *connected.client;
+            client.Poll();  // selected: non-blocking from now on
+            LogCapture log;
+            std::string expected;
+            double longestCall = 0;
+            bool bounded = false;
+            for (int i = 0; i < 20000 && !bounded && client.Open(); ++i) {
+                const std::string frame = Frame(static_cast<uint16_t>(i), Pattern(3000 + i % 1001, i));
+                const Clock::time_point start = Clock::now();
+                const int result = client.SendBytes(frame);
+                longestCall = std::max(longestCall, SecondsSince(start));
+                if (result == static_cast<int>(frame.size())) {
+                    expected += frame;
+                    continue;
+                }
+                ASSERT_EQ(result, -1);
+                const int error = k7Net::GetLastError();
+                ASSERT_TRUE(error == 10035 || error == 10055) << error;  // system full / hold full
+                bounded = error == 10055;
+            }
+            EXPECT_TRUE(bounded) << "no send was refused for the hold's bound";
+            EXPECT_TRUE(client.Open());
+            EXPECT_LT(longestCall, 1.0) << "a send held the caller";
+            RecordProperty("longest_send_ms", static_cast<int>(longestCall * 1000));
+
+            std::string received;
+            if (then == Then::HostCloses) {
+                client.Close();
+                ASSERT_TRUE(WaitUntil([&] {
+                    char buffer[65536];
+                    ssize_t n = ::recv(connected.peer.Fd(), buffer, sizeof(buffer), MSG_DONTWAIT);
+                    if (n > 0)
+                        received.append(buffer, static_cast<size_t>(n));
+                    return n == 0;
+                }, std::chrono::seconds(20)));
+            } else {
+                ASSERT_TRUE(WaitUntil([&] {
+                    received += connected.peer.ReadAvailable();
+                    client.Poll();
+                    return received.size() >= expected.size();
+                }, std::chrono::seconds(20)));
+                // The hold is empty again: the next frame goes out at once.
+                const std::string after = Frame(0xFFFF, "after the hold");
+                EXPECT_EQ(client.SendBytes(after), static_cast<int>(after.size()));
+                expected += after;
+                received += connected.peer.ReadExactly(after.size());
+                EXPECT_TRUE(client.Open());
+            }
+            EXPECT_EQ(received.size(), expected.size());
+            EXPECT_TRUE(received == expected) << "the stream differs from the frames reported as sent";
         }
     }
 }

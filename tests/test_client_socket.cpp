@@ -1,6 +1,8 @@
 // k7NetworkClientSocket against plain peers on 127.0.0.1 that split, merge and corrupt frames.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -262,7 +264,8 @@ TEST(ClientSocket, CopyStartsClosedAndNeverClosesItsSource) {
 }
 
 // A peer that reads slowly through a small receive buffer: every frame the client reports as
-// sent arrives whole, once and in order, even when a send can only write part of a frame.
+// sent arrives whole, once and in order, even when a send can only write part of a frame (the
+// rest goes out with later sends and polls).
 TEST(ClientSocket, FullSendBufferNeverCutsOrRepeatsAFrame) {
     PeerListener listener(4096);
     PacketClient client;
@@ -274,7 +277,12 @@ TEST(ClientSocket, FullSendBufferNeverCutsOrRepeatsAFrame) {
     const int dataSize = 8000;
     const size_t total = static_cast<size_t>(kFrames) * (dataSize + 4);
     std::string received;
+    std::atomic<bool> readerDone{false};
     std::thread reader([&] {
+        struct Done {
+            std::atomic<bool>& flag;
+            ~Done() { flag = true; }
+        } done{readerDone};
         timeval wait{10, 0};
         ::setsockopt(peer.Fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
         char buffer[1500];
@@ -285,7 +293,7 @@ TEST(ClientSocket, FullSendBufferNeverCutsOrRepeatsAFrame) {
             received.append(buffer, static_cast<size_t>(n));
         }
     });
-    LogCapture log;  // would-block refusals are logged; they are expected here
+    LogCapture log;  // refusals (system full, hold full) are logged; they are expected here
     int refused = 0;
     for (int i = 0; i < kFrames; ++i) {
         const std::string frame = Frame(static_cast<uint16_t>(i), Pattern(dataSize, i));
@@ -299,6 +307,10 @@ TEST(ClientSocket, FullSendBufferNeverCutsOrRepeatsAFrame) {
         if (result != static_cast<int>(frame.size()))
             break;
     }
+    EXPECT_TRUE(WaitUntil([&] {
+        client.Poll();  // sends what is still held
+        return readerDone.load();
+    }, std::chrono::seconds(30)));
     reader.join();
     ASSERT_EQ(received.size(), total);
     for (int i = 0; i < kFrames; ++i) {
@@ -308,7 +320,8 @@ TEST(ClientSocket, FullSendBufferNeverCutsOrRepeatsAFrame) {
     }
     RecordProperty("refused_sends", refused);
     if (refused > 0) {
-        EXPECT_TRUE(log.Contains("[k7NetworkClientSocket::SendPacketMessage] lastError = 10035"));
+        EXPECT_TRUE(log.Contains("[k7NetworkClientSocket::SendPacketMessage] lastError = 10035") ||
+                    log.Contains("[k7NetworkClientSocket::SendPacketMessage] lastError = 10055"));
     }
 }
 

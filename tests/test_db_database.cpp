@@ -6,12 +6,15 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "k7DbBackends.h"
 #include "k7Network/k7NetworkDataBase.h"
@@ -226,15 +229,19 @@ TEST_P(DataBaseTest, GetDataConvertsIntoTheCallersCType) {
     double price = 0;
     EXPECT_EQ(db->GetData(3, SQL_C_DOUBLE, sizeof(price), &price), 1);
     EXPECT_DOUBLE_EQ(price, 12.5);
-    // Text cut to the buffer is still a success: "swo" and the terminator.
+    // Text cut to the buffer is still a success: "swo" and the terminator (the cut is logged).
     char small[4];
     std::memset(small, '#', sizeof(small));
     m_Log.Clear();
     EXPECT_EQ(db->GetData(2, SQL_C_CHAR, sizeof(small), small), 1);
     EXPECT_STREQ(small, "swo");
-    // A null column: 1, no indicator comes back.
+    EXPECT_EQ(db->getDataLength(), 5);
+    // A null column: 1, and an empty text.
     char note[16] = "untouched";
+    m_Log.Clear();
     EXPECT_EQ(db->GetData(4, SQL_C_CHAR, sizeof(note), note), 1);
+    EXPECT_STREQ(note, "");
+    EXPECT_EQ(db->getDataLength(), k7NetworkDataBase::kNullData);
     EXPECT_TRUE(m_Log.Lines().empty());
 
     ASSERT_EQ(db->FetchData(), 1);
@@ -243,6 +250,95 @@ TEST_P(DataBaseTest, GetDataConvertsIntoTheCallersCType) {
     // A column that does not exist: -1 with the driver's diagnostics.
     EXPECT_EQ(db->GetData(9, SQL_C_CHAR, sizeof(note), note), -1);
     EXPECT_TRUE(m_Log.Contains("[k7NetworkDataBase] SQLGetData: record 1 of"));
+}
+
+// A NULL column read into a buffer that holds the previous row's value: the result stays 1, the
+// buffer gets the empty value of the asked type (never the stale one) and getDataLength tells
+// NULL. One case per C type.
+TEST_P(DataBaseTest, NullColumnWritesAnEmptyValueOfTheAskedType) {
+    ASSERT_EQ(Connect(), 1);
+    ASSERT_EQ(Exec("DROP TABLE IF EXISTS nullable"), 1);
+    ASSERT_EQ(Exec("CREATE TABLE nullable (id INTEGER PRIMARY KEY, t VARCHAR(64), i INTEGER, s SMALLINT, "
+                   "b BIGINT, d DOUBLE PRECISION, f REAL)"),
+              1);
+    ASSERT_EQ(Exec("INSERT INTO nullable VALUES (1, 'shield', 777, 77, 7777777777, 1.5, 2.5), "
+                   "(2, NULL, NULL, NULL, NULL, NULL, NULL)"),
+              1);
+    struct Case {
+        const char* name;
+        short column;
+        short cType;
+        size_t size;  // bytes of the value (the buffer is larger)
+    };
+    const Case cases[] = {
+        {"SQL_C_CHAR", 2, SQL_C_CHAR, 1},          {"SQL_C_SLONG", 3, SQL_C_SLONG, sizeof(SQLINTEGER)},
+        {"SQL_C_SSHORT", 4, SQL_C_SSHORT, sizeof(SQLSMALLINT)}, {"SQL_C_SBIGINT", 5, SQL_C_SBIGINT, sizeof(SQLBIGINT)},
+        {"SQL_C_DOUBLE", 6, SQL_C_DOUBLE, sizeof(SQLDOUBLE)},   {"SQL_C_FLOAT", 7, SQL_C_FLOAT, sizeof(SQLREAL)},
+        {"SQL_C_CHAR of a number", 3, SQL_C_CHAR, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Exec("SELECT * FROM nullable ORDER BY id"), 1);
+        unsigned char buffer[64];
+        std::memset(buffer, 0xA5, sizeof(buffer));
+        ASSERT_EQ(db->FetchData(), 1);
+        ASSERT_EQ(db->GetData(c.column, c.cType, sizeof(buffer), buffer), 1);
+        EXPECT_GT(db->getDataLength(), 0);
+        const std::string previous(reinterpret_cast<char*>(buffer), c.size);
+        ASSERT_NE(previous, std::string(c.size, '\0'));
+        ASSERT_EQ(db->FetchData(), 1);
+        m_Log.Clear();
+        EXPECT_EQ(db->GetData(c.column, c.cType, sizeof(buffer), buffer), 1);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), c.size), std::string(c.size, '\0'))
+            << "the previous row's value is left";
+        EXPECT_EQ(db->getDataLength(), k7NetworkDataBase::kNullData);
+        EXPECT_TRUE(m_Log.Lines().empty());
+    }
+}
+
+// getDataLength gives the whole length of the last column read (before any cut); a text cut to
+// the caller's buffer still returns 1 and is logged once, naming the column and both lengths.
+TEST_P(DataBaseTest, GetDataTellsTheLengthAndLogsACut) {
+    ASSERT_EQ(Connect(), 1);
+    const std::string longText(100000, 'x');
+    struct Case {
+        const char* name;
+        std::string sql;
+        short cType;
+        int32_t bufferLength;
+        int64_t length;
+        bool cut;
+    };
+    const Case cases[] = {
+        {"short text", "SELECT 'sword'", SQL_C_CHAR, 128, 5, false},
+        {"text that just fits", "SELECT 'abcdefghijklmno'", SQL_C_CHAR, 16, 15, false},
+        {"text one byte too long", "SELECT 'abcdefghijklmnop'", SQL_C_CHAR, 16, 16, true},
+        {"100,000 characters into 16 bytes", "SELECT '" + longText + "'", SQL_C_CHAR, 16, 100000, true},
+        {"integer", "SELECT 42", SQL_C_SLONG, 0, sizeof(SQLINTEGER), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Exec(c.sql), 1);
+        ASSERT_EQ(db->FetchData(), 1);
+        std::vector<char> buffer(std::max<int32_t>(c.bufferLength, 8), '#');
+        m_Log.Clear();
+        EXPECT_EQ(db->GetData(1, c.cType, c.bufferLength, buffer.data()), 1);
+        EXPECT_EQ(db->getDataLength(), c.length);
+        if (c.cut) {
+            EXPECT_EQ(std::string(buffer.data()), c.sql.substr(8, static_cast<size_t>(c.bufferLength - 1)));
+            const std::string line = "[k7NetworkDataBase] GetData: column 1 cut to fit a buffer of " +
+                                     std::to_string(c.bufferLength) + " bytes; the value has " +
+                                     std::to_string(c.length) + " bytes";
+            EXPECT_TRUE(m_Log.Contains(line)) << (m_Log.Lines().empty() ? "" : m_Log.Lines()[0]);
+            EXPECT_EQ(m_Log.Lines().size(), 1u);
+        } else {
+            EXPECT_TRUE(m_Log.Lines().empty());
+        }
+    }
+    // A failed read leaves no length of an earlier column behind.
+    char buffer[8];
+    EXPECT_EQ(db->GetData(9, SQL_C_CHAR, sizeof(buffer), buffer), -1);
+    EXPECT_EQ(db->getDataLength(), 0);
 }
 
 TEST_P(DataBaseTest, ResultColCountAndRowCount) {
@@ -333,6 +429,41 @@ TEST_P(DataBaseTest, QueryTimeoutOfOneSecondIsSetForEveryStatement) {
         EXPECT_EQ(timeout, 1u);
     else
         EXPECT_EQ(timeout, 0u);  // the SQLite driver accepts the attribute and keeps no time-out
+}
+
+// A query time-out the host set with SetStmtOption is the one every later statement runs with
+// (also after ReConnect); 1 second stays the default. On PostgreSQL the time-out really ends a
+// statement: a 1.5-second sleep fails under the default and runs under 5 seconds.
+TEST_P(DataBaseTest, QueryTimeoutTheHostSetStays) {
+    ASSERT_EQ(Connect(), 1);
+    const bool enforced = GetParam() == Backend::PostgreSQL;
+    const std::string sleep = enforced ? "SELECT pg_sleep(1.5)" : "SELECT 1";
+    if (enforced) {
+        m_Log.Clear();
+        EXPECT_EQ(Exec(sleep), 0);  // the default of 1 second ends it
+        EXPECT_TRUE(m_Log.Contains("SQLExecDirect: record 1 of"));
+    }
+    ASSERT_EQ(db->SetStmtOption(SQL_ATTR_QUERY_TIMEOUT, 5), 1);
+    struct Step {
+        const char* name;
+        std::function<void()> before;
+    };
+    const Step steps[] = {
+        {"next statement", [] {}},
+        {"statement after that", [] {}},
+        {"after ReConnect", [&] { ASSERT_EQ(db->ReConnect(), 1); }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.before();
+        k7odbcspy::ClearCalls();
+        EXPECT_EQ(Exec(sleep), 1);
+        uintptr_t timeout = 0;
+        for (const auto& call : k7odbcspy::Calls())
+            if (call.function == "SQLSetStmtAttr" && call.attribute == SQL_ATTR_QUERY_TIMEOUT)
+                timeout = call.value;
+        EXPECT_EQ(timeout, 5u);
+    }
 }
 
 TEST_P(DataBaseTest, SetStmtOptionSetsAnIntegerAttribute) {

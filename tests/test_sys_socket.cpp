@@ -252,8 +252,6 @@ TEST(SysSocket, EnumNetworkEventsReportsThePresentState) {
         {"idle", [](Pair&) {}, FD_WRITE, 0},
         {"data waiting", [](Pair& p) { SendAll(p.client, "abc"); }, FD_READ | FD_WRITE, 0},
         {"reset", [](Pair& p) { p.ResetClient(); }, FD_CLOSE, WSAECONNRESET},
-        {"data and reset", [](Pair& p) { SendAll(p.client, "abc"); p.ResetClient(); }, FD_READ | FD_CLOSE,
-         WSAECONNRESET},
     };
     for (const Step& step : steps) {
         Pair pair;
@@ -276,36 +274,49 @@ TEST(SysSocket, EnumNetworkEventsReportsThePresentState) {
     EXPECT_EQ(WSACloseEvent(event), 1);
 }
 
-// The peer's FIN behind unread bytes: the close is reported only once they have been read (one
-// byte per poll here), so a poll that reads and then closes never drops any. An owner that does
+// The peer's FIN, or its reset, behind unread bytes: the close is reported only once they have
+// been read (one byte per poll here), so a poll that reads and then closes never drops any (the
+// system keeps the bytes after a reset). The close carries the reset's error. An owner that does
 // not select FD_READ learns of the close at once.
-TEST(SysSocket, OrderlyCloseIsReportedOnceTheBytesBeforeItAreRead) {
+TEST(SysSocket, CloseIsReportedOnceTheBytesBeforeItAreRead) {
+    struct Case {
+        const char* name;
+        std::function<void(Pair&)> close;
+        int closeError;
+    };
+    const std::vector<Case> cases = {
+        {"orderly close", [](Pair& p) { ASSERT_EQ(shutdown(p.client, SD_SEND), 0); }, 0},
+        {"reset", [](Pair& p) { p.ResetClient(); }, WSAECONNRESET},
+    };
     WSAEVENT event = WSACreateEvent();
-    {
-        Pair pair;
-        ASSERT_EQ(WSAEventSelect(pair.server, event, FD_READ | FD_WRITE | FD_CLOSE), 0);
-        SendAll(pair.client, "abc");
-        ASSERT_EQ(shutdown(pair.client, SD_SEND), 0);
-        std::string read;
-        WSANETWORKEVENTS events{};
-        ASSERT_TRUE(k7test::WaitUntil([&] {
-            events = Enum(pair.server, event);
-            char byte;
-            if ((events.lNetworkEvents & FD_READ) && recv(pair.server, &byte, 1, 0) == 1)
-                read += byte;
-            return (events.lNetworkEvents & FD_CLOSE) != 0;
-        }));
-        EXPECT_EQ(events.lNetworkEvents & FD_READ, 0);
-        EXPECT_EQ(read, "abc");
-        EXPECT_EQ(events.iErrorCode[FD_CLOSE_BIT], 0);
-        EXPECT_EQ(Enum(pair.server, event).lNetworkEvents & FD_CLOSE, FD_CLOSE);  // and stays reported
-    }
-    {
-        Pair pair;
-        ASSERT_EQ(WSAEventSelect(pair.server, event, FD_CLOSE), 0);
-        SendAll(pair.client, "abc");
-        ASSERT_EQ(shutdown(pair.client, SD_SEND), 0);
-        EXPECT_TRUE(k7test::WaitUntil([&] { return Enum(pair.server, event).lNetworkEvents == FD_CLOSE; }));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            Pair pair;
+            ASSERT_EQ(WSAEventSelect(pair.server, event, FD_READ | FD_WRITE | FD_CLOSE), 0);
+            SendAll(pair.client, "abc");
+            c.close(pair);
+            std::string read;
+            WSANETWORKEVENTS events{};
+            ASSERT_TRUE(k7test::WaitUntil([&] {
+                events = Enum(pair.server, event);
+                char byte;
+                if ((events.lNetworkEvents & FD_READ) && recv(pair.server, &byte, 1, 0) == 1)
+                    read += byte;
+                return (events.lNetworkEvents & FD_CLOSE) != 0;
+            }));
+            EXPECT_EQ(events.lNetworkEvents & FD_READ, 0);
+            EXPECT_EQ(read, "abc");
+            EXPECT_EQ(events.iErrorCode[FD_CLOSE_BIT], c.closeError);
+            EXPECT_EQ(Enum(pair.server, event).lNetworkEvents & FD_CLOSE, FD_CLOSE);  // and stays reported
+        }
+        {
+            Pair pair;
+            ASSERT_EQ(WSAEventSelect(pair.server, event, FD_CLOSE), 0);
+            SendAll(pair.client, "abc");
+            c.close(pair);
+            EXPECT_TRUE(k7test::WaitUntil([&] { return Enum(pair.server, event).lNetworkEvents == FD_CLOSE; }));
+        }
     }
     WSACloseEvent(event);
 }

@@ -5,12 +5,17 @@
 // every complete frame out of the receive buffer and hands it to PacketParsing as a packet on
 // the stack (valid during the call only; a scrambled frame arrives with its flag set). A close
 // event, a failed read or a frame size over the limit closes the connection; a peer's orderly
-// close is seen only once every byte sent before it has been delivered (over as many polls as
-// that takes), a reset at once. Sends are direct; a packet whose size word announces more than
-// the packet holds is refused (-1, logged).
+// close, or its reset, is seen only once every byte that arrived before it has been delivered
+// (over as many polls as that takes). Sends never wait and never cut a frame: what the system
+// cannot take now of a frame it took in part is held and sent by the following polls (and before
+// the end of the stream when the object closes), frames sent meanwhile go behind it, and a send
+// that would hold more than kSendHoldLimit bytes is refused (-1, WSAENOBUFS logged; the
+// connection stays). A packet whose size word announces more than the packet holds is refused
+// (-1, logged). OnCreate waits for the peer's answer at most the connect time-out.
 //
-// The object owns its socket, its event object and its receive buffer; it has no thread, no lock
-// and allocates nothing: one thread at a time calls it. A copy starts closed (it never shares or
+// The object owns its socket, its event object and its receive buffer; the bytes of a send held
+// for later polls belong to the socket (the platform layer keeps them). It has no thread and no
+// lock, and receiving allocates nothing: one thread at a time calls it. A copy starts closed (it never shares or
 // closes its source's connection); it keeps only the class's identity.
 #pragma once
 #include "k7NetworkExport.h"
@@ -21,6 +26,10 @@ class K7NET_API k7NetworkClientSocket : public k7ElementBase {
 public:
     static constexpr int kRecvBufferSize = 26736;  // three frames of the largest size
     static constexpr int kReadSize = 8912;         // at most one largest frame per read
+    // Bytes a send may leave held (the rest of a frame the system took in part, and the frames
+    // sent behind it) before a further send is refused.
+    static constexpr int kSendHoldLimit = 65536;
+    static constexpr uint32_t kDefaultConnectTimeoutMs = 5000;
 
     k7NetworkClientSocket();
     k7NetworkClientSocket(const k7NetworkClientSocket& other);
@@ -38,8 +47,12 @@ public:
 
     // Connects to a dotted IPv4 address (no name lookup), or to an address in network byte
     // order; port in host byte order. 1 on success, 0 on failure (the object is then closed).
+    // A peer that does not answer within the connect time-out fails it with WSAETIMEDOUT (10060).
     int OnCreate(char* address, uint16_t port);
     int OnCreate(uint32_t address, uint16_t port);
+    // How long OnCreate waits for the peer's answer, in milliseconds (0: the default, 5000).
+    void setConnectTimeout(uint32_t milliseconds);
+    uint32_t getConnectTimeout() const;
     // Adopts a connected socket given as a library handle (a system descriptor first goes
     // through k7NetworkSocketFromDescriptor, k7NetworkSocketHandle.h); returns 1. A value that is
     // not a live handle is refused with a log line: 0, the object unchanged.
@@ -61,4 +74,6 @@ protected:
 
 private:
     int _Create(uint32_t address, uint16_t port);
+
+    uint32_t m_nConnectTimeoutMs;
 };

@@ -1,13 +1,15 @@
 // k7NetworkClientSocket2: the client end of a TCP connection whose received bytes the host cuts up.
 //
-// Connect, poll, send and close work as in k7NetworkClientSocket; on receiving, the bytes held in
+// Connect (with its time-out), poll, send (never waiting, never cutting a frame, with the same
+// bounded hold) and close work as in k7NetworkClientSocket; on receiving, the bytes held in
 // the receive buffer are offered to PacketParsing(data, length), which consumes whole messages
 // from the front and returns how many bytes it took (0 when no whole message is there yet,
 // 1..8912 otherwise; any other result closes the connection). Unconsumed bytes are kept for the
 // next read; a buffer that fills up without being consumed closes the connection.
 //
-// The object owns its socket, its event object and its receive buffer; it has no thread, no lock
-// and allocates nothing: one thread at a time calls it. A copy starts closed (it never shares or
+// The object owns its socket, its event object and its receive buffer; the bytes of a send held
+// for later polls belong to the socket (the platform layer keeps them). It has no thread and no
+// lock, and receiving allocates nothing: one thread at a time calls it. A copy starts closed (it never shares or
 // closes its source's connection); it keeps only the class's identity.
 #pragma once
 #include "k7NetworkExport.h"
@@ -18,6 +20,10 @@ class K7NET_API k7NetworkClientSocket2 : public k7ElementBase {
 public:
     static constexpr int kRecvBufferSize = 26736;  // three frames of the largest size
     static constexpr int kReadSize = 8912;         // at most one largest frame per read
+    // Bytes a send may leave held (the rest of a frame the system took in part, and the frames
+    // sent behind it) before a further send is refused.
+    static constexpr int kSendHoldLimit = 65536;
+    static constexpr uint32_t kDefaultConnectTimeoutMs = 5000;
     static constexpr int kMaxConsumed = 8912;      // largest result PacketParsing may give
 
     k7NetworkClientSocket2();
@@ -36,8 +42,12 @@ public:
 
     // Connects to a dotted IPv4 address (no name lookup), or to an address in network byte
     // order; port in host byte order. 1 on success, 0 on failure (the object is then closed).
+    // A peer that does not answer within the connect time-out fails it with WSAETIMEDOUT (10060).
     int OnCreate(char* address, uint16_t port);
     int OnCreate(uint32_t address, uint16_t port);
+    // How long OnCreate waits for the peer's answer, in milliseconds (0: the default, 5000).
+    void setConnectTimeout(uint32_t milliseconds);
+    uint32_t getConnectTimeout() const;
     // Adopts a connected socket given as a library handle (a system descriptor first goes
     // through k7NetworkSocketFromDescriptor, k7NetworkSocketHandle.h); returns 1. A value that is
     // not a live handle is refused with a log line: 0, the object unchanged.
@@ -59,4 +69,6 @@ protected:
 
 private:
     int _Create(uint32_t address, uint16_t port);
+
+    uint32_t m_nConnectTimeoutMs;
 };

@@ -14,7 +14,10 @@
 // or -1 (FetchData, GetData, ResultColCount, ResultRowCount) for failure. SQL_NO_DATA counts
 // as failure: FetchData returns -1 after the last row, ExecDirect 0 for an UPDATE or DELETE that
 // changes no row. cType of GetData and the attribute of SetStmtOption are ODBC's values
-// (SQL_C_LONG, SQL_C_DOUBLE, SQL_C_CHAR, SQL_ATTR_QUERY_TIMEOUT, ... from <sqlext.h>).
+// (SQL_C_LONG, SQL_C_DOUBLE, SQL_C_CHAR, SQL_ATTR_QUERY_TIMEOUT, ... from <sqlext.h>). GetData
+// returns 1 for a NULL column, which it writes as the empty value of cType (an empty text, a
+// zero), and for a value cut to the caller's buffer, which it logs; getDataLength tells the
+// column's length or NULL.
 #pragma once
 #include "k7NetworkExport.h"
 
@@ -22,6 +25,10 @@ class K7NET_API k7NetworkDataBase : public k7ElementBase {
 public:
     // Each connection string holds at most this many characters; longer ones are refused.
     static constexpr int kMaxConnectText = 31;
+    // The query time-out, in seconds, that ExecDirect sets on every statement until the host
+    // sets another with SetStmtOption(SQL_ATTR_QUERY_TIMEOUT, seconds), which then stays (also
+    // across ReConnect).
+    static constexpr uint32_t kDefaultQueryTimeout = 1;
 
     k7NetworkDataBase();
     k7NetworkDataBase(const k7NetworkDataBase& other);
@@ -43,6 +50,13 @@ public:
     char* GetCurrentDate();
     void GetError(short handleType, void* handle, const char* tag);
 
+    // The column the last GetData read: its whole length in bytes (for text without the
+    // terminator, also when it was cut to the caller's buffer), kNullData for a NULL, kNoTotal
+    // when the driver cannot tell; 0 before any GetData and after a failed one.
+    static constexpr int64_t kNullData = -1;
+    static constexpr int64_t kNoTotal = -4;
+    int64_t getDataLength() const;
+
 protected:
     // Opaque ODBC handles (SQLHENV, SQLHDBC, SQLHSTMT); null when not allocated.
     void* m_hEnv;
@@ -55,9 +69,13 @@ protected:
     int32_t m_bCursorClosed;  // 1: no cursor needs closing before the next statement
 
 private:
+    int64_t m_nDataLength;     // what getDataLength reports
+    uint32_t m_nQueryTimeout;  // seconds; set on every statement by ExecDirect
+
     int ReleaseStatement();
     int ReleaseConnection();
     int ReleaseEnvironment();
     void ReportRecord(const char* tag, int index, int count, const char* state, int nativeError,
                       char* message);
+    void ReportCut(short column, int32_t bufferLength, int64_t length);
 };

@@ -7,34 +7,15 @@
 #include "k7Network/k7NetworkPacket.h"
 #include "sys/k7sysDescriptor.h"
 #include "sys/k7sysError.h"
+#include "sys/k7sysPolledIo.h"
 #include "sys/k7sysSocket.h"
 
 using namespace k7sys;
 
 namespace k7ClientConnection {
 
-namespace {
-
-// How long a send that has written part of a frame waits for room to write the rest.
-constexpr int32_t kFrameFinishSeconds = 10;
-
-// Waits until the send buffer has room (or the socket failed, which the next send reports).
-bool WaitForRoom(k7SocketHandle socket) {
-    int error = WSAGetLastError();
-    int systemError = k7Net::GetLastSystemError();
-    FdSetOf<1> writable;
-    FdSet(socket, &writable);
-    k7sys::timeval wait{kFrameFinishSeconds, 0};
-    if (select(0, nullptr, writable.AsFdSet(), nullptr, &wait) == 1)
-        return true;
-    k7Net::SetLastError(error, systemError);  // the log names the send's own failure
-    return false;
-}
-
-}  // namespace
-
-bool Connect(k7SocketHandle& socket, k7EventHandle& event, uint32_t address, uint16_t port, const char* tag,
-             const char* file, int line, const char* function) {
+bool Connect(k7SocketHandle& socket, k7EventHandle& event, uint32_t address, uint16_t port, uint32_t timeoutMs,
+             const char* tag, const char* file, int line, const char* function) {
     event = WSACreateEvent();
     socket = k7sys::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (socket == INVALID_SOCKET)
@@ -43,8 +24,13 @@ bool Connect(k7SocketHandle& socket, k7EventHandle& event, uint32_t address, uin
     peer.sin_family = AF_INET;
     peer.sin_addr.s_addr = address;
     peer.sin_port = htons(port);
-    if (connect(socket, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) == SOCKET_ERROR) {
-        k7Net::GetError(tag, file, line, function);
+    if (ConnectWithin(socket, reinterpret_cast<sockaddr*>(&peer), sizeof(peer), timeoutMs) == SOCKET_ERROR) {
+        char text[128];
+        if (WSAGetLastError() == WSAETIMEDOUT)
+            std::snprintf(text, sizeof(text), "%s no answer within %u ms", tag, timeoutMs);
+        else
+            std::snprintf(text, sizeof(text), "%s", tag);
+        k7Net::GetError(text, file, line, function);
         return false;
     }
     return true;
@@ -91,6 +77,11 @@ void Adopt(k7SocketHandle& socket, k7EventHandle& event, k7SocketHandle adopted)
 }
 
 bool PollEvents(k7SocketHandle socket, k7EventHandle event, int32_t* events) {
+    {
+        const int error = k7Net::GetLastError(), systemError = k7Net::GetLastSystemError();
+        SendHeld(socket);  // a failure shows as the connection's end below
+        k7Net::SetLastError(error, systemError);
+    }
     WSANETWORKEVENTS record{};
     bool polled = WSAEventSelect(socket, event, FD_READ | FD_WRITE | FD_CLOSE) != SOCKET_ERROR &&
                   WSAEnumNetworkEvents(socket, event, &record) != SOCKET_ERROR;
@@ -98,26 +89,16 @@ bool PollEvents(k7SocketHandle socket, k7EventHandle event, int32_t* events) {
     return polled;
 }
 
-int SendWhole(k7SocketHandle socket, const char* data, int length, const char* tag, bool* cut, const char* file,
-              int line, const char* function) {
+int Send(k7SocketHandle socket, const char* data, int length, int holdLimit, const char* tag, bool* cut,
+         const char* file, int line, const char* function) {
     *cut = false;
-    int sent = 0;
-    while (sent < length) {
-        int result = send(socket, data + sent, length - sent, 0);
-        if (result == SOCKET_ERROR) {
-            // Part of the frame is out: leaving it cut would corrupt the stream, so wait for room
-            // and finish it.
-            if (sent > 0 && WSAGetLastError() == WSAEWOULDBLOCK && WaitForRoom(socket))
-                continue;
-            LogLastError(tag, file, line, function);
-            *cut = sent > 0;
-            return -1;
-        }
-        if (result == 0)
-            return 0;
-        sent += result;
+    if (length <= 0)
+        return 0;
+    if (PolledSend(socket, data, length, static_cast<size_t>(holdLimit), cut) == SOCKET_ERROR) {
+        LogLastError(tag, file, line, function);
+        return -1;
     }
-    return sent;
+    return length;
 }
 
 bool FrameFitsPacket(const k7NetworkPacket& packet, const char* tag, const char* file, int line,

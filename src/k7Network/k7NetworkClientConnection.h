@@ -1,5 +1,6 @@
-// The steps the polled client sockets share on their connection: connect, close, adopt a
-// connected socket, poll the network events, write a whole frame, log the last socket error.
+// The steps the polled client sockets share on their connection: connect within a time limit,
+// close, adopt a connected socket, poll the network events (sending what is held first), send
+// without waiting or cutting a frame, log the last socket error.
 //
 // Each function works on the socket and event handles the calling object owns, taken by
 // reference; it keeps no state of its own. Whatever is the object's own (its receive counter,
@@ -15,10 +16,11 @@ class k7NetworkPacket;
 namespace k7ClientConnection {
 
 // Creates the event object and a TCP socket into the given handles and connects to address
-// (network byte order), port (host byte order) with a blocking connect. A failed connect is
-// logged with tag; a failed socket is not. On false the handles stay held: the caller closes.
-bool Connect(k7SocketHandle& socket, k7EventHandle& event, uint32_t address, uint16_t port, const char* tag,
-             const char* file = __builtin_FILE(), int line = __builtin_LINE(),
+// (network byte order), port (host byte order), waiting at most timeoutMs for the peer's answer
+// (then WSAETIMEDOUT); the socket stays blocking, as after a blocking connect. A failed connect
+// is logged with tag; a failed socket is not. On false the handles stay held: the caller closes.
+bool Connect(k7SocketHandle& socket, k7EventHandle& event, uint32_t address, uint16_t port, uint32_t timeoutMs,
+             const char* tag, const char* file = __builtin_FILE(), int line = __builtin_LINE(),
              const char* function = __builtin_FUNCTION());
 
 // Closes the event object and the socket (shut down both ways) and marks both handles closed.
@@ -34,16 +36,21 @@ bool CanAdopt(k7SocketHandle socket, const char* tag, const char* file = __built
 // socket held before are closed rather than leaked.
 void Adopt(k7SocketHandle& socket, k7EventHandle& event, k7SocketHandle adopted);
 
-// Selects read, write and close on the socket again and reads which of them hold now into
-// *events. False when either step failed (the socket's last error tells why; *events is 0).
+// Sends what the socket takes now of the bytes held from earlier sends, then selects read,
+// write and close on the socket again and reads which of them hold now into *events. False when
+// the selection failed (the socket's last error tells why; *events is 0). A failed send of held
+// bytes is not reported here: the connection's end shows in the events.
 bool PollEvents(k7SocketHandle socket, k7EventHandle event, int32_t* events);
 
-// Writes all length bytes of a frame. Returns length; 0 when a write took nothing; -1 on a
-// failure, logged with tag. A write that would block after part of the frame went out waits for
-// room and goes on; *cut is set when a failure leaves the frame cut on the stream.
-int SendWhole(k7SocketHandle socket, const char* data, int length, const char* tag, bool* cut,
-              const char* file = __builtin_FILE(), int line = __builtin_LINE(),
-              const char* function = __builtin_FUNCTION());
+// Sends length bytes, a frame or several, without waiting and without ever cutting one: what
+// the socket cannot take now of bytes it took in part is held (in the socket, in the layer) and
+// goes out on later polls, before any later bytes, or before the end of the stream when the
+// socket is closed. Returns length when sent or held; 0 for a length of 0 or less; -1, logged
+// with tag, when nothing was taken: the socket took none of the bytes and none were held
+// (WSAEWOULDBLOCK), bytes are held and these would raise them above holdLimit (WSAENOBUFS), or
+// the send failed (*cut is set when part of these bytes went out before the failure).
+int Send(k7SocketHandle socket, const char* data, int length, int holdLimit, const char* tag, bool* cut,
+         const char* file = __builtin_FILE(), int line = __builtin_LINE(), const char* function = __builtin_FUNCTION());
 
 // False, with WSAEMSGSIZE logged under tag, when the packet's size word announces a frame longer
 // than the packet holds (bytes loaded from a faulty peer): sending it would read past the packet.

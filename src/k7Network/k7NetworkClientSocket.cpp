@@ -18,17 +18,21 @@ constexpr const char* kSendTag = "[k7NetworkClientSocket::SendPacketMessage]";
 }  // namespace
 
 k7NetworkClientSocket::k7NetworkClientSocket()
-    : m_Socket(INVALID_SOCKET), m_hEvent(K7_INVALID_EVENT), m_nRecvSize(0), m_RecvBuffer{} {}
+    : m_Socket(INVALID_SOCKET), m_hEvent(K7_INVALID_EVENT), m_nRecvSize(0), m_RecvBuffer{},
+      m_nConnectTimeoutMs(kDefaultConnectTimeoutMs) {}
 
 // A copy starts closed: the connection, the event object and the held bytes stay the source's.
+// It keeps the source's connect time-out.
 k7NetworkClientSocket::k7NetworkClientSocket(const k7NetworkClientSocket& other)
-    : k7ElementBase(other), m_Socket(INVALID_SOCKET), m_hEvent(K7_INVALID_EVENT), m_nRecvSize(0), m_RecvBuffer{} {}
+    : k7ElementBase(other), m_Socket(INVALID_SOCKET), m_hEvent(K7_INVALID_EVENT), m_nRecvSize(0), m_RecvBuffer{},
+      m_nConnectTimeoutMs(other.m_nConnectTimeoutMs) {}
 
 // The target closes its own connection and is then closed, as a fresh copy is.
 k7NetworkClientSocket& k7NetworkClientSocket::operator=(const k7NetworkClientSocket& other) {
     if (this != &other) {
         k7ElementBase::operator=(other);
         k7NetworkClientSocket::DisConnect();
+        m_nConnectTimeoutMs = other.m_nConnectTimeoutMs;
     }
     return *this;
 }
@@ -39,12 +43,18 @@ int k7NetworkClientSocket::OnCreate(char* address, uint16_t port) { return _Crea
 
 int k7NetworkClientSocket::OnCreate(uint32_t address, uint16_t port) { return _Create(address, port); }
 
+void k7NetworkClientSocket::setConnectTimeout(uint32_t milliseconds) {
+    m_nConnectTimeoutMs = milliseconds != 0 ? milliseconds : kDefaultConnectTimeoutMs;
+}
+
+uint32_t k7NetworkClientSocket::getConnectTimeout() const { return m_nConnectTimeoutMs; }
+
 // Handles still held from an earlier connection are closed first, and a failed connect ends
 // closed, so the object never leaks a socket or an event object and can always connect again.
 int k7NetworkClientSocket::_Create(uint32_t address, uint16_t port) {
     k7NetworkClientSocket::DisConnect();
     const char* tag = "[k7NetworkClientSocket::OnConnectTo]";
-    if (!k7ClientConnection::Connect(m_Socket, m_hEvent, address, port, tag)) {
+    if (!k7ClientConnection::Connect(m_Socket, m_hEvent, address, port, m_nConnectTimeoutMs, tag)) {
         k7NetworkClientSocket::DisConnect();
         return 0;
     }
@@ -96,9 +106,9 @@ int k7NetworkClientSocket::SendPacketMessage(const char* data, int length) {
     if (m_Socket == INVALID_SOCKET)
         return 0;
     bool cut = false;
-    int result = k7ClientConnection::SendWhole(m_Socket, data, length, kSendTag, &cut);
+    int result = k7ClientConnection::Send(m_Socket, data, length, kSendHoldLimit, kSendTag, &cut);
     if (cut)
-        DisConnect();  // a frame that cannot be finished ends the connection
+        DisConnect();  // a failed send left the frame cut: the stream is not usable any further
     return result;
 }
 

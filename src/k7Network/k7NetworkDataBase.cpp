@@ -2,6 +2,7 @@
 
 #include <string.h>  // explicit_bzero
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -46,6 +47,71 @@ bool FirstStateIs(SQLSMALLINT handleType, SQLHANDLE handle, const char* expected
     return Succeeded(rc) && std::strcmp(reinterpret_cast<char*>(state), expected) == 0;
 }
 
+// True when some diagnostic record of the handle carries the given SQLSTATE.
+bool AnyStateIs(SQLSMALLINT handleType, SQLHANDLE handle, const char* expected) {
+    for (SQLSMALLINT n = 1; n <= kMaxDiagRecords; ++n) {
+        SQLCHAR state[6] = {0};
+        SQLINTEGER nativeError = 0;
+        SQLSMALLINT length = 0;
+        if (!Succeeded(SQLGetDiagRec(handleType, handle, n, state, &nativeError, nullptr, 0, &length)))
+            return false;
+        if (std::strcmp(reinterpret_cast<char*>(state), expected) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Bytes of a value of a C type of fixed size (the driver writes them whatever the buffer
+// length); 0 for the types of variable length (text, binary) and SQL_C_DEFAULT.
+std::size_t FixedSizeOf(SQLSMALLINT cType) {
+    switch (cType) {
+        case SQL_C_BIT:
+        case SQL_C_TINYINT:
+        case SQL_C_STINYINT:
+        case SQL_C_UTINYINT: return 1;
+        case SQL_C_SHORT:
+        case SQL_C_SSHORT:
+        case SQL_C_USHORT: return sizeof(SQLSMALLINT);
+        case SQL_C_LONG:
+        case SQL_C_SLONG:
+        case SQL_C_ULONG: return sizeof(SQLINTEGER);
+        case SQL_C_SBIGINT:
+        case SQL_C_UBIGINT: return sizeof(SQLBIGINT);
+        case SQL_C_FLOAT: return sizeof(SQLREAL);
+        case SQL_C_DOUBLE: return sizeof(SQLDOUBLE);
+        case SQL_C_DATE:
+        case SQL_C_TYPE_DATE: return sizeof(SQL_DATE_STRUCT);
+        case SQL_C_TIME:
+        case SQL_C_TYPE_TIME: return sizeof(SQL_TIME_STRUCT);
+        case SQL_C_TIMESTAMP:
+        case SQL_C_TYPE_TIMESTAMP: return sizeof(SQL_TIMESTAMP_STRUCT);
+        case SQL_C_NUMERIC: return sizeof(SQL_NUMERIC_STRUCT);
+        case SQL_C_GUID: return sizeof(SQLGUID);
+        default: return 0;
+    }
+}
+
+// The value a NULL column reads as (ODBC itself leaves the buffer as it was): zero of a type of
+// fixed size, an empty text for the character types, zero bytes over the buffer otherwise.
+void WriteEmptyValue(SQLSMALLINT cType, SQLLEN bufferLength, void* buffer) {
+    if (!buffer)
+        return;
+    const std::size_t fixed = FixedSizeOf(cType);
+    if (fixed > 0) {
+        std::memset(buffer, 0, fixed);
+        return;
+    }
+    if (bufferLength <= 0)
+        return;
+    std::size_t terminator = 0;
+    if (cType == SQL_C_CHAR)
+        terminator = 1;
+    else if (cType == SQL_C_WCHAR)
+        terminator = sizeof(SQLWCHAR);
+    const std::size_t room = static_cast<std::size_t>(bufferLength);
+    std::memset(buffer, 0, terminator > 0 ? std::min(terminator, room) : room);
+}
+
 // Copies text into out (size bytes) with every occurrence of secret replaced by a mask, so that
 // a driver that echoes the password cannot put it into the log. The result may be cut.
 void MaskSecret(const char* text, const char* secret, char* out, std::size_t size) {
@@ -81,17 +147,20 @@ void OneLine(char* text) {
     } while (0)
 
 k7NetworkDataBase::k7NetworkDataBase()
-    : m_hEnv(nullptr), m_hDbc(nullptr), m_hStmt(nullptr), m_bCursorClosed(1) {
+    : m_hEnv(nullptr), m_hDbc(nullptr), m_hStmt(nullptr), m_bCursorClosed(1), m_nDataLength(0),
+      m_nQueryTimeout(kDefaultQueryTimeout) {
     m_szDataSource[0] = '\0';
     m_szUser[0] = '\0';
     m_szPassword[0] = '\0';
     m_szCurrentDate[0] = '\0';
 }
 
-// A copy keeps the connection strings but starts without handles: the source's handles stay
-// owned by the source alone, and the copy may connect on its own with ReConnect.
+// A copy keeps the connection strings and the query time-out but starts without handles: the
+// source's handles stay owned by the source alone, and the copy may connect on its own with
+// ReConnect.
 k7NetworkDataBase::k7NetworkDataBase(const k7NetworkDataBase& other)
-    : k7ElementBase(other), m_hEnv(nullptr), m_hDbc(nullptr), m_hStmt(nullptr), m_bCursorClosed(1) {
+    : k7ElementBase(other), m_hEnv(nullptr), m_hDbc(nullptr), m_hStmt(nullptr), m_bCursorClosed(1),
+      m_nDataLength(0), m_nQueryTimeout(other.m_nQueryTimeout) {
     std::memcpy(m_szDataSource, other.m_szDataSource, sizeof(m_szDataSource));
     std::memcpy(m_szUser, other.m_szUser, sizeof(m_szUser));
     std::memcpy(m_szPassword, other.m_szPassword, sizeof(m_szPassword));
@@ -108,6 +177,7 @@ k7NetworkDataBase& k7NetworkDataBase::operator=(const k7NetworkDataBase& other) 
     std::memcpy(m_szUser, other.m_szUser, sizeof(m_szUser));
     std::memcpy(m_szPassword, other.m_szPassword, sizeof(m_szPassword));
     std::memcpy(m_szCurrentDate, other.m_szCurrentDate, sizeof(m_szCurrentDate));
+    m_nQueryTimeout = other.m_nQueryTimeout;
     if (!m_hStmt)
         m_bCursorClosed = 1;
     return *this;
@@ -239,7 +309,7 @@ int k7NetworkDataBase::ExecDirect(char* sql) {
         else
             GetError(SQL_HANDLE_STMT, m_hStmt, "SQLCloseCursor");
     }
-    SetStmtOption(SQL_ATTR_QUERY_TIMEOUT, 1);  // on failure GetError has run; go on
+    SetStmtOption(SQL_ATTR_QUERY_TIMEOUT, m_nQueryTimeout);  // on failure GetError has run; go on
     if (!Succeeded(SQLExecDirect(m_hStmt, Text(sql), SQL_NTS))) {
         GetError(SQL_HANDLE_STMT, m_hStmt, "SQLExecDirect");
         return 0;
@@ -255,14 +325,36 @@ int k7NetworkDataBase::FetchData() {
     return -1;
 }
 
+// A NULL column and a value cut to the buffer both keep the result 1: the NULL reads as the empty
+// value of cType, the cut is logged, and getDataLength tells either.
 int k7NetworkDataBase::GetData(short column, short cType, int32_t bufferLength, void* buffer) {
-    SQLLEN indicator = 0;  // length or SQL_NULL_DATA; not handed back
-    if (Succeeded(SQLGetData(m_hStmt, static_cast<SQLUSMALLINT>(column), cType, buffer,
-                             bufferLength, &indicator)))
-        return 1;
-    GetError(SQL_HANDLE_STMT, m_hStmt, "SQLGetData");
-    return -1;
+    SQLLEN indicator = 0;
+    m_nDataLength = 0;
+    const SQLRETURN rc =
+        SQLGetData(m_hStmt, static_cast<SQLUSMALLINT>(column), cType, buffer, bufferLength, &indicator);
+    if (!Succeeded(rc)) {
+        GetError(SQL_HANDLE_STMT, m_hStmt, "SQLGetData");
+        return -1;
+    }
+    m_nDataLength = indicator;
+    if (indicator == SQL_NULL_DATA)
+        WriteEmptyValue(cType, bufferLength, buffer);
+    else if (rc == SQL_SUCCESS_WITH_INFO && AnyStateIs(SQL_HANDLE_STMT, m_hStmt, "01004"))
+        ReportCut(column, bufferLength, indicator);
+    return 1;
 }
+
+void k7NetworkDataBase::ReportCut(short column, int32_t bufferLength, int64_t length) {
+    if (length == SQL_NO_TOTAL)
+        K7DB_LOG("[k7NetworkDataBase] GetData: column %d cut to fit a buffer of %d bytes; the value's length is "
+                 "unknown",
+                 column, bufferLength);
+    else
+        K7DB_LOG("[k7NetworkDataBase] GetData: column %d cut to fit a buffer of %d bytes; the value has %lld bytes",
+                 column, bufferLength, static_cast<long long>(length));
+}
+
+int64_t k7NetworkDataBase::getDataLength() const { return m_nDataLength; }
 
 short k7NetworkDataBase::ResultColCount() {
     SQLSMALLINT count = 0;
@@ -289,11 +381,15 @@ int k7NetworkDataBase::Clean() {
     return 0;
 }
 
+// A query time-out set here is the one every later ExecDirect sets again.
 int k7NetworkDataBase::SetStmtOption(int attribute, unsigned int value) {
     if (Succeeded(SQLSetStmtAttr(m_hStmt, attribute,
                                  reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(value)),
-                                 kIntegerAttributeLength)))
+                                 kIntegerAttributeLength))) {
+        if (attribute == SQL_ATTR_QUERY_TIMEOUT)
+            m_nQueryTimeout = value;
         return 1;
+    }
     GetError(SQL_HANDLE_STMT, m_hStmt, "SetStmtOption");
     return 0;
 }

@@ -14,14 +14,15 @@ using namespace k7sys;
 
 k7NetworkTCPSocket::k7NetworkTCPSocket()
     : m_Socket(INVALID_SOCKET), m_hEvent(K7_INVALID_EVENT), m_pUserData(nullptr), m_pCallback(nullptr),
-      m_nRecvSize(0), m_nSendSize(0), m_nSentSize(0), m_LocalAddr{} {}
+      m_nRecvSize(0), m_nSendSize(0), m_nSentSize(0), m_LocalAddr{}, m_nConnectTimeoutMs(kDefaultConnectTimeoutMs) {}
 
 // A copy starts closed with empty buffers: the connection and what is held for it stay the
-// source's. The callback, the user pointer and the last local address are copied.
+// source's. The callback, the user pointer, the last local address and the connect time-out
+// are copied.
 k7NetworkTCPSocket::k7NetworkTCPSocket(const k7NetworkTCPSocket& other)
     : k7ElementBase(other), m_Socket(INVALID_SOCKET), m_hEvent(K7_INVALID_EVENT), m_pUserData(other.m_pUserData),
       m_pCallback(other.m_pCallback), m_nRecvSize(0), m_nSendSize(0), m_nSentSize(0),
-      m_LocalAddr(other.m_LocalAddr) {}
+      m_LocalAddr(other.m_LocalAddr), m_nConnectTimeoutMs(other.m_nConnectTimeoutMs) {}
 
 // The target closes its own connection and then looks like a fresh copy of other.
 k7NetworkTCPSocket& k7NetworkTCPSocket::operator=(const k7NetworkTCPSocket& other) {
@@ -32,6 +33,7 @@ k7NetworkTCPSocket& k7NetworkTCPSocket::operator=(const k7NetworkTCPSocket& othe
         m_pCallback = other.m_pCallback;
         m_nRecvSize = m_nSendSize = m_nSentSize = 0;
         m_LocalAddr = other.m_LocalAddr;
+        m_nConnectTimeoutMs = other.m_nConnectTimeoutMs;
     }
     return *this;
 }
@@ -45,7 +47,7 @@ int k7NetworkTCPSocket::OnCreate(char* address, uint16_t port, PacketCallback ca
     CloseHandles();
     m_nRecvSize = m_nSendSize = m_nSentSize = 0;
     const char* tag = "[k7NetworkClientSocket::OnConnectTo]";
-    if (!k7ClientConnection::Connect(m_Socket, m_hEvent, inet_addr(address), port, tag)) {
+    if (!k7ClientConnection::Connect(m_Socket, m_hEvent, inet_addr(address), port, m_nConnectTimeoutMs, tag)) {
         CloseHandles();
         return 0;
     }
@@ -53,6 +55,12 @@ int k7NetworkTCPSocket::OnCreate(char* address, uint16_t port, PacketCallback ca
     m_pCallback = callback;
     return 1;
 }
+
+void k7NetworkTCPSocket::setConnectTimeout(uint32_t milliseconds) {
+    m_nConnectTimeoutMs = milliseconds != 0 ? milliseconds : kDefaultConnectTimeoutMs;
+}
+
+uint32_t k7NetworkTCPSocket::getConnectTimeout() const { return m_nConnectTimeoutMs; }
 
 int k7NetworkTCPSocket::OnDestroy() {
     CloseHandles();

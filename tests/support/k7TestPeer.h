@@ -7,6 +7,7 @@
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "k7TestSupport.h"
 
@@ -183,6 +185,44 @@ public:
 private:
     int m_Fd = -1;
     uint16_t m_nPort = 0;
+};
+
+// A loopback port whose connects are never answered: a listening socket with a backlog of 0 whose
+// accept queue is filled with connections that are never accepted. The system drops the SYN of
+// every further connect, so such a connect waits as it would for a dead host.
+class StalledListener {
+public:
+    StalledListener() {
+        m_Fd = BoundLoopbackSocket(SOCK_STREAM, &m_nPort);
+        EXPECT_EQ(::listen(m_Fd, 0), 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(m_nPort);
+        // Connections until one goes unanswered (within half a second): the queue is full then.
+        for (int i = 0; i < 16 && !m_bFull; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            m_Waiting.push_back(fd);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+            pollfd answered{fd, POLLOUT, 0};
+            m_bFull = ::poll(&answered, 1, 500) == 0;
+        }
+        EXPECT_TRUE(m_bFull) << "the accept queue never filled";
+    }
+    ~StalledListener() {
+        for (int fd : m_Waiting)
+            ::close(fd);
+        ::close(m_Fd);
+    }
+    StalledListener(const StalledListener&) = delete;
+    StalledListener& operator=(const StalledListener&) = delete;
+    uint16_t Port() const { return m_nPort; }
+
+private:
+    int m_Fd = -1;
+    uint16_t m_nPort = 0;
+    bool m_bFull = false;
+    std::vector<int> m_Waiting;
 };
 
 }  // namespace k7test

@@ -1,8 +1,10 @@
 #include "k7sysPolledIo.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "k7sysError.h"
 #include "k7sysSocketTable.h"
@@ -22,6 +24,28 @@ BOOL Finish(ssize_t n, DWORD* done) {
     if (done)
         *done = static_cast<DWORD>(n);
     return 1;
+}
+
+// A send that failed: the held bytes can no longer reach the peer.
+int DropHeld(WriteQueue& held, int systemErrno) {
+    held.Clear();
+    SetLastErrorFromErrno(systemErrno);
+    return SOCKET_ERROR;
+}
+
+// Sends from data what the socket takes now, counted in *sent; false (errno) when a send failed.
+bool SendWhatFits(int fd, const char* data, size_t length, size_t* sent) {
+    *sent = 0;
+    while (*sent < length) {
+        iovec rest{const_cast<char*>(data + *sent), length - *sent};
+        ssize_t n = SendParts(fd, &rest, 1);
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;  // the socket is full
+        *sent += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 }  // namespace
@@ -54,6 +78,53 @@ BOOL PolledWriteFile(HANDLE h, const void* buffer, DWORD length, DWORD* done, OV
         n = ::send(ref.Fd(), buffer, length, MSG_DONTWAIT | MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
     return Finish(n, done);
+}
+
+int PolledSend(SOCKET s, const char* data, int length, size_t holdLimit, bool* cut) {
+    *cut = false;
+    SocketRef ref(s);
+    if (!ref)
+        return SOCKET_ERROR;
+    if (length <= 0 || !data) {
+        SetLastErrorCode(WSAEFAULT, EFAULT);
+        return SOCKET_ERROR;
+    }
+    const size_t size = static_cast<size_t>(length);
+    std::lock_guard<std::mutex> guard(ref.Entry().lock);
+    WriteQueue& held = ref.Entry().io.pending;
+    if (!held.Empty() && held.SendTo(ref.Fd()) < 0)
+        return DropHeld(held, errno);
+    if (!held.Empty()) {  // behind the held bytes, whole or not at all
+        if (held.Size() + size > holdLimit) {
+            SetLastErrorCode(WSAENOBUFS, ENOBUFS);
+            return SOCKET_ERROR;
+        }
+        held.Append(data, size);
+        return length;
+    }
+    size_t sent = 0;
+    if (!SendWhatFits(ref.Fd(), data, size, &sent)) {
+        *cut = sent > 0;
+        return DropHeld(held, errno);
+    }
+    if (sent == 0) {
+        SetLastErrorCode(WSAEWOULDBLOCK, EAGAIN);
+        return SOCKET_ERROR;
+    }
+    if (sent < size)
+        held.Append(data + sent, size - sent);
+    return length;
+}
+
+int SendHeld(SOCKET s) {
+    SocketRef ref(s);
+    if (!ref)
+        return SOCKET_ERROR;
+    std::lock_guard<std::mutex> guard(ref.Entry().lock);
+    WriteQueue& held = ref.Entry().io.pending;
+    if (!held.Empty() && held.SendTo(ref.Fd()) < 0)
+        return DropHeld(held, errno);
+    return 0;
 }
 
 }  // namespace k7sys

@@ -280,15 +280,12 @@ bool StreamBytesWaiting(int fd, short revents, int* error) {
     return n > 0;
 }
 
-// Whether a stream's close is reported now. An orderly close (the peer's FIN, our side still
-// open) waits until the owner has read every byte that arrived before it, so that a poll which
-// reads and then closes on FD_CLOSE never drops them. A reset (an error pending, or the
-// connection gone both ways) is reported at once. A socket the owner half-closed first also ends
-// at once: its state after the peer's FIN cannot be told from a reset's.
+// Whether a stream's close is reported now. A close (the peer's FIN, a reset: an error pending,
+// or the connection gone both ways) waits until the owner has read every byte that arrived
+// before it, so that a poll which reads and then closes on FD_CLOSE never drops them; Linux keeps
+// those bytes readable after a reset.
 bool ClosedForTheOwner(short revents, bool unreadBytes) {
-    if (revents & (POLLERR | POLLHUP))
-        return true;
-    return (revents & POLLRDHUP) && !unreadBytes;
+    return (revents & (POLLERR | POLLHUP | POLLRDHUP)) && !unreadBytes;
 }
 
 bool IsNetworkEvent(WSAEVENT event) { return dynamic_cast<NetworkEvent*>(AsObject(event)) != nullptr; }
@@ -438,6 +435,52 @@ int connect(SOCKET s, const sockaddr* name, int namelen) {
         return Fail(WSAEWOULDBLOCK);
     }
     return FailErrno();
+}
+
+namespace {
+
+// Waits up to timeoutMs for the non-blocking connect under way on fd: 0 once connected, else the
+// system's error number of why not (ETIMEDOUT when the time ran out).
+int WaitForConnection(int fd, DWORD timeoutMs) {
+    std::vector<pollfd> fds{pollfd{fd, POLLOUT, 0}};
+    const timeval limit{static_cast<int32_t>(timeoutMs / 1000), static_cast<int32_t>(timeoutMs % 1000 * 1000)};
+    const int ready = PollFor(fds, &limit);
+    if (ready < 0)
+        return errno;
+    if (ready == 0)
+        return ETIMEDOUT;
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        return errno;
+    return error;
+}
+
+}  // namespace
+
+int ConnectWithin(SOCKET s, const sockaddr* name, int namelen, DWORD timeoutMs) {
+    SocketRef ref(s);
+    if (!ref)
+        return SOCKET_ERROR;
+    ::sockaddr_in address;
+    if (!ToSystem(name, namelen, &address))
+        return SOCKET_ERROR;
+    SocketEntry& entry = ref.Entry();
+    const bool blocking = !entry.nonBlocking.load(std::memory_order_relaxed);
+    if (blocking && !SetBlocking(ref.Fd(), true))
+        return FailErrno();
+    int error = 0;
+    if (::connect(ref.Fd(), reinterpret_cast<::sockaddr*>(&address), sizeof(address)) != 0)
+        error = errno == EINPROGRESS || errno == EINTR ? WaitForConnection(ref.Fd(), timeoutMs) : errno;
+    if (blocking)
+        SetBlocking(ref.Fd(), false);
+    if (error != 0) {
+        SetLastErrorFromErrno(error);
+        return SOCKET_ERROR;
+    }
+    std::lock_guard<std::mutex> guard(entry.lock);
+    entry.established = true;
+    return 0;
 }
 
 int send(SOCKET s, const char* buf, int len, int flags) {

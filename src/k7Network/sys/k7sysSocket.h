@@ -146,6 +146,11 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen);
 // answer. Returns how many were closed.
 int RefuseWaitingConnections(SOCKET listening);
 int connect(SOCKET s, const sockaddr* name, int namelen);
+// connect that waits at most timeoutMs for the connection, whatever the socket's blocking mode
+// (which it keeps). Signals that arrive meanwhile run their handlers and the wait goes on for
+// the time left. A connection not made in time fails with WSAETIMEDOUT; the socket is then of no
+// further use (close it).
+int ConnectWithin(SOCKET s, const sockaddr* name, int namelen, DWORD timeoutMs);
 int send(SOCKET s, const char* buf, int len, int flags);
 int recv(SOCKET s, char* buf, int len, int flags);
 int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, int tolen);
@@ -176,10 +181,10 @@ BOOL WSACloseEvent(WSAEVENT event);
 // Records mask and event for the socket and puts it into non-blocking mode.
 int WSAEventSelect(SOCKET s, WSAEVENT event, int32_t mask);
 // Reports, without waiting, the selected conditions that hold now: FD_READ when bytes are
-// waiting, FD_WRITE when the send buffer has room, FD_CLOSE when the peer closed (error 0; with
-// FD_READ selected, only once the bytes that arrived before the close have been read) or reset
-// (WSAECONNRESET, at once), FD_ACCEPT when a connection waits, FD_CONNECT when a non-blocking
-// connect has finished (its error code with it).
+// waiting, FD_WRITE when the send buffer has room, FD_CLOSE when the peer closed (error 0) or
+// reset (WSAECONNRESET) — with FD_READ selected, only once the bytes that arrived before the
+// close have been read (the system keeps them after a reset too) — FD_ACCEPT when a connection
+// waits, FD_CONNECT when a non-blocking connect has finished (its error code with it).
 int WSAEnumNetworkEvents(SOCKET s, WSAEVENT event, WSANETWORKEVENTS* events);
 
 }  // namespace k7sys
