@@ -29,9 +29,26 @@ Mark g_Overflow;  // shared by threads beyond kMarks: their marks may be overwri
 std::atomic<bool> g_bAwake{false};
 std::once_flag g_Started;
 
+// The calling thread's mark while its slot lives; null before and after (a plain pointer stays
+// readable while the thread's other thread-local objects are destroyed).
+thread_local Mark* t_pMark = nullptr;
+
 class MarkSlot {
 public:
     MarkSlot() {
+        Take();
+        t_pMark = m_pMark;
+    }
+    ~MarkSlot() {
+        t_pMark = nullptr;
+        m_pMark->socket.store(INVALID_SOCKET, std::memory_order_relaxed);
+        if (m_pMark != &g_Overflow)
+            m_pMark->taken.store(false, std::memory_order_release);
+    }
+    Mark& Get() { return *m_pMark; }
+
+private:
+    void Take() {
         for (int i = 0; i < kMarks; ++i) {
             bool expected = false;
             if (g_Marks[i].taken.compare_exchange_strong(expected, true)) {
@@ -43,14 +60,7 @@ public:
             }
         }
     }
-    ~MarkSlot() {
-        m_pMark->socket.store(INVALID_SOCKET, std::memory_order_relaxed);
-        if (m_pMark != &g_Overflow)
-            m_pMark->taken.store(false, std::memory_order_release);
-    }
-    Mark& Get() { return *m_pMark; }
 
-private:
     Mark* m_pMark = &g_Overflow;
 };
 
@@ -119,6 +129,9 @@ void MarkGathering(SOCKET s) {
     }
 }
 
-void ClearGathering() { ThisThreadMark().socket.store(INVALID_SOCKET, std::memory_order_relaxed); }
+void ClearGathering() {
+    if (t_pMark)
+        t_pMark->socket.store(INVALID_SOCKET, std::memory_order_relaxed);
+}
 
 }  // namespace k7sys
