@@ -3,7 +3,8 @@
 // exactly the field's size); a URL is either refused (every piece empty, port 0) or gives a host
 // without "/", "@" or white space and a path that is empty or "/"-led; a plain
 // "scheme://host[:port][/path]" URL with a lower-case name for host comes back piece by piece, with
-// the scheme's default port (443 for https in any case, else 80) when none is given; a form whose
+// the scheme's default port (443 for https in any case, else 80) when none is given, or is refused
+// when its scheme is longer than the URL parser reads (40 letters); a form whose
 // arguments fit is "name=value" joined by "&", in order; an MD5 text is 32 hex digits.
 #include <algorithm>
 #include <cctype>
@@ -18,6 +19,7 @@ namespace {
 using k7fuzz::Check;
 constexpr int kPiece = k7NetworkHTTP::kUrlPieceSize;
 constexpr int kText = k7NetworkHTTP::kTextSize;
+constexpr size_t kLongestScheme = 40;  // libcurl's URL parser reads no longer scheme
 
 class ProbedHTTP : public k7NetworkHTTP {
 public:
@@ -91,7 +93,9 @@ void CheckUrl(ProbedHTTP& http, const std::string& url) {
         Check(!path[0] || path[0] == '/', "a path starts with a slash");
     }
     PlainUrl plain;
-    if (url.size() < static_cast<size_t>(kPiece) && plain.Parse(url)) {
+    if (url.size() < static_cast<size_t>(kPiece) && plain.Parse(url) && plain.scheme.size() > kLongestScheme) {
+        Check(!host[0], "a scheme longer than the URL parser reads is refused");
+    } else if (url.size() < static_cast<size_t>(kPiece) && plain.Parse(url)) {
         Check(EqualsIgnoringCase(plain.scheme, scheme.get()), "plain URL: scheme");
         Check(plain.host == host.get(), "plain URL: host");
         Check(plain.path == path.get(), "plain URL: path");
