@@ -406,23 +406,38 @@ int RefuseWaitingConnections(SOCKET listening) {
     return refused;
 }
 
+namespace {
+
+// Waits for the non-blocking connect under way on fd, at most timeoutMs (INFINITE: no limit): 0
+// once connected, else the system's error number of why not (ETIMEDOUT when the time ran out).
+int WaitForConnection(int fd, DWORD timeoutMs) {
+    std::vector<pollfd> fds{pollfd{fd, POLLOUT, 0}};
+    const timeval limit{static_cast<int32_t>(timeoutMs / 1000), static_cast<int32_t>(timeoutMs % 1000 * 1000)};
+    const int ready = PollFor(fds, timeoutMs == INFINITE ? nullptr : &limit);
+    if (ready < 0)
+        return errno;
+    if (ready == 0)
+        return ETIMEDOUT;
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        return errno;
+    return error;
+}
+
+}  // namespace
+
 int connect(SOCKET s, const sockaddr* name, int namelen) {
     SocketRef ref(s);
-    if (!ref)
-        return SOCKET_ERROR;
     ::sockaddr_in address;
-    if (!ToSystem(name, namelen, &address))
+    if (!ref || !ToSystem(name, namelen, &address))
         return SOCKET_ERROR;
     SocketEntry& entry = ref.Entry();
     int result = ::connect(ref.Fd(), reinterpret_cast<::sockaddr*>(&address), sizeof(address));
     if (result != 0 && errno == EINTR) {
         // The connect goes on in the background: wait for it as a blocking call would.
-        pollfd fd{ref.Fd(), POLLOUT, 0};
-        while (::poll(&fd, 1, -1) < 0 && errno == EINTR) {
-        }
-        int error = PendingSocketError(ref.Fd());
-        if (error != 0)
-            return Fail(error);
+        if (int error = WaitForConnection(ref.Fd(), INFINITE); error != 0)
+            return Fail(WsaErrorFromErrno(error));
         result = 0;
     }
     std::lock_guard<std::mutex> guard(entry.lock);
@@ -437,33 +452,10 @@ int connect(SOCKET s, const sockaddr* name, int namelen) {
     return FailErrno();
 }
 
-namespace {
-
-// Waits up to timeoutMs for the non-blocking connect under way on fd: 0 once connected, else the
-// system's error number of why not (ETIMEDOUT when the time ran out).
-int WaitForConnection(int fd, DWORD timeoutMs) {
-    std::vector<pollfd> fds{pollfd{fd, POLLOUT, 0}};
-    const timeval limit{static_cast<int32_t>(timeoutMs / 1000), static_cast<int32_t>(timeoutMs % 1000 * 1000)};
-    const int ready = PollFor(fds, &limit);
-    if (ready < 0)
-        return errno;
-    if (ready == 0)
-        return ETIMEDOUT;
-    int error = 0;
-    socklen_t length = sizeof(error);
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-        return errno;
-    return error;
-}
-
-}  // namespace
-
 int ConnectWithin(SOCKET s, const sockaddr* name, int namelen, DWORD timeoutMs) {
     SocketRef ref(s);
-    if (!ref)
-        return SOCKET_ERROR;
     ::sockaddr_in address;
-    if (!ToSystem(name, namelen, &address))
+    if (!ref || !ToSystem(name, namelen, &address))
         return SOCKET_ERROR;
     SocketEntry& entry = ref.Entry();
     const bool blocking = !entry.nonBlocking.load(std::memory_order_relaxed);
