@@ -18,7 +18,7 @@
 
 namespace k7sys {
 
-constexpr int64_t kGatherDelayNs = 500 * 1000;
+constexpr int64_t kGatherDelayNs = 1000 * 1000;  // each tick costs a wake of the flusher while work goes on
 constexpr int64_t kFlusherIdleNs = 20 * 1000 * 1000;
 
 // The calling thread gathers writes for s from now on (a clock read and two stores; a wake of the
