@@ -13,6 +13,7 @@
 #include <string>
 
 #include "k7TestHttpTransfer.h"
+#include "k7TestPeer.h"
 
 namespace {
 
@@ -22,38 +23,6 @@ using Clock = std::chrono::steady_clock;
 constexpr unsigned kToleranceMs = 1500;
 // Generous: the tolerance, libcurl's connect and the machine's load; the layer's defaults are 30 s.
 constexpr auto kHeldLimit = std::chrono::milliseconds(kToleranceMs + 3500);
-
-// A loopback listener whose one-place accept queue is already full: the next connect's SYN is
-// dropped, as by a server that never answers.
-class FullListener {
-public:
-    FullListener() {
-        m_Listen = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        ::bind(m_Listen, reinterpret_cast<sockaddr*>(&address), length);
-        ::listen(m_Listen, 0);
-        ::getsockname(m_Listen, reinterpret_cast<sockaddr*>(&address), &length);
-        m_Port = ntohs(address.sin_port);
-        for (int& s : m_Filling) {  // fills the queue (a backlog of 0 still takes one)
-            s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            ::connect(s, reinterpret_cast<sockaddr*>(&address), length);
-        }
-    }
-    ~FullListener() {
-        for (int s : m_Filling)
-            ::close(s);
-        ::close(m_Listen);
-    }
-    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_Port) + path; }
-
-private:
-    int m_Listen = -1;
-    int m_Filling[2] = {-1, -1};
-    int m_Port = 0;
-};
 
 // Times each call of the host and keeps the longest.
 class HeldTimer {
@@ -79,7 +48,8 @@ protected:
 };
 
 TEST_F(HttpLimits, EveryCallReturnsWithinTheHostsToleranceFromAServerThatNeverAnswers) {
-    FullListener full;
+    k7test::StalledListener stalled;  // its connects' SYNs are dropped, as by a server that never answers
+    const std::string stalledUrl = "http://127.0.0.1:" + std::to_string(stalled.Port());
     std::string local = m_Dir.File("up.bin");
     k7test::WriteFile(local, k7test::RandomBytes(300000, 5));
     std::string fixture = s_Fixture->Url("");
@@ -97,7 +67,7 @@ TEST_F(HttpLimits, EveryCallReturnsWithinTheHostsToleranceFromAServerThatNeverAn
          }},
         {"first SendRequestGet, SYN never taken",
          [&](HttpProbe& h, HeldTimer& held) {
-             std::string url = full.Url("/x"), l = m_Dir.File("d2.bin");
+             std::string url = stalledUrl + "/x", l = m_Dir.File("d2.bin");
              held([&] { return h.DownStart(url.data(), l.data()); });
              return held([&] { return h.SendRequestGet(url.data()); }) == 0;
          }},
@@ -110,7 +80,7 @@ TEST_F(HttpLimits, EveryCallReturnsWithinTheHostsToleranceFromAServerThatNeverAn
          }},
         {"UpStart, SYN never taken",
          [&](HttpProbe& h, HeldTimer& held) {
-             std::string url = full.Url("/up.bin");
+             std::string url = stalledUrl + "/up.bin";
              return held([&] { return h.UpStart(url.data(), local.data()); }) < 0;
          }},
         {"last UpFile, answer never comes",
