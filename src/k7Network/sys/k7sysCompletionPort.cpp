@@ -266,20 +266,6 @@ void FailWrites(int fd, SOCKET s, SocketIo& io, int error, std::vector<Completio
         Emit(io, s, 0, io.writeRecord, error, harvest);
 }
 
-// Sends from bytes/length what the socket takes now; the count sent, or -1 (errno) on failure.
-ssize_t SendNow(int fd, const char* bytes, size_t length) {
-    size_t sent = 0;
-    while (sent < length) {
-        iovec rest{const_cast<char*>(bytes + sent), length - sent};
-        ssize_t n = SendParts(fd, &rest, 1);
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;  // the socket is full
-        sent += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(sent);
-}
 
 // Unsent and unacknowledged bytes the system holds for the peer; -1 when it cannot tell.
 int HeldBySystem(int fd) {
@@ -844,14 +830,14 @@ BOOL SocketWriteFile(SOCKET s, const void* buffer, DWORD length, DWORD* done, OV
     }
     const bool gather = t_InHandSocket == s && io.port && (!io.corkedBy || io.corkedBy == &t_Cork);
     if (!gather && queued == 0) {  // nothing queued: the bytes may go out at once
-        ssize_t n = SendNow(ref.Fd(), bytes, length);
-        if (n < 0) {
+        size_t n = 0;
+        if (!SendWhatFits(ref.Fd(), bytes, length, &n)) {
             int systemErrno = errno;
             FailWrites(ref.Fd(), s, io, WsaErrorFromErrno(systemErrno), nullptr);
             SetLastErrorFromErrno(systemErrno);
             return 0;
         }
-        if (static_cast<size_t>(n) == length) {
+        if (n == length) {
             CountSent(io, whole);
             if (done)
                 *done = length;

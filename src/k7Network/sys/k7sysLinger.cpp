@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -113,7 +112,10 @@ public:
         return *instance;
     }
     void Add(int fd, WriteQueue bytes);
-    size_t Count() const { return m_nCount.load(std::memory_order_acquire); }
+    size_t Count() {
+        std::lock_guard<std::mutex> guard(m_Mutex);
+        return m_Fds.size();
+    }
     bool Holds(int fd) {
         std::lock_guard<std::mutex> guard(m_Mutex);
         return m_Fds.count(fd) != 0;
@@ -147,7 +149,6 @@ private:
     // makes system calls, so a close never waits for a turn over every lingering socket.
     std::vector<Record> m_Records;
     std::vector<pollfd> m_Watched;  // what each tick's poll looks at, one entry per record
-    std::atomic<size_t> m_nCount{0};
 
     // The thread waits with poll, not an epoll set: lingering needs no descriptor of its own, so
     // it works when descriptors have run out and leaves none open when nothing lingers.
@@ -179,7 +180,6 @@ void Lingerer::Add(int fd, WriteQueue bytes) {
     record.bytes = std::move(bytes);
     record.startMs = record.progressMs = record.heardMs = NowMs();
     m_Added.push_back(std::move(record));
-    m_nCount.fetch_add(1, std::memory_order_release);
     if (!m_bRunning) {
         m_bRunning = true;
         std::thread([this] { Run(); }).detach();
@@ -245,7 +245,6 @@ void Lingerer::Finish(Record& record, bool reset) {
     else
         ::close(record.fd);
     m_Fds.erase(record.fd);
-    m_nCount.fetch_sub(1, std::memory_order_release);
 }
 
 // Every tick, a socket gets a turn when poll saw something for it (bytes or the end from the

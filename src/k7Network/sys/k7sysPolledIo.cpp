@@ -1,7 +1,6 @@
 #include "k7sysPolledIo.h"
 
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <cerrno>
 #include <mutex>
@@ -33,19 +32,10 @@ int DropHeld(WriteQueue& held, int systemErrno) {
     return SOCKET_ERROR;
 }
 
-// Sends from data what the socket takes now, counted in *sent; false (errno) when a send failed.
-bool SendWhatFits(int fd, const char* data, size_t length, size_t* sent) {
-    *sent = 0;
-    while (*sent < length) {
-        iovec rest{const_cast<char*>(data + *sent), length - *sent};
-        ssize_t n = SendParts(fd, &rest, 1);
-        if (n < 0)
-            return false;
-        if (n == 0)
-            break;  // the socket is full
-        *sent += static_cast<size_t>(n);
-    }
-    return true;
+// Sends what is held as far as the socket takes it; SOCKET_ERROR when the send failed (the held
+// bytes are then dropped), else 0. Called with the socket's lock held.
+int SendHeldLocked(int fd, WriteQueue& held) {
+    return !held.Empty() && held.SendTo(fd) < 0 ? DropHeld(held, errno) : 0;
 }
 
 }  // namespace
@@ -92,8 +82,8 @@ int PolledSend(SOCKET s, const char* data, int length, size_t holdLimit, bool* c
     const size_t size = static_cast<size_t>(length);
     std::lock_guard<std::mutex> guard(ref.Entry().lock);
     WriteQueue& held = ref.Entry().io.pending;
-    if (!held.Empty() && held.SendTo(ref.Fd()) < 0)
-        return DropHeld(held, errno);
+    if (SendHeldLocked(ref.Fd(), held) == SOCKET_ERROR)
+        return SOCKET_ERROR;
     if (!held.Empty()) {  // behind the held bytes, whole or not at all
         if (held.Size() + size > holdLimit) {
             SetLastErrorCode(WSAENOBUFS, ENOBUFS);
@@ -121,10 +111,7 @@ int SendHeld(SOCKET s) {
     if (!ref)
         return SOCKET_ERROR;
     std::lock_guard<std::mutex> guard(ref.Entry().lock);
-    WriteQueue& held = ref.Entry().io.pending;
-    if (!held.Empty() && held.SendTo(ref.Fd()) < 0)
-        return DropHeld(held, errno);
-    return 0;
+    return SendHeldLocked(ref.Fd(), ref.Entry().io.pending);
 }
 
 }  // namespace k7sys

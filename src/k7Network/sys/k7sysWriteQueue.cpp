@@ -73,6 +73,20 @@ ssize_t SendParts(int fd, const iovec* parts, int count) {
     }
 }
 
+bool SendWhatFits(int fd, const char* data, size_t length, size_t* sent) {
+    *sent = 0;
+    while (*sent < length) {
+        iovec rest{const_cast<char*>(data + *sent), length - *sent};
+        ssize_t n = SendParts(fd, &rest, 1);
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;  // the socket is full
+        *sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 WriteQueue::WriteQueue(WriteQueue&& other) noexcept { *this = std::move(other); }
 
 WriteQueue& WriteQueue::operator=(WriteQueue&& other) noexcept {

@@ -19,6 +19,10 @@ namespace k7sys {
 // (errno) when the send failed.
 ssize_t SendParts(int fd, const iovec* parts, int count);
 
+// Sends from data what the socket takes now (until it is full), counted in *sent; false (errno)
+// when a send failed, *sent then counting what went before it.
+bool SendWhatFits(int fd, const char* data, size_t length, size_t* sent);
+
 class WriteQueue {
 public:
     WriteQueue() = default;
