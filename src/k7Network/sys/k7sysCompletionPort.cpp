@@ -20,6 +20,7 @@
 #include "k7sysGatherFlusher.h"
 #include "k7sysPortCounters.h"
 #include "k7sysSocketTable.h"
+#include "k7sysThreadSlots.h"
 #include "k7sysWriteQueue.h"
 
 namespace k7sys {
@@ -49,30 +50,15 @@ std::atomic<void (*)(ULONG_PTR)> g_DequeuePause{nullptr};
 
 // --- keys in use ---------------------------------------------------------------------------------
 // One slot per thread that waits on a port: the key of the completion it is handling.
-constexpr int kKeySlots = 1024;
-std::atomic<ULONG_PTR> g_KeyInUse[kKeySlots];
-std::atomic<bool> g_SlotTaken[kKeySlots];
-std::atomic<int> g_SlotsUsed{0};
+ThreadSlots<std::atomic<ULONG_PTR>, 1024> g_KeysInUse;
 
 class KeySlot {
 public:
-    KeySlot() {
-        for (int i = 0; i < kKeySlots; ++i) {
-            bool expected = false;
-            if (g_SlotTaken[i].compare_exchange_strong(expected, true)) {
-                m_pKey = &g_KeyInUse[i];
-                int used = g_SlotsUsed.load();
-                while (used < i + 1 && !g_SlotsUsed.compare_exchange_weak(used, i + 1)) {
-                }
-                m_nIndex = i;
-                return;
-            }
-        }
-    }
+    KeySlot() : m_pKey(g_KeysInUse.Take()) {}
     ~KeySlot() {
         if (m_pKey) {
             m_pKey->store(0, std::memory_order_release);
-            g_SlotTaken[m_nIndex].store(false);
+            g_KeysInUse.Give(m_pKey);
         }
     }
     // seq_cst: the store is ordered before the dequeuer's look at the socket's state word, as a
@@ -83,8 +69,7 @@ public:
     }
 
 private:
-    std::atomic<ULONG_PTR>* m_pKey = nullptr;
-    int m_nIndex = -1;
+    std::atomic<ULONG_PTR>* m_pKey;
 };
 
 KeySlot& ThisThreadKeySlot() {
@@ -675,9 +660,9 @@ bool ExpectAssociation(SOCKET s, HANDLE h) {
 }
 
 bool IsCompletionKeyInUse(ULONG_PTR key) {
-    int used = g_SlotsUsed.load(std::memory_order_acquire);
+    const int used = g_KeysInUse.Used();
     for (int i = 0; i < used; ++i)
-        if (g_KeyInUse[i].load(std::memory_order_seq_cst) == key)
+        if (g_KeysInUse[i].load(std::memory_order_seq_cst) == key)
             return true;
     return false;
 }

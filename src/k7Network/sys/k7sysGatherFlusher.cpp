@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "k7sysPortCounters.h"
+#include "k7sysThreadSlots.h"
 
 namespace k7sys {
 namespace {
@@ -17,12 +18,9 @@ namespace {
 struct alignas(64) Mark {
     std::atomic<SOCKET> socket{INVALID_SOCKET};  // INVALID_SOCKET: not gathering
     std::atomic<int64_t> sinceNs{0};
-    std::atomic<bool> taken{false};
 };
 
-constexpr int kMarks = 1024;
-Mark g_Marks[kMarks];
-std::atomic<int> g_nMarksUsed{0};
+ThreadSlots<Mark, 1024> g_Marks;
 Mark g_Overflow;  // shared by threads beyond kMarks: their marks may be overwritten, never lost for long
 
 // The flusher sleeps on this word (false) and a mark wakes it (true).
@@ -36,32 +34,20 @@ thread_local Mark* t_pMark = nullptr;
 class MarkSlot {
 public:
     MarkSlot() {
-        Take();
+        Mark* taken = g_Marks.Take();
+        m_pMark = taken ? taken : &g_Overflow;
         t_pMark = m_pMark;
     }
     ~MarkSlot() {
         t_pMark = nullptr;
         m_pMark->socket.store(INVALID_SOCKET, std::memory_order_relaxed);
         if (m_pMark != &g_Overflow)
-            m_pMark->taken.store(false, std::memory_order_release);
+            g_Marks.Give(m_pMark);
     }
     Mark& Get() { return *m_pMark; }
 
 private:
-    void Take() {
-        for (int i = 0; i < kMarks; ++i) {
-            bool expected = false;
-            if (g_Marks[i].taken.compare_exchange_strong(expected, true)) {
-                m_pMark = &g_Marks[i];
-                int used = g_nMarksUsed.load();
-                while (used < i + 1 && !g_nMarksUsed.compare_exchange_weak(used, i + 1)) {
-                }
-                return;
-            }
-        }
-    }
-
-    Mark* m_pMark = &g_Overflow;
+    Mark* m_pMark;
 };
 
 Mark& ThisThreadMark() {
@@ -74,7 +60,7 @@ Mark& ThisThreadMark() {
 bool FlushOverdue(int64_t now, int64_t* wakeAtNs) {
     bool any = false;
     *wakeAtNs = now + kGatherDelayNs;
-    const int used = g_nMarksUsed.load(std::memory_order_acquire);
+    const int used = g_Marks.Used();
     auto visit = [&](Mark& mark) {
         const SOCKET s = mark.socket.load(std::memory_order_seq_cst);
         if (s == INVALID_SOCKET)
