@@ -123,5 +123,6 @@ TEST(ServerContext, ASecondOnCreateFirstStopsTheFirstServer) {
     EXPECT_EQ(ThreadsOnceAt(running), running);
     EXPECT_TRUE(k7test::PortAccepts(second));
     EXPECT_EQ(context.OnDestroy(), 1);
-    EXPECT_EQ(ThreadsOnceAt(running - 3), running - 3);
+    // The server's threads: two workers, the acceptor and the port's rescuer.
+    EXPECT_EQ(ThreadsOnceAt(running - 4), running - 4);
 }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -322,6 +323,33 @@ TEST(ServerIntegrity, AWriteIsNeverHeldBackByAnotherThreadsWork) {
     b.Write(echo);
     EXPECT_EQ(b.ReadExactly(echo.size()), echo);
     EXPECT_TRUE(HostSession::s_bHolding.load());  // all of it while worker 1 was still busy
+}
+
+// A worker's parser holds it (a database call): the other sockets its worker polls are still
+// answered, by a worker with nothing of its own to do, while the parser holds.
+TEST(ServerIntegrity, APeersAnswersDoNotWaitForAParserThatHoldsItsWorker) {
+    constexpr int kPeers = 8;
+    HostServer server(kPeers + 1, 2);
+    HostSession::s_bRelease = false;
+    struct Release {
+        ~Release() { HostSession::s_bRelease = true; }
+    } release;
+    Client holder(server.Port());
+    std::vector<std::unique_ptr<Client>> peers;
+    for (int i = 0; i < kPeers; ++i)
+        peers.push_back(std::make_unique<Client>(server.Port()));
+    ASSERT_TRUE(server.WaitForCount(kPeers + 1));
+
+    holder.Write(Frame(kAnswerThenHold, "hold"));
+    ASSERT_TRUE(k7test::WaitUntil([] { return HostSession::s_bHolding.load(); }));
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < kPeers; ++i) {
+            const std::string echo = Frame(kEcho, "peer " + std::to_string(i) + " round " + std::to_string(round));
+            peers[i]->Write(echo);
+            EXPECT_EQ(peers[i]->ReadExactly(echo.size()), echo) << "peer " << i;
+        }
+    }
+    EXPECT_TRUE(HostSession::s_bHolding.load());  // all of it while the parser still held its worker
 }
 
 // A parser that answers and then works on (a database call, a wait on another connection): the

@@ -10,11 +10,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
+#include <pthread.h>
+
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "k7sysError.h"
 #include "k7sysGatherFlusher.h"
@@ -82,34 +87,59 @@ KeySlot& ThisThreadKeySlot() {
 // --- the port ----------------------------------------------------------------------------------
 std::atomic<uint64_t> g_nPortIds{0};
 
-// Every thread that waits on the port and finds its queue empty waits in epoll itself: the
-// system hands each readiness to one of them (epoll wakes its waiters one at a time), and the
-// thread that took it receives and returns the completion at once, with no hand-off to another
-// thread. Completions made elsewhere (posts, reads done at once, failed writes, what a poll found
-// beyond the first) wait in the queue; a thread that leaves one there while others sit in epoll
-// wakes one of them through the eventfd.
+// One worker's share of a port: an epoll set of the sockets given to it, the eventfd that wakes
+// a thread waiting there, and the completions made for its sockets outside a wait. Alone on its
+// cache lines, so that workers never write a line another worker reads in steady state.
+struct alignas(64) Poller {
+    Poller(int epollFd, int wakeFd) : epoll(epollFd), wake(wakeFd) {}
+    ~Poller() {
+        ::close(epoll);
+        ::close(wake);
+    }
+    Poller(const Poller&) = delete;
+    Poller& operator=(const Poller&) = delete;
+
+    const int epoll;
+    const int wake;
+    std::mutex mutex;  // guards the three below
+    int polling = 0;  // threads inside epoll_wait on this set (or about to be)
+    bool wakePending = false;  // an eventfd wake no poller has taken yet
+    std::deque<Completion> queue;
+    // The threads at home here that are inside the port's dequeue, and when the last one left it
+    // (0: none ever did): what the rescue of k7sysCompletionPort.cpp judges a stuck worker by.
+    alignas(64) std::atomic<int> inside{0};
+    std::atomic<int64_t> leftNs{0};
+};
+
+// A port is one Poller per worker. A socket is given to one poller at association (round robin
+// over the pollers some thread waits on), and each thread waiting on the port has one poller as
+// its home (the n-th thread to wait takes the n-th), so a socket's receive, dispatch and answer
+// stay on one thread with no wake of another. A thread that finds nothing waits in its home's
+// epoll set and receives for the sockets that became readable itself; completions made elsewhere
+// (posts, reads done at once, failed writes, what a poll found beyond the first) wait in the
+// socket's poller queue, or in the port's shared queue, which every thread looks at first.
+//
+// Any thread still takes any completion: a worker held in a handler must not hold up the other
+// sockets of its set. While some worker is out of the port, the rescuer thread ("k7Rescue")
+// looks every kRescueTickNs; a poller none of whose threads has been in the port for
+// kRescueAfterNs has its queue and its ready sockets moved to the shared queue, and an idle
+// worker is woken for them. A socket has one read in flight, so its completions stay in order
+// wherever they are taken. With one poller there is nothing to rescue and no rescuer.
 class PortCore {
 public:
-    // Takes both descriptors over and adds the eventfd to the epoll set under the wake's token.
-    PortCore(int epoll, int wake, int workers)
-        : m_nId(++g_nPortIds), m_nEpoll(epoll), m_nWake(wake), m_Counters(m_nId, workers) {
-        epoll_event event{};
-        event.events = EPOLLIN | EPOLLET;
-        event.data.u64 = kWakeToken;
-        ::epoll_ctl(m_nEpoll, EPOLL_CTL_ADD, m_nWake, &event);
-    }
-    ~PortCore() {
-        ::close(m_nEpoll);
-        ::close(m_nWake);
-    }
+    PortCore(std::vector<std::unique_ptr<Poller>> pollers, int workers);
+    ~PortCore();
     PortCore(const PortCore&) = delete;
     PortCore& operator=(const PortCore&) = delete;
 
-    int Epoll() const { return m_nEpoll; }
     uint64_t Id() const { return m_nId; }
     PortCounters& Counters() { return m_Counters; }
-    // Queues a completion made outside the wait (a read done at once, a failed write, a post).
-    void Post(const Completion& completion);
+    int EpollOf(int poller) const { return m_Pollers[poller]->epoll; }
+    // The poller a socket being associated is given to.
+    int PickPoller();
+    // Queues a completion made outside a wait (a read done at once, a failed write) for a socket
+    // of poller p, or a post (p < 0).
+    void Post(const Completion& completion, int p);
     // At most one completion within ms milliseconds; false when the wait ran out. The completion's
     // key is marked in use for the calling thread before its socket is found still live.
     bool Next(Completion* out, DWORD ms);
@@ -120,33 +150,56 @@ public:
 private:
     static constexpr uint64_t kWakeToken = ~uint64_t(0);
     static constexpr int kBatch = 128;
+    static constexpr int64_t kRescueTickNs = 2 * 1000 * 1000;
+    static constexpr int64_t kRescueAfterNs = 2 * 1000 * 1000;
+    static constexpr int64_t kRescuerIdleNs = 20 * 1000 * 1000;  // then the rescuer sleeps until a worker leaves
 
-    bool PopLive(Completion* out);
-    // Whether a thread in epoll is to be woken for what waits in the queue (then a wake counts
-    // as on its way): false when none waits there or a wake is on its way already. Under m_Mutex.
-    bool ClaimPollerWake();
-    void WakePoller();
-    // One epoll wait; the completions it made are appended to harvest. True when it took the
-    // eventfd's wake.
-    bool Poll(int timeoutMs, std::vector<Completion>& harvest);
+    int HomeOfThisThread();
+    bool Take(Poller& home, Completion* out, DWORD ms);
+    bool PopLive(std::deque<Completion>& queue, Completion* out);
+    bool PopPost(Completion* out);
+    void PostShared(const Completion* completions, size_t count);
+    // Whether a thread in p's epoll wait is to be woken for what waits in a queue (then a wake
+    // counts as on its way): false when none waits there or a wake is on its way already. Under
+    // p's lock.
+    static bool ClaimPollerWake(Poller& p);
+    static void WakePoller(Poller& p);
+    // Wakes one thread waiting in some poller's epoll set, if any waits.
+    void WakeAnyPoller();
+    // One epoll wait on p's set; the completions it made are appended to harvest. True when it
+    // took the eventfd's wake.
+    bool Poll(Poller& p, int timeoutMs, std::vector<Completion>& harvest);
     void HandleEvent(const epoll_event& event, std::vector<Completion>& harvest);
     // Fails the writes of every watched socket whose peer took nothing for the stall limit. One
     // thread at a time; the others skip it.
     void SweepStalled(std::vector<Completion>& harvest);
 
+    void NoteLeft(Poller& home);
+    void RunRescuer();
+    // Whether some worker is out of the port, or left it since the last look (seen).
+    bool AnyWorkerActive(std::vector<int64_t>& seen);
+    void Rescue(Poller& p);
+
     const uint64_t m_nId;  // never reused, unlike an address
-    const int m_nEpoll;
-    const int m_nWake;
-    std::mutex m_Mutex;  // guards everything below
-    int m_nPolling = 0;  // threads inside epoll_wait (or about to be)
-    bool m_bWakePending = false;  // an eventfd wake no poller has taken yet
-    std::deque<Completion> m_Queue;
+    const std::vector<std::unique_ptr<Poller>> m_Pollers;
+    std::atomic<int> m_nHomes{0};  // threads that took a home so far
+    std::atomic<unsigned> m_nNextPick{0};
+
+    std::mutex m_PostMutex;  // guards m_Posts
+    std::deque<Completion> m_Posts;
+    std::atomic<size_t> m_nPosts{0};  // m_Posts' size, read without the lock
 
     std::atomic<int64_t> m_nNextSweepMs{0};
     std::atomic<bool> m_bSweeping{false};
     std::mutex m_WatchMutex;  // guards m_Watched; taken after a socket's lock, never before
     std::vector<std::pair<SOCKET, uint64_t>> m_Watched;
     std::atomic<bool> m_bAnyWatched{false};
+
+    std::mutex m_RescuerMutex;  // guards m_bStopRescuer; the rescuer's sleep
+    std::condition_variable m_RescuerWake;
+    bool m_bStopRescuer = false;
+    std::atomic<bool> m_bRescuerAwake{true};
+    std::thread m_Rescuer;
 
     PortCounters m_Counters;
 };
@@ -156,6 +209,12 @@ namespace {
 // The port this thread takes completions from, by its id: the address of a closed port may be
 // another port's later.
 thread_local uint64_t t_WaitingOn = 0;
+// The poller this thread waits in, on the port with that id.
+struct Home {
+    uint64_t port = 0;
+    int index = 0;
+};
+thread_local Home t_Home;
 thread_local SOCKET t_InHandSocket = INVALID_SOCKET;  // the socket whose completion it handles
 
 // Writes that a thread makes to the socket whose completion it handles (a worker answering what
@@ -188,7 +247,7 @@ void Emit(SocketIo& io, SOCKET s, DWORD bytes, OVERLAPPED* record, int error, st
     if (harvest)
         harvest->push_back(completion);
     else
-        io.port->Post(completion);
+        io.port->Post(completion, io.poller);
 }
 
 int LastSocketError() { return WsaErrorFromErrno(errno); }
@@ -338,39 +397,121 @@ void FlushCorked() {
 
 void FlushGathered(SOCKET s) { FlushSocket(s, false); }
 
-void PortCore::Post(const Completion& completion) {
-    bool wake = false;
-    {
-        std::lock_guard<std::mutex> guard(m_Mutex);
-        m_Queue.push_back(completion);
-        // A posting thread that is one of the port's waiters takes the completion itself when it
-        // comes back.
-        wake = t_WaitingOn != m_nId && ClaimPollerWake();
+PortCore::PortCore(std::vector<std::unique_ptr<Poller>> pollers, int workers)
+    : m_nId(++g_nPortIds), m_Pollers(std::move(pollers)), m_Counters(m_nId, workers) {
+    for (const auto& p : m_Pollers) {
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLET;
+        event.data.u64 = kWakeToken;
+        ::epoll_ctl(p->epoll, EPOLL_CTL_ADD, p->wake, &event);
     }
-    if (wake)
-        WakePoller();
+    if (m_Pollers.size() > 1)
+        m_Rescuer = std::thread([this] { RunRescuer(); });
 }
 
-bool PortCore::ClaimPollerWake() {
-    if (m_nPolling == 0 || m_bWakePending)
+PortCore::~PortCore() {
+    if (!m_Rescuer.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> guard(m_RescuerMutex);
+        m_bStopRescuer = true;
+    }
+    m_RescuerWake.notify_one();
+    m_Rescuer.join();
+}
+
+int PortCore::HomeOfThisThread() {
+    if (t_Home.port != m_nId)
+        t_Home = {m_nId, m_nHomes.fetch_add(1, std::memory_order_relaxed) % static_cast<int>(m_Pollers.size())};
+    return t_Home.index;
+}
+
+// Only pollers some thread waits on are given sockets: a port with more pollers than waiting
+// threads (a test's single thread) keeps every socket where a thread looks.
+int PortCore::PickPoller() {
+    const int homes = std::min<int>(m_nHomes.load(std::memory_order_relaxed), static_cast<int>(m_Pollers.size()));
+    if (homes <= 1)
+        return 0;
+    return static_cast<int>(m_nNextPick.fetch_add(1, std::memory_order_relaxed) % static_cast<unsigned>(homes));
+}
+
+// A completion of a socket stays with its poller when a thread of that poller will see it: the
+// posting thread itself (it takes it when it comes back) or one waiting there (woken). Else no
+// thread of that poller is in the port, and the completion goes to the shared queue.
+void PortCore::Post(const Completion& completion, int p) {
+    const bool postedHere = t_WaitingOn == m_nId;
+    if (p >= 0) {
+        Poller& poller = *m_Pollers[p];
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> guard(poller.mutex);
+            const bool ownThread = postedHere && t_Home.port == m_nId && t_Home.index == p;
+            if (ownThread || poller.polling > 0) {
+                poller.queue.push_back(completion);
+                wake = !ownThread && ClaimPollerWake(poller);
+                p = -1;
+            }
+        }
+        if (wake)
+            WakePoller(poller);
+        if (p < 0)
+            return;
+    }
+    PostShared(&completion, 1);
+}
+
+// A posting thread that is one of the port's waiters takes the completion itself when it comes
+// back; otherwise one waiting thread is woken. The count is raised before any poller's lock is
+// taken, and a waiter counts itself as polling before it reads the count: one of them sees the other.
+void PortCore::PostShared(const Completion* completions, size_t count) {
+    {
+        std::lock_guard<std::mutex> guard(m_PostMutex);
+        m_Posts.insert(m_Posts.end(), completions, completions + count);
+        m_nPosts.store(m_Posts.size(), std::memory_order_seq_cst);
+    }
+    if (t_WaitingOn != m_nId)
+        WakeAnyPoller();
+}
+
+bool PortCore::ClaimPollerWake(Poller& p) {
+    if (p.polling == 0 || p.wakePending)
         return false;
-    m_bWakePending = true;
+    p.wakePending = true;
     return true;
 }
 
 // The eventfd is registered edge-triggered: every write is a new edge that ends one epoll wait,
 // so its count is never read back (2^64 writes would be needed to fill it).
-void PortCore::WakePoller() {
+void PortCore::WakePoller(Poller& p) {
     uint64_t one = 1;
-    [[maybe_unused]] ssize_t written = ::write(m_nWake, &one, sizeof(one));
+    [[maybe_unused]] ssize_t written = ::write(p.wake, &one, sizeof(one));
+}
+
+// A poller with a wake on its way already is passed over: its thread, and each thread that takes
+// a post after it, wakes another while posts remain.
+void PortCore::WakeAnyPoller() {
+    const size_t n = m_Pollers.size();
+    const size_t first = n > 1 ? m_nNextPick.load(std::memory_order_relaxed) % n : 0;
+    for (size_t i = 0; i < n; ++i) {
+        Poller& p = *m_Pollers[(first + i) % n];
+        bool wake;
+        {
+            std::lock_guard<std::mutex> guard(p.mutex);
+            wake = ClaimPollerWake(p);
+        }
+        if (wake) {
+            WakePoller(p);
+            return;
+        }
+    }
 }
 
 // The key is marked in use before the socket is looked at: either the closer's owner then sees
 // the key in use and does not lend the object behind it, or this thread sees the socket closed.
-bool PortCore::PopLive(Completion* out) {
-    while (!m_Queue.empty()) {
-        *out = m_Queue.front();
-        m_Queue.pop_front();
+bool PortCore::PopLive(std::deque<Completion>& queue, Completion* out) {
+    while (!queue.empty()) {
+        *out = queue.front();
+        queue.pop_front();
         ThisThreadKeySlot().Set(out->key);
         if (out->socket == INVALID_SOCKET || IsLiveConnection(out->socket, out->serial))
             return true;
@@ -380,6 +521,13 @@ bool PortCore::PopLive(Completion* out) {
     return false;
 }
 
+bool PortCore::PopPost(Completion* out) {
+    std::lock_guard<std::mutex> guard(m_PostMutex);
+    const bool popped = PopLive(m_Posts, out);
+    m_nPosts.store(m_Posts.size(), std::memory_order_relaxed);
+    return popped;
+}
+
 // The first socket watched wakes a thread waiting in epoll without a time limit, so that the
 // sweep runs while bytes wait (and an idle port has no timer at all).
 void PortCore::Watch(SOCKET s, uint64_t serial) {
@@ -387,15 +535,8 @@ void PortCore::Watch(SOCKET s, uint64_t serial) {
         std::lock_guard<std::mutex> guard(m_WatchMutex);
         m_Watched.emplace_back(s, serial);
     }
-    if (m_bAnyWatched.exchange(true, std::memory_order_relaxed))
-        return;
-    bool wake;
-    {
-        std::lock_guard<std::mutex> guard(m_Mutex);
-        wake = ClaimPollerWake();
-    }
-    if (wake)
-        WakePoller();
+    if (!m_bAnyWatched.exchange(true, std::memory_order_relaxed))
+        WakeAnyPoller();
 }
 
 void PortCore::SweepStalled(std::vector<Completion>& harvest) {
@@ -459,7 +600,7 @@ void PortCore::HandleEvent(const epoll_event& event, std::vector<Completion>& ha
     Flush(ref.Fd(), s, io, &harvest);
 }
 
-bool PortCore::Poll(int timeoutMs, std::vector<Completion>& harvest) {
+bool PortCore::Poll(Poller& p, int timeoutMs, std::vector<Completion>& harvest) {
     const bool watching = m_bAnyWatched.load(std::memory_order_relaxed);
     if (watching && (timeoutMs < 0 || timeoutMs > kSweepMs))
         timeoutMs = kSweepMs;
@@ -467,7 +608,7 @@ bool PortCore::Poll(int timeoutMs, std::vector<Completion>& harvest) {
     int n;
     {
         IdleSpan idle(m_Counters);
-        n = ::epoll_wait(m_nEpoll, events, kBatch, timeoutMs);
+        n = ::epoll_wait(p.epoll, events, kBatch, timeoutMs);
     }
     bool woken = false;
     for (int i = 0; i < n; ++i) {
@@ -481,20 +622,34 @@ bool PortCore::Poll(int timeoutMs, std::vector<Completion>& harvest) {
     return woken;
 }
 
-// Every wake is made after the port's lock is left: a waiter woken while the lock is still held
-// would only block on it again.
 bool PortCore::Next(Completion* out, DWORD ms) {
+    Poller& home = *m_Pollers[HomeOfThisThread()];
+    home.inside.fetch_add(1, std::memory_order_relaxed);
+    const bool taken = Take(home, out, ms);
+    NoteLeft(home);
+    return taken;
+}
+
+// Posts first, then the home's queue, then a wait in the home's epoll set. Every wake is made
+// after a lock is left: a waiter woken while the lock is still held would only block on it again.
+bool PortCore::Take(Poller& home, Completion* out, DWORD ms) {
     const bool forever = ms == INFINITE;
     const Clock::time_point deadline = forever ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(ms);
     thread_local std::vector<Completion> harvest;
     bool polled = false;
-    std::unique_lock<std::mutex> lock(m_Mutex);
     for (;;) {
-        if (PopLive(out)) {
-            const bool wake = !m_Queue.empty() && ClaimPollerWake();
+        if (m_nPosts.load(std::memory_order_relaxed) > 0 && PopPost(out)) {
+            if (m_nPosts.load(std::memory_order_relaxed) > 0)
+                WakeAnyPoller();
+            return true;
+        }
+        std::unique_lock<std::mutex> lock(home.mutex);
+        if (PopLive(home.queue, out)) {
+            // Another thread at home here (more threads than pollers) takes what is left.
+            const bool wake = !home.queue.empty() && ClaimPollerWake(home);
             lock.unlock();
             if (wake)
-                WakePoller();
+                WakePoller(home);
             return true;
         }
         int timeoutMs = -1;
@@ -504,24 +659,129 @@ bool PortCore::Next(Completion* out, DWORD ms) {
                 return false;
             timeoutMs = static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30));
         }
-        ++m_nPolling;
+        ++home.polling;
         lock.unlock();
-        const bool woken = Poll(timeoutMs, harvest);
-        polled = true;
+        const bool postWaits = m_nPosts.load(std::memory_order_seq_cst) > 0;
+        const bool woken = !postWaits && Poll(home, timeoutMs, harvest);
+        polled = polled || !postWaits;
         lock.lock();
-        --m_nPolling;
+        --home.polling;
         if (woken)
-            m_bWakePending = false;
-        m_Queue.insert(m_Queue.end(), harvest.begin(), harvest.end());
+            home.wakePending = false;
+        home.queue.insert(home.queue.end(), harvest.begin(), harvest.end());
         harvest.clear();
     }
 }
 
+// --- the rescue of a worker held in a handler ----------------------------------------------------
+// A thread leaving the port wakes the rescuer when it sleeps (one load while it is awake).
+void PortCore::NoteLeft(Poller& home) {
+    home.leftNs.store(MonotonicNs(), std::memory_order_seq_cst);
+    home.inside.fetch_sub(1, std::memory_order_seq_cst);
+    if (!m_Rescuer.joinable() || m_bRescuerAwake.load(std::memory_order_seq_cst))
+        return;
+    if (!m_bRescuerAwake.exchange(true, std::memory_order_seq_cst)) {
+        std::lock_guard<std::mutex> guard(m_RescuerMutex);
+        m_RescuerWake.notify_one();
+    }
+}
+
+bool PortCore::AnyWorkerActive(std::vector<int64_t>& seen) {
+    const int homes = std::min<int>(m_nHomes.load(std::memory_order_relaxed), static_cast<int>(m_Pollers.size()));
+    const int64_t now = MonotonicNs();
+    bool active = false;
+    for (int i = 0; i < homes; ++i) {
+        Poller& p = *m_Pollers[i];
+        const int64_t left = p.leftNs.load(std::memory_order_seq_cst);
+        const bool out = p.inside.load(std::memory_order_seq_cst) == 0;
+        if (out && left != 0 && now - left >= kRescueAfterNs)
+            Rescue(p);
+        active = active || out || left != seen[i];
+        seen[i] = left;
+    }
+    // Posts left by a thread that is still busy (it takes its own posts when it comes back).
+    if (active && m_nPosts.load(std::memory_order_relaxed) > 0)
+        WakeAnyPoller();
+    return active;
+}
+
+void PortCore::RunRescuer() {
+    pthread_setname_np(pthread_self(), "k7Rescue");
+    std::vector<int64_t> seen(m_Pollers.size(), 0);
+    int64_t activeNs = MonotonicNs();
+    std::unique_lock<std::mutex> lock(m_RescuerMutex);
+    while (!m_bStopRescuer) {
+        m_RescuerWake.wait_for(lock, std::chrono::nanoseconds(kRescueTickNs), [this] { return m_bStopRescuer; });
+        if (m_bStopRescuer)
+            break;
+        lock.unlock();
+        if (AnyWorkerActive(seen))
+            activeNs = MonotonicNs();
+        lock.lock();
+        if (MonotonicNs() - activeNs < kRescuerIdleNs)
+            continue;
+        // Asleep from here: a worker that leaves after this store sees it and wakes the rescuer;
+        // one that left before it is seen by the look that follows.
+        m_bRescuerAwake.store(false, std::memory_order_seq_cst);
+        lock.unlock();
+        const bool active = AnyWorkerActive(seen);
+        lock.lock();
+        if (active)
+            m_bRescuerAwake.store(true, std::memory_order_seq_cst);
+        m_RescuerWake.wait(lock, [this] { return m_bStopRescuer || m_bRescuerAwake.load(std::memory_order_seq_cst); });
+        activeNs = MonotonicNs();
+    }
+}
+
+// Moves what waits for a held worker (its queue, and the sockets of its set that became ready,
+// received for here) to the shared queue, where any worker takes it. The set's own wake is given
+// back to it: a thread of that poller may be about to wait there.
+void PortCore::Rescue(Poller& p) {
+    std::vector<Completion> rescued;
+    {
+        std::lock_guard<std::mutex> guard(p.mutex);
+        rescued.assign(p.queue.begin(), p.queue.end());
+        p.queue.clear();
+    }
+    epoll_event events[kBatch];
+    const int n = ::epoll_wait(p.epoll, events, kBatch, 0);
+    for (int i = 0; i < n; ++i) {
+        if (events[i].data.u64 == kWakeToken)
+            WakePoller(p);
+        else
+            HandleEvent(events[i], rescued);
+    }
+    if (!rescued.empty()) {
+        m_Counters.Count(m_Counters.rescued, static_cast<int64_t>(rescued.size()));
+        PostShared(rescued.data(), rescued.size());
+    }
+}
+
 // --- calls -------------------------------------------------------------------------------------
+namespace {
+
+// An epoll set and its eventfd; null with the last error set when either cannot be made.
+std::unique_ptr<Poller> OpenPoller() {
+    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll < 0) {
+        SetLastErrorFromErrno(errno);
+        return nullptr;
+    }
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        SetLastErrorFromErrno(errno);
+        ::close(epoll);
+        return nullptr;
+    }
+    return std::make_unique<Poller>(epoll, wake);
+}
+
+}  // namespace
+
 WriteQueue DetachFromPort(SocketEntry& entry, int fd) {
     SocketIo& io = entry.io;
     if (io.port) {
-        ::epoll_ctl(io.port->Epoll(), EPOLL_CTL_DEL, fd, nullptr);
+        ::epoll_ctl(io.port->EpollOf(io.poller), EPOLL_CTL_DEL, fd, nullptr);
         io.port->Counters().SessionEnded(io.endCause);
     } else if (io.expectedBy) {
         io.expectedBy->Counters().Count(io.expectedBy->Counters().ended[static_cast<int>(io.endCause)]);
@@ -552,18 +812,13 @@ bool EndReceivingInLayer(SocketEntry& entry, SOCKET s) {
 
 HANDLE CreateIoCompletionPort(HANDLE fileHandle, HANDLE existingPort, ULONG_PTR key, DWORD concurrency) {
     if (fileHandle == INVALID_HANDLE_VALUE && !existingPort) {
-        int epoll = ::epoll_create1(EPOLL_CLOEXEC);
-        if (epoll < 0) {
-            SetLastErrorFromErrno(errno);
-            return nullptr;
-        }
-        int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wake < 0) {
-            SetLastErrorFromErrno(errno);
-            ::close(epoll);
-            return nullptr;
-        }
-        return static_cast<k7Handle*>(new PortHandle(std::make_shared<PortCore>(epoll, wake, static_cast<int>(concurrency))));
+        // One poller per worker the port is made for; a port made for any number of waiters
+        // (concurrency 0) has one, which they share.
+        std::vector<std::unique_ptr<Poller>> pollers(std::max<DWORD>(concurrency, 1));
+        for (auto& poller : pollers)
+            if (!(poller = OpenPoller()))
+                return nullptr;
+        return static_cast<k7Handle*>(new PortHandle(std::make_shared<PortCore>(std::move(pollers), static_cast<int>(concurrency))));
     }
     PortHandle* port = AsPort(existingPort);
     if (!port || !IsSocketHandle(fileHandle)) {
@@ -584,11 +839,13 @@ HANDLE CreateIoCompletionPort(HANDLE fileHandle, HANDLE existingPort, ULONG_PTR 
     epoll_event event{};
     event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     event.data.u64 = s;
-    if (::epoll_ctl(port->Core()->Epoll(), EPOLL_CTL_ADD, ref.Fd(), &event) != 0) {
+    const int poller = port->Core()->PickPoller();
+    if (::epoll_ctl(port->Core()->EpollOf(poller), EPOLL_CTL_ADD, ref.Fd(), &event) != 0) {
         SetLastErrorFromErrno(errno);
         return nullptr;
     }
     io.port = port->Core();
+    io.poller = poller;
     io.expectedBy.reset();
     io.key = key;
     io.serial = entry.serial.load(std::memory_order_relaxed);
@@ -643,7 +900,7 @@ BOOL PostQueuedCompletionStatus(HANDLE h, DWORD bytes, ULONG_PTR key, OVERLAPPED
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
-    port->Core()->Post(Completion{bytes, key, overlapped, 0, INVALID_SOCKET});
+    port->Core()->Post(Completion{bytes, key, overlapped, 0, INVALID_SOCKET}, -1);
     return 1;
 }
 

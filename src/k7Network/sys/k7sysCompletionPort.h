@@ -1,12 +1,15 @@
 // I/O completion ports on epoll, for the server classes.
 //
-// A port is an epoll instance, a queue of completions and an eventfd that wakes a waiter. A
-// socket associated with a port is registered once, edge-triggered; its state (SocketIo) is
-// guarded by the socket's own lock. The thread that waits in epoll performs the receive of every
-// socket that became readable and has a read posted, and queues the completion; writes go out at
-// once as far as the socket takes them and the rest waits, in order, in the socket's bounded
-// queue until the socket is writable. So a message echoed in steady state costs about one
-// receive, one send and a share of one epoll wait.
+// A port is one poller per worker (an epoll set, an eventfd that wakes a waiter, a queue of
+// completions) and a shared queue of posts. A socket associated with a port is registered once,
+// edge-triggered, in one poller's set, and its state (SocketIo) is guarded by the socket's own
+// lock. Each thread that waits on the port has one poller as its home: it performs the receive of
+// every socket of that set that became readable and has a read posted, and takes the completion
+// itself; writes go out at once as far as the socket takes them and the rest waits, in order, in
+// the socket's bounded queue until the socket is writable. So a message echoed in steady state
+// costs about one receive, one send and a share of one epoll wait, all on one thread. A worker
+// held in a handler for more than a couple of milliseconds has what waits in its set taken over
+// by the others (the port's rescuer, in k7sysCompletionPort.cpp).
 //
 // Overlapped reads and writes on sockets (ReadFile/WriteFile of k7sysHandle.h):
 //  - ReadFile records the one pending read (buffer, length, record). When bytes are known to be

@@ -71,6 +71,8 @@ public:
     alignas(64) std::atomic<int64_t> queuedBytes{0};
     std::atomic<int64_t> peakQueuedBytes{0};
     std::atomic<uint64_t> writesRefused{0};
+    // Completions moved from a worker held in a handler to the one the others take from.
+    std::atomic<uint64_t> rescued{0};
 
 private:
     const uint64_t m_nPortId;

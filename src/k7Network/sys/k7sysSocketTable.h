@@ -37,6 +37,7 @@ struct SocketIo {
     enum class Read { None, Posted, Completed };
 
     std::shared_ptr<PortCore> port;  // the completion port the socket is associated with
+    int poller = 0;                  // and the poller of that port it was given to
     std::shared_ptr<PortCore> expectedBy;  // accepted for this port's server, not yet associated
     ULONG_PTR key = 0;
     uint64_t serial = 0;  // the entry's serial when it was associated: carried by completions
