@@ -624,6 +624,8 @@ bool PortCore::Poll(Poller& p, int timeoutMs, std::vector<Completion>& harvest) 
 
 bool PortCore::Next(Completion* out, DWORD ms) {
     Poller& home = *m_Pollers[HomeOfThisThread()];
+    if (!m_Rescuer.joinable())
+        return Take(home, out, ms);  // one poller: every thread waits in it, nothing to rescue
     home.inside.fetch_add(1, std::memory_order_relaxed);
     const bool taken = Take(home, out, ms);
     NoteLeft(home);
@@ -676,9 +678,9 @@ bool PortCore::Take(Poller& home, Completion* out, DWORD ms) {
 // --- the rescue of a worker held in a handler ----------------------------------------------------
 // A thread leaving the port wakes the rescuer when it sleeps (one load while it is awake).
 void PortCore::NoteLeft(Poller& home) {
-    home.leftNs.store(MonotonicNs(), std::memory_order_seq_cst);
+    home.leftNs.store(MonotonicNs(), std::memory_order_relaxed);  // ordered by the decrement after it
     home.inside.fetch_sub(1, std::memory_order_seq_cst);
-    if (!m_Rescuer.joinable() || m_bRescuerAwake.load(std::memory_order_seq_cst))
+    if (m_bRescuerAwake.load(std::memory_order_seq_cst))
         return;
     if (!m_bRescuerAwake.exchange(true, std::memory_order_seq_cst)) {
         std::lock_guard<std::mutex> guard(m_RescuerMutex);
@@ -692,8 +694,8 @@ bool PortCore::AnyWorkerActive(std::vector<int64_t>& seen) {
     bool active = false;
     for (int i = 0; i < homes; ++i) {
         Poller& p = *m_Pollers[i];
-        const int64_t left = p.leftNs.load(std::memory_order_seq_cst);
-        const bool out = p.inside.load(std::memory_order_seq_cst) == 0;
+        const bool out = p.inside.load(std::memory_order_seq_cst) == 0;  // then the time of that leave is seen
+        const int64_t left = p.leftNs.load(std::memory_order_relaxed);
         if (out && left != 0 && now - left >= kRescueAfterNs)
             Rescue(p);
         active = active || out || left != seen[i];
@@ -878,7 +880,7 @@ BOOL GetQueuedCompletionStatus(HANDLE h, DWORD* bytes, ULONG_PTR* key, OVERLAPPE
         SetLastError(WAIT_TIMEOUT);
         return 0;
     }
-    port->Core()->Counters().Local().completions.fetch_add(1, std::memory_order_relaxed);
+    port->Core()->Counters().AddLocal(&ThreadTally::completions, 1);
     if (auto pause = g_DequeuePause.load(std::memory_order_relaxed))
         pause(completion.key);
     t_InHandSocket = completion.socket;
@@ -990,9 +992,9 @@ BOOL Pending() {
 void CountSent(SocketIo& io, DWORD length) {
     if (!io.port)
         return;
-    ThreadTally& tally = io.port->Counters().Local();
-    tally.framesSent.fetch_add(1, std::memory_order_relaxed);
-    tally.bytesSent.fetch_add(length, std::memory_order_relaxed);
+    PortCounters& counters = io.port->Counters();
+    counters.AddLocal(&ThreadTally::framesSent, 1);
+    counters.AddLocal(&ThreadTally::bytesSent, length);
 }
 
 }  // namespace

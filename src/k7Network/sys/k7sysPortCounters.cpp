@@ -34,6 +34,20 @@ PortCounters::PortCounters(uint64_t portId, int workers)
 
 ThreadTally& PortCounters::Local() { return t_pBoundTo == this ? *t_pTally : m_Shared; }
 
+namespace {
+// A line only its worker writes: readers see the old or the new value, and no locked add is needed.
+void AddOwned(std::atomic<uint64_t>& field, uint64_t n) {
+    field.store(field.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+}  // namespace
+
+void PortCounters::AddLocal(std::atomic<uint64_t> ThreadTally::*field, uint64_t n) {
+    if (t_pBoundTo == this)
+        AddOwned(t_pTally->*field, n);
+    else
+        (m_Shared.*field).fetch_add(n, std::memory_order_relaxed);
+}
+
 uint64_t PortCounters::Sum(std::atomic<uint64_t> ThreadTally::*field) const {
     uint64_t total = (m_Shared.*field).load(std::memory_order_relaxed);
     for (int i = 0; i < m_nWorkers; ++i)
@@ -70,8 +84,8 @@ void CountReceived(uint32_t frames, uint32_t bytes) {
     ThreadTally* tally = t_pTally;
     if (!tally)
         return;
-    tally->framesReceived.fetch_add(frames, std::memory_order_relaxed);
-    tally->bytesReceived.fetch_add(bytes, std::memory_order_relaxed);
+    AddOwned(tally->framesReceived, frames);
+    AddOwned(tally->bytesReceived, bytes);
 }
 
 IdleSpan::IdleSpan(PortCounters& counters) {

@@ -53,6 +53,9 @@ public:
     ThreadTally& Worker(int index) { return m_pWorkers[index]; }
     // The calling thread's line: its own when it is a worker bound to this port, else the shared one.
     ThreadTally& Local();
+    // Adds n to a field of the calling thread's line: a plain store on a worker's own line (only
+    // that worker writes it), an atomic add on the shared one.
+    void AddLocal(std::atomic<uint64_t> ThreadTally::*field, uint64_t n);
     // All lines' sum of a field (workers and shared).
     uint64_t Sum(std::atomic<uint64_t> ThreadTally::*field) const;
 
