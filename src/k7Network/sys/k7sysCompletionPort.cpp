@@ -696,7 +696,8 @@ bool PortCore::AnyWorkerActive(std::vector<int64_t>& seen) {
         Poller& p = *m_Pollers[i];
         const bool out = p.inside.load(std::memory_order_seq_cst) == 0;  // then the time of that leave is seen
         const int64_t left = p.leftNs.load(std::memory_order_relaxed);
-        if (out && left != 0 && now - left >= kRescueAfterNs)
+        // With one home there is no other thread to take the work over.
+        if (homes > 1 && out && left != 0 && now - left >= kRescueAfterNs)
             Rescue(p);
         active = active || out || left != seen[i];
         seen[i] = left;
