@@ -172,7 +172,7 @@ def main():
         def settled():
             values, types = samples(read_text(stats))
             done = values.get(("k7_sessions_closed_total", (("reason", "peer"),))) == 1 and \
-                values.get(("k7_frames_sent_total", ())) == FRAMES
+                values.get(("k7_frames_sent_total", ())) == FRAMES and values.get(("k7_sessions", ())) == 0
             return (values, types) if done else None
         file_values, file_types = wait_for(settled, 20, "the statistics file to show the exchange")
         print("statistics file: %d k7_ series in %d families" % (len(file_values), len(file_types)))
