@@ -18,10 +18,13 @@ fail() { echo "FAIL: $*"; exit 1; }
 if [ "$(id -u)" -ne 0 ]; then
   echo "SKIP: installing packages needs root"; exit 77
 fi
+# A pipe into "grep -q" is never used for a check: grep leaves at the first match, the writer dies
+# of SIGPIPE, and pipefail turns a match into a failure. Outputs are taken whole, then searched.
+status_of() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null || true; }
 exec 9>/tmp/k7NetworkDx-package-test.lock
 flock -w 600 9 || fail "another package test held the lock for 10 minutes"
 for p in $runtime $dev; do
-  if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'installed'; then
+  if [[ "$(status_of "$p")" == *installed* ]]; then
     fail "$p is already on this machine (dpkg -r $p first)"
   fi
 done
@@ -50,7 +53,7 @@ owner_of() {
   local real candidate
   real=$(readlink -f "$1")
   for candidate in "$1" "$real" "${real#/usr}" "/usr$1"; do
-    dpkg -S "$candidate" 2>/dev/null | head -1 | cut -d: -f1 | grep . && return 0
+    dpkg -S "$candidate" 2>/dev/null | awk -F: 'NR == 1 { print $1 }' | grep . && return 0
   done
   return 1
 }
@@ -84,7 +87,9 @@ own=$(find "$work/runtime-files" -name 'lib*.so.*' -printf '%f\n')
 for elf in $(find "$work/runtime-files" -type f \( -name 'lib*.so.*' -o -path '*/bin/*' \)); do
   for needed in $(readelf -d "$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
     grep -qxF "$needed" <<<"$own" && continue
-    path=$(ldconfig -p | awk -v n="$needed" '$1 == n && /x86-64/ { print $NF; exit }')
+    # (awk reads to the end: a reader that stops early makes the writer die of SIGPIPE, which
+    # pipefail reports as the pipeline's failure.)
+    path=$(ldconfig -p | awk -v n="$needed" '$1 == n && /x86-64/ && !found { print $NF; found = 1 }')
     [ -n "$path" ] || fail "${elf##*/} needs $needed, which this machine does not have"
     owner=$(owner_of "$path") || fail "no package owns $path"
     grep -qxF "$owner" <<<"$depends_names" ||
@@ -119,10 +124,9 @@ dpkg_locked -r $dev >/dev/null
 step "install both"
 dpkg_locked -i "$runtime_deb" "$dev_deb"
 for p in $runtime $dev; do
-  dpkg-query -W -f='${Package} ${Version} ${Status}\n' "$p" | grep -q " $version install ok installed$" ||
-    fail "$p not installed"
+  [ "$(dpkg-query -W -f='${Version} ${Status}' "$p")" = "$version install ok installed" ] || fail "$p not installed"
 done
-ldconfig -p | grep -F 'libk7NetworkDx.so.1 ' || fail "the loader's cache does not know libk7NetworkDx.so.1"
+grep -F 'libk7NetworkDx.so.1 ' <<<"$(ldconfig -p)" || fail "the loader's cache does not know libk7NetworkDx.so.1"
 
 step "k7frame from the package"
 decoded=$(printf '04 00 07 00 01 00 00 00' | k7frame decode --hex --no-dump)
@@ -136,7 +140,7 @@ found=$(sed -n 's/^k7NetworkDx_DIR:PATH=//p' "$work/consumer/CMakeCache.txt")
 echo "k7NetworkDx_DIR=$found"
 [[ "$found" == /usr/* ]] || fail "find_package found $found, not the package"
 cmake --build "$work/consumer" >/dev/null
-readelf -d "$work/consumer/consumer" | grep -qE 'R(UN)?PATH' && fail "the host carries a run path"
+grep -qE 'R(UN)?PATH' <<<"$(readelf -d "$work/consumer/consumer")" && fail "the host carries a run path"
 ldd "$work/consumer/consumer" | grep 'libk7'
 "$work/consumer/consumer"
 
@@ -151,10 +155,10 @@ step "remove"
 dpkg_locked -P $dev $runtime >/dev/null
 installed=0
 for p in $runtime $dev; do
-  if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'installed'; then fail "$p still installed"; fi
+  if [[ "$(status_of "$p")" == *installed* ]]; then fail "$p still installed"; fi
 done
 left=$(cat "$work/runtime.list" "$work/dev.list" | sed 's|^\.||' | while read -r f; do
   [ -e "$f" ] || [ -L "$f" ] && echo "$f"; done || true)
 [ -z "$left" ] || fail "left behind: $left"
-ldconfig -p | grep -q 'libk7NetworkDx' && fail "the loader's cache still lists libk7NetworkDx"
+grep -q 'libk7NetworkDx' <<<"$(ldconfig -p)" && fail "the loader's cache still lists libk7NetworkDx"
 echo "packages installed, used and removed"
