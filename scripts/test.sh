@@ -4,6 +4,8 @@
 # (platform layer, server, clients). Test servers are started by the tests themselves on loopback.
 # Then builds the fuzz programs (clang, build/fuzz) and runs each over its seed corpus and a fixed
 # number of new inputs.
+# Last, makes the normal build's Debian packages, installs them, builds a host against them from
+# the system paths, and removes them (tests/package).
 # Exits non-zero on any failure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,5 +31,11 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch "$(uname -m)" -R 
   ctest --test-dir "$root/build/tsan" --output-on-failure -j"$jobs" --timeout 600 -L "^threaded$" || status=1
 "$root/bench/fuzz.sh" --build-only
 run fuzz
+# Debian packages of the normal build: built, installed with dpkg, used from the system paths by
+# a host, removed (skips, saying why, without root).
+echo "== Debian packages (normal build)"
+pkg_status=0
+"$root/tests/package/check-packages.sh" "$root/build/normal" "$root" || pkg_status=$?
+[ $pkg_status -eq 0 ] || [ $pkg_status -eq 77 ] || status=1
 [ $status -eq 0 ] && echo "all test builds passed" || echo "TEST FAILURES (see above)"
 exit $status
