@@ -68,7 +68,7 @@ void DeclareOptions(k7cli::CommandLine& line, SoakOptions& o) {
                     *problem = "--role is clients, not \"" + o.role + "\"";
                     return false;
                 });
-    line.Integer("port", &o.port, 1, 65535, "the server's port (client process)");
+    line.Integer("port", &o.port, 1, 65535, "the server's port (client process)").Default("none");
 }
 
 const char* Summary() {
