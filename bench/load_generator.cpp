@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "k7CommandLine.h"
 #include "load/load_driver.h"
 
 namespace {
@@ -36,19 +37,14 @@ void PrintReport(const LoadOptions& o, const LoadStats& s) {
 int main(int argc, char** argv) {
     LoadOptions options;
     std::string error;
-    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
-        std::printf("%s", LoadUsage());
-        return 0;
-    }
-    if (!ParseLoadOptions(argc, argv, options, error)) {
-        std::fprintf(stderr, "k7_load: %s\n%s", error.c_str(), LoadUsage());
-        return 2;
-    }
+    k7cli::CommandLine commandLine("k7_load", LoadSummary(), LoadExitStatus());
+    DeclareLoadOptions(commandLine, options);
+    commandLine.ParseOrExit(argc, argv);
+    if (!CheckLoadOptions(options, error))
+        return commandLine.Refuse(error);
     auto driver = options.client == "k7" ? MakeK7Driver(options) : MakeRawDriver(options);
-    if (!driver) {
-        std::fprintf(stderr, "k7_load: --client %s is not available in this build\n", options.client.c_str());
-        return 2;
-    }
+    if (!driver)
+        return commandLine.Refuse("--client " + options.client + " is not available in this build");
     if (!driver->Connect(error)) {
         std::fprintf(stderr, "k7_load: %s\n", error.c_str());
         return 1;

@@ -1,9 +1,13 @@
 // Chat client: sends every line typed on standard input as a packet to the demo echo server
 // (examples/echo_server) and prints what comes back, polling the connection from a plain loop.
 // Usage: chat_client --port N [--host 127.0.0.1]
+// Ctrl-D (end of input) or Ctrl-C (SIGINT) ends it with a summary of the lines sent and echoed.
 // Exit status: 0 when every line came back, 1 when the connection failed or echoes were missing
 // (the cause is printed), 2 for a bad command line.
 #include <k7Network/k7Network.h>
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,7 +19,25 @@
 #include <thread>
 
 #include "k7Base/k7Net.h"
-#include "k7ExampleArgs.h"
+#include "k7CommandLine.h"
+
+namespace {
+
+volatile sig_atomic_t g_bInterrupted = 0;
+
+// Ctrl-C ends the input like Ctrl-D: the handler closes standard input (installed without
+// SA_RESTART, so a read it interrupts fails too), the loop below ends and prints the summary.
+void InterruptOnCtrlC() {
+    struct sigaction action {};
+    action.sa_handler = [](int) {
+        g_bInterrupted = 1;
+        close(STDIN_FILENO);
+    };
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+}  // namespace
 
 // The host's own socket class: PacketParsing receives every framed packet that arrives.
 class ChatClient : public k7NetworkClientSocket {
@@ -23,19 +45,22 @@ public:
     int echoes = 0;
     void PacketParsing(k7NetworkPacket* packet) override {
         std::printf("echo: %.*s\n", packet->GetDataFieldSize(), packet->GetFieldBuffer());
+        std::fflush(stdout);  // each echo shows at once, also through a pipe
         ++echoes;
     }
 };
 
 int main(int argc, char** argv) {
-    const char* hostArg = "127.0.0.1";
+    std::string host = "127.0.0.1";
     long port = 0;
-    k7example::Option options[] = {{"--port", &port, 1, 65535}, {"--host", nullptr, 0, 0, nullptr, &hostArg}};
-    const char* usage = "chat_client --port N [--host 127.0.0.1 (dotted IPv4)]";
-    k7example::ParseArgs(argc, argv, usage, options, 2);
-    if (port == 0)
-        k7example::UsageError(argv[0], usage, "--port is required", "");
-    std::string host = hostArg;
+    k7cli::CommandLine commandLine("chat_client",
+                                   "Sends every line typed on standard input as a packet to the demo echo server and\n"
+                                   "prints what comes back. Ctrl-D or Ctrl-C ends it with a summary.\n",
+                                   "exit status: 0 when every line came back, 1 when the connection failed or echoes\n"
+                                   "were missing, 2 for a bad command line.\n");
+    commandLine.Integer("port", &port, 1, 65535, "the echo server's TCP port").Required();
+    commandLine.Text("host", &host, "the echo server's address, dotted IPv4", "ADDRESS");
+    commandLine.ParseOrExit(argc, argv);
     k7NetworkRegisterMetas();
     ChatClient client;
     if (!client.OnCreate(host.data(), static_cast<uint16_t>(port))) {
@@ -43,9 +68,10 @@ int main(int argc, char** argv) {
                      std::strerror(k7Net::GetLastSystemError()), k7Net::GetLastError());
         return 1;
     }
+    InterruptOnCtrlC();  // once connected: no descriptor is opened after it closes standard input
     std::string line;
     int sent = 0;
-    while (client.IsConnected() && std::getline(std::cin, line)) {
+    while (!g_bInterrupted && client.IsConnected() && std::getline(std::cin, line)) {
         k7NetworkPacket packet(1);  // protocol 1: a chat line
         packet.WriteData(line.data(), static_cast<uint16_t>(std::min<size_t>(line.size(), k7NetworkPacket::kMaxDataSize)));
         if (client.SendPacketMessage(&packet) != packet.GetPacketSize()) continue;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "k7Base/k7Error.h"
-#include "k7ExampleArgs.h"
+#include "k7CommandLine.h"
 #include "k7Network/k7NetworkDataBase.h"
 
 namespace {
@@ -67,7 +67,16 @@ void PrintTable(const Row& header, const std::vector<Row>& rows) {
 
 int main(int argc, char** argv) {
     const char* args[3] = {};
-    k7example::ParseArgs(argc, argv, "K7_DB_PASSWORD=... db_query DATA_SOURCE USER \"SQL\"", nullptr, 0, args, 3);
+    k7cli::CommandLine commandLine("db_query",
+                                   "Connects to an ODBC data source, runs one SQL statement and prints the rows it\n"
+                                   "returns. The password comes from the environment (K7_DB_PASSWORD), so that it\n"
+                                   "never shows in the process list.\n",
+                                   "exit status: 0 when the statement ran, 1 when the connection or the statement\n"
+                                   "failed (the driver's diagnostics are printed), 2 for a bad command line.\n");
+    commandLine.Positional("DATA_SOURCE", &args[0], "ODBC data source name (from odbc.ini)");
+    commandLine.Positional("USER", &args[1], "user name; \"\" for none");
+    commandLine.Positional("SQL", &args[2], "one SQL statement, quoted");
+    commandLine.ParseOrExit(argc, argv);
     k7Error::SetSink(&PrintDiagnostic);
     const char* password = std::getenv("K7_DB_PASSWORD");
     std::string pass = password ? password : "";

@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <string>
 
-#include "k7ExampleArgs.h"
+#include "k7CommandLine.h"
 
 namespace {
 
@@ -71,10 +71,18 @@ int Download(k7NetworkHTTP* http, char* url, char* path, bool quiet, int* starte
 
 int main(int argc, char** argv) {
     bool quiet = false;
-    k7example::Option options[] = {{"--quiet", nullptr, 0, 0, &quiet}};
-    const char* positional[2] = {};
-    k7example::ParseArgs(argc, argv, "download URL FILE [--quiet]", options, 1, positional, 2);
-    std::string url = positional[0], file = positional[1], partial = file + ".part";
+    const char* urlArg = nullptr;
+    const char* fileArg = nullptr;
+    k7cli::CommandLine commandLine("download",
+                                   "Fetches URL into FILE with k7NetworkHTTP, printing a progress line. The bytes go to\n"
+                                   "FILE.part, which becomes FILE only when the download is whole.\n",
+                                   "exit status: 0 when the file arrived whole, 1 when the download failed (the cause\n"
+                                   "is printed), 2 for a bad command line.\n");
+    commandLine.Positional("URL", &urlArg, "http:// or https:// address to fetch");
+    commandLine.Positional("FILE", &fileArg, "local file to write");
+    commandLine.Flag("quiet", &quiet, "no progress line, only the result");
+    commandLine.ParseOrExit(argc, argv);
+    std::string url = urlArg, file = fileArg, partial = file + ".part";
 
     k7NetworkRegisterMetas();
     k7NetworkHTTP* http = k7NetworkHTTP::_NewObject();

@@ -1,6 +1,7 @@
 // echo_server: a completion-port TCP server that answers every frame with the same frame.
 //
 //   echo_server [--port 7000] [--workers 2] [--sessions 1000] [--poll 100] [--stats FILE]
+//   (--help explains each option)
 //
 // The host's part is all here: a session class with its parser, the pool of sessions, the session
 // manager and the server context. Once a second it prints the live sessions, the messages echoed
@@ -8,7 +9,7 @@
 // all of them as Prometheus text, for node_exporter's textfile collector); Ctrl-C (SIGINT) or
 // SIGTERM stops it cleanly. Port 0 lets the system choose
 // (the first line names the port). Exit status: 0 after a clean stop, 1 when it cannot listen
-// (the reason is printed), 2 for a bad command line.
+// (the reason is printed), 2 for a bad command line or a --stats file it cannot write.
 #include <pthread.h>
 #include <signal.h>
 
@@ -21,7 +22,7 @@
 #include <vector>
 
 #include "k7Base/k7Net.h"
-#include "k7ExampleArgs.h"
+#include "k7CommandLine.h"
 #include "k7Network/k7Network.h"
 
 namespace {
@@ -125,23 +126,42 @@ void Report(k7NetworkServerContext* server, const char* statsPath) {
     }
 }
 
+const char* const kSummary =
+    "A completion-port TCP server on 127.0.0.1 that answers every frame with the same frame. Once a\n"
+    "second it prints the live sessions, the messages echoed per second and the main figures of the\n"
+    "server's statistics. Ctrl-C (SIGINT) or SIGTERM stops it cleanly.\n";
+
+const char* const kExitStatus =
+    "exit status: 0 after a clean stop, 1 when it cannot listen (the reason is printed), 2 for a bad\n"
+    "command line or a --stats file that cannot be written.\n";
+
+// Writes the statistics file once as the server starts, so that a path that cannot be written is
+// refused at start rather than found a second later.
+bool WriteStatistics(k7NetworkServerContext* server, const char* path) {
+    k7NetworkServerStatistics now;
+    server->GetStatistics(&now);
+    return now.WritePrometheusFile(path) != 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    long portArg = 7000, workerArg = 2, sessionArg = 1000, pollArg = 100;
+    int port = 7000, workers = 2, sessionCount = 1000, pollTime = 100;
     const char* statsPath = nullptr;
-    k7example::Option options[] = {{"--port", &portArg, 0, 65535},
-                                   {"--workers", &workerArg, 1, 256},
-                                   {"--sessions", &sessionArg, 1, 100000},
-                                   {"--poll", &pollArg, 0, 255},  // microseconds per accept wait
-                                   {"--stats", nullptr, 0, 0, nullptr, &statsPath}};
-    k7example::ParseArgs(argc, argv,
-                         "echo_server [--port 7000] [--workers 2] [--sessions 1000] [--poll 0-255 us] [--stats FILE]",
-                         options, 5);
-    uint16_t port = static_cast<uint16_t>(portArg);
-    int workers = static_cast<int>(workerArg);
-    int sessionCount = static_cast<int>(sessionArg);
-    uint8_t pollTime = static_cast<uint8_t>(pollArg);
+    k7cli::CommandLine commandLine("echo_server", kSummary, kExitStatus);
+    commandLine.Integer("port", &port, 0, 65535, "TCP port to listen on, on 127.0.0.1; 0 lets the system choose");
+    commandLine.Integer("workers", &workers, 1, 256, "worker threads that receive, parse and answer");
+    commandLine.Integer("sessions", &sessionCount, 1, 100000,
+                        "session objects made at start: the most connections served at once;\n"
+                        "a connection beyond them is closed at once");
+    commandLine.Integer("poll", &pollTime, 0, 255,
+                        "microseconds the acceptor waits on the listening socket per pass\n"
+                        "(0 to 255); higher costs less CPU when idle, lower accepts sooner", "US");
+    commandLine.Text("stats", &statsPath,
+                     "rewrite FILE every second with all the statistics as Prometheus text\n"
+                     "(for node_exporter's textfile collector); checked at start", "FILE")
+        .Default("none");
+    commandLine.ParseOrExit(argc, argv);
     const sigset_t stopSignals = StopSignals();
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
@@ -157,14 +177,22 @@ int main(int argc, char** argv) {
     g_pManager->OnCreate(&list);
     k7NetworkServerContext* server = k7NetworkServerContext::_NewObject();
     uint32_t address = 0x0100007F;  // 127.0.0.1 in network byte order
-    if (!server->OnCreate(1, &address, &port, &pollTime, workers, g_pManager)) {
+    uint16_t listenPort = static_cast<uint16_t>(port);
+    uint8_t pollMicroseconds = static_cast<uint8_t>(pollTime);
+    if (!server->OnCreate(1, &address, &listenPort, &pollMicroseconds, workers, g_pManager)) {
         // The failed call left its reason in the thread's last socket error.
-        std::fprintf(stderr, "echo_server: cannot listen on 127.0.0.1:%u: %s (error %d)\n", port,
+        std::fprintf(stderr, "echo_server: cannot listen on 127.0.0.1:%d: %s (error %d)\n", port,
                      std::strerror(k7Net::GetLastSystemError()), k7Net::GetLastError());
         Teardown(server, sessions);
         return 1;
     }
-    std::printf("listening on 127.0.0.1:%u (%d workers, %d sessions, poll %u us)\n", port, workers, sessionCount,
+    if (statsPath && !WriteStatistics(server, statsPath)) {
+        std::fprintf(stderr, "echo_server: cannot write --stats %s: %s\n", statsPath,
+                     std::strerror(k7Net::GetLastSystemError()));
+        Teardown(server, sessions);
+        return 2;
+    }
+    std::printf("listening on 127.0.0.1:%u (%d workers, %d sessions, poll %d us)\n", listenPort, workers, sessionCount,
                 pollTime);
     std::fflush(stdout);
     Report(server, statsPath);

@@ -13,12 +13,10 @@
 #include <cstring>
 
 #include "k7Base/k7Net.h"
-#include "k7ExampleArgs.h"
+#include "k7CommandLine.h"
 #include "k7Network/k7Network.h"
 
 namespace {
-
-const char* kUsage = "K7_FTP_PASSWORD=... ftp_transfer HOST PORT(1-65535) USER|- get|put PATH";
 
 // The cause behind the Windows-style internet error code a failed call leaves (k7Net::GetLastError).
 const char* CauseOf(int code) {
@@ -45,13 +43,40 @@ int Fail(const char* what) {
 
 int main(int argc, char** argv) {
     const char* args[5] = {};
-    k7example::ParseArgs(argc, argv, kUsage, nullptr, 0, args, 5);
-    char* end = nullptr;
-    long port = std::strtol(args[1], &end, 10);
-    if (end == args[1] || *end != '\0' || port < 1 || port > 65535)
-        k7example::UsageError(argv[0], kUsage, "PORT wants a whole number from 1 to 65535, not ", args[1]);
-    if (std::strcmp(args[3], "get") != 0 && std::strcmp(args[3], "put") != 0)
-        k7example::UsageError(argv[0], kUsage, "the action is get or put, not ", args[3]);
+    long port = 0;
+    k7cli::CommandLine commandLine(
+        "ftp_transfer",
+        "Downloads (get) or uploads (put) one file with k7NetworkFTP. get: the server's PATH\n"
+        "(relative to the login directory) arrives at PATH under the current directory; put: the\n"
+        "local PATH goes to PATH under the login directory. Missing directories are made on either\n"
+        "side. The password comes from the environment (K7_FTP_PASSWORD; empty when unset).\n",
+        "exit status: 0 when the file moved, 1 when the login or the transfer failed (the cause is\n"
+        "printed), 2 for a bad command line.\n");
+    commandLine.Positional("HOST", &args[0], "FTP server");
+    commandLine.Positional(
+        "PORT",
+        [&port](const char* value, std::string* problem) {
+            char* end = nullptr;
+            port = std::strtol(value, &end, 10);
+            if (end != value && *end == '\0' && port >= 1 && port <= 65535)
+                return true;
+            *problem = std::string("PORT wants a whole number from 1 to 65535, not \"") + value + "\"";
+            return false;
+        },
+        "FTP port, 1 to 65535 (usually 21)");
+    commandLine.Positional("USER", &args[2], "login name; - for the anonymous account");
+    commandLine.Positional(
+        "ACTION",
+        [&args](const char* value, std::string* problem) {
+            args[3] = value;
+            if (!std::strcmp(value, "get") || !std::strcmp(value, "put"))
+                return true;
+            *problem = std::string("the action is get or put, not \"") + value + "\"";
+            return false;
+        },
+        "get or put");
+    commandLine.Positional("PATH", &args[4], "the file's path, the same on both sides");
+    commandLine.ParseOrExit(argc, argv);
     const char* host = args[0];
     const char* user = std::strcmp(args[2], "-") != 0 ? args[2] : nullptr;  // null: anonymous
     const char* password = std::getenv("K7_FTP_PASSWORD");                  // null: empty

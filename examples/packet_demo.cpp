@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "k7ExampleArgs.h"
+#include "k7CommandLine.h"
 
 static void PrintFrame(const char* title, const k7NetworkPacket& packet) {
     std::printf("%-10s", title);
@@ -14,7 +14,10 @@ static void PrintFrame(const char* title, const k7NetworkPacket& packet) {
 }
 
 int main(int argc, char** argv) {
-    k7example::ParseArgs(argc, argv, "packet_demo (no arguments)", nullptr, 0);
+    k7cli::CommandLine("packet_demo",
+                       "Builds a packet and prints its frame as it travels on the wire, plain and scrambled,\n"
+                       "then descrambles it and reads the data back. It takes no arguments.\n")
+        .ParseOrExit(argc, argv);
     k7NetworkRegisterMetas();
     k7NetworkPacket* packet = k7NetworkPacket::_NewObject();
     packet->SetProtocol(7);

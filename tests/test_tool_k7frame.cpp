@@ -176,6 +176,28 @@ TEST(K7FrameDecode, HexInputFileAndScrambledFrames) {
               std::string::npos);
 }
 
+// A file that cannot be read is named with the system's reason, for decode and for send --file.
+TEST(K7FrameDecode, UnreadableFileNamesTheSystemsReason) {
+    TempDir dir;
+    const struct {
+        std::string path;
+        const char* reason;
+    } cases[] = {
+        {dir.File("missing"), "No such file or directory"},
+        {dir.File(""), "Is a directory"},
+        {dir.File("missing") + "/below", "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        Result decode = RunTool({"decode", c.path});
+        EXPECT_EQ(decode.status, 2) << Describe(decode);
+        EXPECT_NE(decode.err.find("k7frame decode: cannot read " + c.path + ": " + c.reason), std::string::npos)
+            << Describe(decode);
+        Result send = RunTool({"send", "127.0.0.1", "7000", "--protocol", "1", "--file", c.path});
+        EXPECT_EQ(send.status, 2) << Describe(send);
+        EXPECT_NE(send.err.find("cannot read " + c.path + ": " + c.reason), std::string::npos) << Describe(send);
+    }
+}
+
 // --- usage -----------------------------------------------------------------------------------------
 
 TEST(K7FrameUsage, BadArgumentsExitWithTwoAndHelpWithZero) {
@@ -213,6 +235,58 @@ TEST(K7FrameUsage, BadArgumentsExitWithTwoAndHelpWithZero) {
         EXPECT_EQ(help.status, 0) << command;
         EXPECT_NE(help.out.find(std::string("usage: k7frame ") + command), std::string::npos) << help.out;
         EXPECT_NE(help.out.find("  4  framing:"), std::string::npos) << help.out;
+    }
+}
+
+// Each command's --help explains every option it reads, with its default where it has one.
+TEST(K7FrameUsage, HelpExplainsEveryOption) {
+    const struct {
+        const char* command;
+        std::vector<std::string> texts;
+    } cases[] = {
+        {"send",
+         {"usage: k7frame send --protocol N [options] HOST PORT\n", "  HOST ", "  PORT ", "--protocol N ", "(required)",
+          "--hex BYTES ", "--text TEXT ", "--file PATH ", "--scramble KEY ", "--no-dump ", "--expect N ",
+          "(default as many as were sent)", "--timeout S ", "(default 5)", "--chunk N ", "--gap S ", "(default 0.02)"}},
+        {"listen",
+         {"usage: k7frame listen [options] PORT\n", "  PORT ", "--bind ADDRESS ", "(default 127.0.0.1)", "--echo ",
+          "--scramble KEY ", "--no-dump ", "--count N ", "--timeout S ", "--sessions N ", "(default 64)"}},
+        {"decode", {"usage: k7frame decode [options] [FILE]\n", "  FILE ", "(default -)", "--hex ", "--scramble KEY ",
+                    "--no-dump "}},
+    };
+    for (const auto& c : cases) {
+        Result help = RunTool({c.command, "--help"});
+        EXPECT_EQ(help.status, 0) << c.command;
+        for (const std::string& text : c.texts)
+            EXPECT_NE(help.out.find(text), std::string::npos) << c.command << ": " << text << " missing from\n"
+                                                              << help.out;
+        EXPECT_NE(help.out.find("  -h, --help "), std::string::npos) << help.out;
+    }
+}
+
+// "--name=value" reads as "--name value"; a flag given a value and an unknown option are refused.
+TEST(K7FrameUsage, EqualsFormAndRefusals) {
+    TempDir dir;
+    WriteFile(dir.File("frames"), ScrambledFrame(513, "secret", 0x1234));
+    Result keyed = RunTool({"decode", "--scramble=0x1234", dir.File("frames")});
+    EXPECT_EQ(keyed.status, 0) << Describe(keyed);
+    EXPECT_NE(keyed.out.find("protocol 513 (descrambled with key 0x00001234)"), std::string::npos) << keyed.out;
+    const struct {
+        std::vector<std::string> arguments;
+        const char* err;
+    } bad[] = {
+        {{"decode", "--no-dump=1"}, "k7frame decode: --no-dump takes no value (see k7frame decode --help)"},
+        {{"decode", "--scramble=0x100000000"}, "--scramble takes a number from 0 to 4294967295"},
+        {{"decode", "--bogus"}, "k7frame decode: unknown option --bogus"},
+        {{"decode", "a", "b"}, "unexpected argument \"b\""},
+        {{"send", "127.0.0.1", "7000", "--text", "x"}, "--protocol is required"},
+        {{"send", "127.0.0.1", "0", "--protocol=1", "--text=x"}, "PORT must be 1-65535"},
+        {{"listen", "7000", "--timeout=-1"}, "--timeout takes seconds"},
+    };
+    for (const auto& c : bad) {
+        Result result = RunTool(c.arguments);
+        EXPECT_EQ(result.status, 2) << c.err << "\n" << Describe(result);
+        EXPECT_NE(result.err.find(c.err), std::string::npos) << Describe(result);
     }
 }
 

@@ -3,44 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <cstdlib>
-#include <cstring>
-
-namespace {
-
-bool ToInt(const std::string& text, int low, int high, int& out) {
-    char* end = nullptr;
-    long value = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || value < low || value > high) return false;
-    out = static_cast<int>(value);
-    return true;
-}
-
-bool ToSeconds(const std::string& text, double& out) {
-    char* end = nullptr;
-    double value = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || !(value >= 0.0) || value > 86400.0) return false;
-    out = value;
-    return true;
-}
-
-bool Apply(const std::string& name, const std::string& value, LoadOptions& o) {
-    if (name == "host") { o.host = value; return true; }
-    if (name == "port") return ToInt(value, 1, 65535, o.port);
-    if (name == "connections") return ToInt(value, 1, 60000, o.connections);
-    if (name == "size") return ToInt(value, LoadOptions::kMinFrameSize, LoadOptions::kMaxFrameSize, o.frameSize);
-    if (name == "pipeline") return ToInt(value, 1, 4096, o.pipeline);
-    if (name == "seconds") return ToSeconds(value, o.seconds) && o.seconds > 0.0;
-    if (name == "warmup") return ToSeconds(value, o.warmup);
-    if (name == "threads") return ToInt(value, 1, 64, o.threads);
-    if (name == "client") {
-        o.client = value;
-        return value == "raw" || value == "k7";
-    }
-    return false;
-}
-
-}  // namespace
+#include "k7CommandLine.h"
 
 bool IsLoopbackAddress(const std::string& host) {
     in_addr v4{};
@@ -50,46 +13,43 @@ bool IsLoopbackAddress(const std::string& host) {
     return false;
 }
 
-bool ParseLoadOptions(int argc, char** argv, LoadOptions& options, std::string& error) {
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg.rfind("--", 0) != 0) {
-            error = "unexpected argument '" + arg + "'";
-            return false;
-        }
-        std::string name = arg.substr(2), value;
-        if (auto eq = name.find('='); eq != std::string::npos) {
-            value = name.substr(eq + 1);
-            name.resize(eq);
-        } else if (i + 1 < argc) {
-            value = argv[++i];
-        } else {
-            error = "option --" + name + " needs a value";
-            return false;
-        }
-        if (!Apply(name, value, options)) {
-            error = "bad option --" + name + " '" + value + "'";
-            return false;
-        }
-    }
-    if (options.port == 0) {
-        error = "--port is required";
-        return false;
-    }
-    if (!IsLoopbackAddress(options.host)) {
-        error = "refusing host '" + options.host + "': only loopback addresses (127.0.0.0/8, ::1)";
-        return false;
-    }
-    return true;
+void DeclareLoadOptions(k7cli::CommandLine& commandLine, LoadOptions& o) {
+    commandLine.Integer("port", &o.port, 1, 65535, "the echo server's TCP port").Required();
+    commandLine.Text("host", &o.host, "the server's address: 127.0.0.0/8 or ::1, nothing else", "ADDRESS");
+    commandLine.Integer("connections", &o.connections, 1, 60000, "connections opened before the warm-up");
+    commandLine.Integer("size", &o.frameSize, LoadOptions::kMinFrameSize, LoadOptions::kMaxFrameSize,
+                        "bytes of each frame, header included (12 to 8912)", "BYTES");
+    commandLine.Integer("pipeline", &o.pipeline, 1, 4096, "frames in flight per connection");
+    commandLine.Real("seconds", &o.seconds, 0.001, 86400, "measured time, in seconds");
+    commandLine.Real("warmup", &o.warmup, 0, 86400, "time before measuring, in seconds");
+    commandLine.Integer("threads", &o.threads, 1, 64, "load threads (--client raw)");
+    commandLine.Custom("client", "raw|k7",
+                       "raw: epoll-driven sockets; k7: the library's k7NetworkClientSocket\n"
+                       "polled from the load threads",
+                       [&o](const char* value, std::string* problem) {
+                           o.client = value;
+                           if (o.client == "raw" || o.client == "k7")
+                               return true;
+                           *problem = "--client is raw or k7, not \"" + o.client + "\"";
+                           return false;
+                       })
+        .Default(o.client.c_str());
 }
 
-const char* LoadUsage() {
-    return "usage: k7_load --port P [--host 127.0.0.1] [--connections 100] [--size 64]\n"
-           "               [--pipeline 16] [--seconds 3] [--warmup 1] [--threads 1]\n"
-           "               [--client raw|k7]\n"
-           "Drives a framed echo server on a loopback address (nothing else is accepted) and checks\n"
-           "every echoed byte. --size is the whole frame (12..8912 bytes), --pipeline the frames in\n"
-           "flight per connection, --client raw uses epoll-driven sockets, --client k7 the library's\n"
-           "k7NetworkClientSocket polled from the load threads. Prints messages/s, MB/s, latency\n"
-           "percentiles, errors and a final RESULT line; exits 1 on any mismatch or lost connection.\n";
+bool CheckLoadOptions(const LoadOptions& options, std::string& error) {
+    if (IsLoopbackAddress(options.host))
+        return true;
+    error = "refusing host '" + options.host + "': only loopback addresses (127.0.0.0/8, ::1)";
+    return false;
+}
+
+const char* LoadSummary() {
+    return "Drives a framed echo server on a loopback address (nothing else is accepted) and checks\n"
+           "every echoed byte. Prints messages/s, MB/s, latency percentiles, errors and a final RESULT\n"
+           "line; a READY line marks the moment every connection is open and the warm-up begins.\n";
+}
+
+const char* LoadExitStatus() {
+    return "exit status: 0 when every echo matched and some were measured, 1 on any mismatch or lost\n"
+           "connection, 2 for a bad command line.\n";
 }

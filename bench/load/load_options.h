@@ -18,10 +18,17 @@ struct LoadOptions {
     static constexpr int kMaxFrameSize = 8912;
 };
 
-// Parses argv into options; on a bad or missing value writes the reason to error, returns false.
-bool ParseLoadOptions(int argc, char** argv, LoadOptions& options, std::string& error);
+namespace k7cli { class CommandLine; }
+
+// Declares every option on commandLine, each filling its field of options.
+void DeclareLoadOptions(k7cli::CommandLine& commandLine, LoadOptions& options);
+
+// What the options cannot say alone: false with the reason when the host is not a loopback address.
+bool CheckLoadOptions(const LoadOptions& options, std::string& error);
 
 // True for a numeric loopback address: 127.0.0.0/8 or ::1.
 bool IsLoopbackAddress(const std::string& host);
 
-const char* LoadUsage();
+// The paragraphs of k7_load --help.
+const char* LoadSummary();
+const char* LoadExitStatus();

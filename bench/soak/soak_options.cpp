@@ -2,64 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
-#include <map>
+
+#include "k7CommandLine.h"
 
 namespace soak {
-namespace {
-
-bool ToInt(const std::string& text, long low, long high, int& out) {
-    char* end = nullptr;
-    long value = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || value < low || value > high)
-        return false;
-    out = static_cast<int>(value);
-    return true;
-}
-
-bool ToSeconds(const std::string& text, double& out) {
-    char* end = nullptr;
-    double value = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || !(value >= 0.0) || value > 7 * 86400.0)
-        return false;
-    out = value;
-    return true;
-}
-
-using Setter = std::function<bool(const std::string&, SoakOptions&)>;
-
-const std::map<std::string, Setter>& Setters() {
-    static const std::map<std::string, Setter> setters = {
-        {"seconds", [](auto& v, auto& o) { return ToSeconds(v, o.seconds) && o.seconds > 0; }},
-        {"connections", [](auto& v, auto& o) { return ToInt(v, 1, 50000, o.connections); }},
-        {"workers", [](auto& v, auto& o) { return ToInt(v, 1, 64, o.workers); }},
-        {"sessions", [](auto& v, auto& o) { return ToInt(v, 1, 200000, o.sessions); }},
-        {"client-threads", [](auto& v, auto& o) { return ToInt(v, 1, 64, o.clientThreads); }},
-        {"flood-rate", [](auto& v, auto& o) { return ToInt(v, 0, 100000, o.floodRate); }},
-        {"silent-rate", [](auto& v, auto& o) { return ToInt(v, 0, 100000, o.silentRate); }},
-        {"push-rate", [](auto& v, auto& o) { return ToInt(v, 0, 1000000, o.pushRate); }},
-        {"kick-rate", [](auto& v, auto& o) { return ToInt(v, 0, 100000, o.kickRate); }},
-        {"refused-rate", [](auto& v, auto& o) { return ToInt(v, 0, 1000000, o.refusedRate); }},
-        {"restart-every", [](auto& v, auto& o) { return ToSeconds(v, o.restartEvery); }},
-        {"ulimit", [](auto& v, auto& o) { return ToInt(v, 0, 1 << 20, o.ulimit) && (o.ulimit == 0 || o.ulimit >= 16); }},
-        {"queue-cap-kb", [](auto& v, auto& o) { return ToInt(v, 1, 1 << 20, o.queueCapKb); }},
-        {"rss-slack-mb", [](auto& v, auto& o) { return ToInt(v, 0, 1 << 20, o.rssSlackMb); }},
-        {"max-acceptor-share", [](auto& v, auto& o) { return ToInt(v, 1, 100, o.maxAcceptorShare); }},
-        {"hang-ms", [](auto& v, auto& o) { return ToInt(v, 100, 3600000, o.hangMs); }},
-        {"seed", [](auto& v, auto& o) {
-             int seed = 0;
-             bool ok = ToInt(v, 0, 0x7FFFFFFF, seed);
-             o.seed = static_cast<unsigned>(seed);
-             return ok;
-         }},
-        {"role", [](auto& v, auto& o) { o.role = v; return v == "clients"; }},
-        {"port", [](auto& v, auto& o) { return ToInt(v, 1, 65535, o.port); }},
-    };
-    return setters;
-}
-
-}  // namespace
-
 std::vector<std::string> SoakOptions::ClientArguments(int serverPort) const {
     auto number = [](double v) {
         char text[32];
@@ -73,89 +19,77 @@ std::vector<std::string> SoakOptions::ClientArguments(int serverPort) const {
             "--hang-ms", std::to_string(hangMs), "--seed", std::to_string(seed)};
 }
 
-bool ParseOptions(int argc, char** argv, SoakOptions& options, bool& help, std::string& error) {
-    help = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            help = true;
-            return true;
-        }
-        if (arg == "--quiet") {
-            options.quiet = true;
-            continue;
-        }
-        if (arg.rfind("--", 0) != 0) {
-            error = "unexpected argument '" + arg + "'";
-            return false;
-        }
-        std::string name = arg.substr(2), value;
-        size_t equals = name.find('=');
-        if (equals != std::string::npos) {
-            value = name.substr(equals + 1);
-            name.resize(equals);
-        } else if (i + 1 < argc) {
-            value = argv[++i];
-        }
-        auto setter = Setters().find(name);
-        if (setter == Setters().end()) {
-            error = "unknown option --" + name;
-            return false;
-        }
-        if (!setter->second(value, options)) {
-            error = "bad value '" + value + "' for --" + name;
-            return false;
-        }
-    }
-    return true;
+void DeclareOptions(k7cli::CommandLine& line, SoakOptions& o) {
+    line.Real("seconds", &o.seconds, 0.001, 7 * 86400.0, "how long clients come and go");
+    line.Integer("connections", &o.connections, 1, 50000, "client connections held at once");
+    line.Integer("workers", &o.workers, 1, 64, "server worker threads");
+    line.Integer("sessions", &o.sessions, 1, 200000, "session pool").Default("connections*5/4+64");
+    line.Integer("client-threads", &o.clientThreads, 1, 64, "threads of the client process");
+    line.Integer("flood-rate", &o.floodRate, 0, 100000, "connects a second that close at once");
+    line.Integer("silent-rate", &o.silentRate, 0, 100000,
+                 "connects a second that send an over-long size word, then stay\n"
+                 "silent without closing for 5 s");
+    line.Integer("push-rate", &o.pushRate, 0, 1000000, "frames a second sent by host threads");
+    line.Integer("kick-rate", &o.kickRate, 0, 100000, "sessions a second disconnected by a host thread");
+    line.Integer("refused-rate", &o.refusedRate, 0, 1000000,
+                 "connects a second from the server's own process (a\n"
+                 "k7NetworkClientSocket) to a closed port: its sockets share the\n"
+                 "server's descriptor numbers");
+    line.Real("restart-every", &o.restartEvery, 0, 7 * 86400.0, "seconds between server stop/starts, 0 never");
+    line.Custom("ulimit", "N", "descriptor limit of the server process (exhaustion), 16 or more;\n0 unchanged",
+                [&o](const char* value, std::string* problem) {
+                    char* end = nullptr;
+                    long limit = std::strtol(value, &end, 10);
+                    if (end != value && *end == '\0' && (limit == 0 || (limit >= 16 && limit <= (1 << 20)))) {
+                        o.ulimit = static_cast<int>(limit);
+                        return true;
+                    }
+                    *problem = std::string("--ulimit wants 0 or a whole number from 16 to 1048576, not \"") + value + "\"";
+                    return false;
+                })
+        .Default("0");
+    line.Integer("queue-cap-kb", &o.queueCapKb, 1, 1 << 20,
+                 "the library's write queue bound per connection, for the memory\nbudget", "KB");
+    line.Integer("rss-slack-mb", &o.rssSlackMb, 0, 1 << 20, "RSS allowed above the start at the end", "MB");
+    line.Integer("max-acceptor-share", &o.maxAcceptorShare, 1, 100,
+                 "acceptor thread's share of the server process's CPU time,\n"
+                 "percent (a spinning acceptor takes most of it, whatever the\n"
+                 "machine's load)", "P");
+    line.Integer("hang-ms", &o.hangMs, 100, 3600000,
+                 "a connect answered neither by a welcome nor a close within MS\n"
+                 "counts as hung, as does an over-long size word not closed", "MS");
+    line.Integer("seed", &o.seed, 0, 0x7FFFFFFF, "random seed");
+    line.Flag("quiet", &o.quiet, "no progress lines");
+    line.Custom("role", "clients", "run as the client process (the host process starts it so)",
+                [&o](const char* value, std::string* problem) {
+                    o.role = value;
+                    if (o.role == "clients")
+                        return true;
+                    *problem = "--role is clients, not \"" + o.role + "\"";
+                    return false;
+                });
+    line.Integer("port", &o.port, 1, 65535, "the server's port (client process)").Default("none");
 }
 
-void PrintHelp() {
-    std::puts(
-        "usage: soak [options]\n"
-        "\n"
-        "Runs the library's server (server context, session manager, sessions) on 127.0.0.1 and,\n"
-        "in a second process, clients that come and go for the given time: well-behaved clients\n"
-        "(plain sockets and k7NetworkClientSocket) that check every byte they get back, and clients\n"
-        "that stall, drip one byte at a time, send garbage or over-long size words, half-close,\n"
-        "reset mid-frame, stop reading, pipeline hard, ask for bursts, or flood connects. The host\n"
-        "sends from other threads, relays between sessions, replies and then disconnects,\n"
-        "connects to a closed port from its own process (so descriptor numbers churn),\n"
-        "disconnects sessions from other threads and stops and starts the server context.\n"
-        "At the end it prints its figures and checks and exits 1 on any loss, cross or leak.\n"
-        "\n"
-        "options (defaults in brackets):\n"
-        "  --seconds S          how long clients come and go [20]\n"
-        "  --connections N      client connections held at once [300]\n"
-        "  --workers N          server worker threads [2]\n"
-        "  --sessions N         session pool [connections*5/4+64]\n"
-        "  --client-threads N   threads of the client process [2]\n"
-        "  --flood-rate N       connects a second that close at once [200]\n"
-        "  --silent-rate N      connects a second that send an over-long size word, then stay\n"
-        "                       silent without closing for 5 s [100]\n"
-        "  --push-rate N        frames a second sent by host threads [400]\n"
-        "  --kick-rate N        sessions a second disconnected by a host thread [10]\n"
-        "  --refused-rate N     connects a second from the server's own process (a\n"
-        "                       k7NetworkClientSocket) to a closed port: its sockets share the\n"
-        "                       server's descriptor numbers [1000]\n"
-        "  --restart-every S    seconds between server stop/starts, 0 never [6]\n"
-        "  --ulimit N           descriptor limit of the server process (exhaustion), 0 unchanged [0]\n"
-        "  --queue-cap-kb N     the library's write queue bound per connection, for the memory\n"
-        "                       budget [1024]\n"
-        "  --rss-slack-mb N     RSS allowed above the start at the end [48]\n"
-        "  --max-acceptor-share P  acceptor thread's share of the server process's CPU time,\n"
-        "                       percent (a spinning acceptor takes most of it, whatever the\n"
-        "                       machine's load) [25]\n"
-        "  --hang-ms MS         a connect answered neither by a welcome nor a close within MS\n"
-        "                       counts as hung, as does an over-long size word not closed [10000]\n"
-        "  --seed N             random seed [1]\n"
-        "  --quiet              no progress lines\n"
-        "\n"
-        "checks: bytes crossed between connections, frames lost, reordered or corrupted, replies\n"
-        "and kick notices before the disconnect, readers cut off, hung connects, a handle value\n"
-        "repeated within 10 s, session count back to 0, descriptors, RSS and the library's live\n"
-        "blocks (k7mem) back to their start, peak memory within the per-connection budget, the\n"
-        "acceptor's share of the CPU. Only 127.0.0.1 is used.");
+const char* Summary() {
+    return "Runs the library's server (server context, session manager, sessions) on 127.0.0.1 and,\n"
+           "in a second process, clients that come and go for the given time: well-behaved clients\n"
+           "(plain sockets and k7NetworkClientSocket) that check every byte they get back, and clients\n"
+           "that stall, drip one byte at a time, send garbage or over-long size words, half-close,\n"
+           "reset mid-frame, stop reading, pipeline hard, ask for bursts, or flood connects. The host\n"
+           "sends from other threads, relays between sessions, replies and then disconnects,\n"
+           "connects to a closed port from its own process (so descriptor numbers churn),\n"
+           "disconnects sessions from other threads and stops and starts the server context.\n"
+           "At the end it prints its figures and checks and exits 1 on any loss, cross or leak.\n";
+}
+
+const char* Checks() {
+    return "checks: bytes crossed between connections, frames lost, reordered or corrupted, replies\n"
+           "and kick notices before the disconnect, readers cut off, hung connects, a handle value\n"
+           "repeated within 10 s, session count back to 0, descriptors, RSS and the library's live\n"
+           "blocks (k7mem) back to their start, peak memory within the per-connection budget, the\n"
+           "acceptor's share of the CPU. Only 127.0.0.1 is used.\n"
+           "exit status: 0 when every check passed, 1 when one failed, 2 for a bad command line.\n";
 }
 
 }  // namespace soak

@@ -34,8 +34,17 @@ struct SoakOptions {
     std::vector<std::string> ClientArguments(int serverPort) const;
 };
 
-// false with a message on a bad command line; help is set for --help.
-bool ParseOptions(int argc, char** argv, SoakOptions& options, bool& help, std::string& error);
-void PrintHelp();
+}  // namespace soak
+
+namespace k7cli { class CommandLine; }
+
+namespace soak {
+
+// Declares every option on commandLine, each filling its field of options.
+void DeclareOptions(k7cli::CommandLine& commandLine, SoakOptions& options);
+
+// The paragraphs of soak --help.
+const char* Summary();
+const char* Checks();
 
 }  // namespace soak

@@ -26,25 +26,60 @@ wait_for_line() {
   return 1
 }
 
-for program in echo_server chat_client download ftp_transfer db_query packet_demo; do
-  expect 0 "usage:" -- "$bin/$program" --help
-done
-for bad in "--port abc" "--port 70000" "--poll 1000" "--workers 0" "--sessions -1" "--bogus 1" "--port"; do
+# help_lists PROGRAM TEXT...: PROGRAM --help exits 0 and explains each TEXT (an option with its
+# value and default, or an argument).
+help_lists() {
+  local program=$1; shift
+  local out rc
+  out=$("$bin/$program" --help 2>&1); rc=$?
+  [ "$rc" -eq 0 ] || fail "$program --help exited $rc"
+  [[ "$out" == "usage: $program"* ]] || fail "$program --help does not begin with its usage: $out"
+  for text in "$@" "-h, --help"; do
+    grep -qF -- "$text" <<<"$out" || fail "$program --help does not explain '$text': $out"
+  done
+}
+help_lists echo_server "--port N " "(default 7000)" "--workers N " "(default 2)" "--sessions N " \
+  "a connection beyond them is closed at once (default 1000)" "--poll US " "microseconds the acceptor waits" \
+  "(default 100)" "--stats FILE " "(default none)"
+help_lists chat_client "--port N " "(required)" "--host ADDRESS " "(default 127.0.0.1)"
+help_lists download "  URL " "  FILE " "--quiet "
+help_lists ftp_transfer "  HOST " "  PORT " "  USER " "  ACTION " "  PATH " "K7_FTP_PASSWORD"
+help_lists db_query "  DATA_SOURCE " "  USER " "  SQL " "K7_DB_PASSWORD"
+help_lists packet_demo "takes no arguments"
+expect 0 "usage: echo_server" -- "$bin/echo_server" --port 1 -h
+for bad in "--port abc" "--port 70000" "--port=70000" "--port=" "--poll 1000" "--poll=256" "--workers 0" \
+  "--sessions -1" "--bogus 1" "--bogus=1" "--port" "--stats" "extra"; do
   expect 2 "echo_server: " -- "$bin/echo_server" $bad
 done
+expect 2 "unknown option --port7000" -- "$bin/echo_server" --port7000
+expect 2 "cannot write --stats $work/missing/k7.prom: No such file or directory" -- \
+  "$bin/echo_server" --port=0 --stats "$work/missing/k7.prom"
+expect 2 "cannot write --stats $work: Is a directory" -- "$bin/echo_server" --port=0 --stats "$work"
 expect 2 "--port is required" -- "$bin/chat_client"
 expect 2 "PORT wants a whole number" -- "$bin/ftp_transfer" 127.0.0.1 notaport - get x
 expect 2 "the action is get or put" -- "$bin/ftp_transfer" 127.0.0.1 21 - fetch x
 expect 2 "missing arguments" -- "$bin/db_query" only-one
 
 # A server on a port the system chooses names it; a second one on that port says why it cannot.
-"$bin/echo_server" --port 0 --sessions 4 --stats "$work/k7.prom" >"$work/server.log" 2>&1 &
+"$bin/echo_server" --port=0 --sessions 4 --stats="$work/k7.prom" >"$work/server.log" 2>&1 &
 server_pid=$!
 if wait_for_line "$work/server.log" "^listening on"; then
   port=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$work/server.log")
   [ "$port" != 0 ] || fail "echo_server --port 0 did not name its port"
   expect 1 "Address already in use" -- "$bin/echo_server" --port "$port"
   expect 0 "1 lines sent, 1 echoes received" -- bash -c "echo hello | '$bin/chat_client' --port $port"
+  # Ctrl-C ends the chat like Ctrl-D: the summary, and 0 when every line came back.
+  mkfifo "$work/typed"
+  "$bin/chat_client" --port="$port" <"$work/typed" >"$work/chat.log" 2>&1 &
+  chat_pid=$!
+  exec 7>"$work/typed"
+  echo hello >&7
+  wait_for_line "$work/chat.log" "^echo: hello" || fail "chat_client did not echo: $(cat "$work/chat.log")"
+  kill -INT "$chat_pid"
+  wait "$chat_pid"; rc=$?
+  exec 7>&-
+  [ "$rc" -eq 0 ] || fail "chat_client exited $rc on Ctrl-C: $(cat "$work/chat.log")"
+  grep -q "^1 lines sent, 1 echoes received" "$work/chat.log" || fail "no summary on Ctrl-C: $(cat "$work/chat.log")"
   # Every second: the statistics as Prometheus text in the file, the main figures on the console.
   wait_for_line "$work/k7.prom" '^k7_frames_received_total [1-9]' || fail "no statistics file with the echo: $(cat "$work/k7.prom")"
   wait_for_line "$work/server.log" '^sessions [0-9]*, [0-9]* messages/s (peak [0-9]*), in ' \

@@ -8,60 +8,60 @@
 
 namespace k7frame {
 
-Arguments::Arguments(const char* command, const char* help, int argc, char** argv, int first)
-    : m_szCommand(command), m_szHelp(help), m_nArgc(argc), m_ppArgv(argv), m_nNext(first) {}
+Arguments::Arguments(const char* command, const char* summary)
+    : m_Program(std::string("k7frame ") + command), m_Line(m_Program.c_str(), summary, ExitCodeHelp()) {}
 
-bool Arguments::Value(const std::string& option, std::string* out) {
-    if (m_nNext >= m_nArgc) {
-        Fail(option + " needs a value");
-        return false;
-    }
-    *out = m_ppArgv[m_nNext++];
-    return true;
-}
-
-bool Arguments::Number64(const std::string& option, uint64_t max, uint64_t* out) {
-    std::string text;
-    if (!Value(option, &text))
-        return false;
-    if (ParseUnsigned(text, max, out))
+void Arguments::Common(std::optional<uint32_t>* key, bool* dump, const char* scrambleHelp) {
+    m_Line.Custom("scramble", "KEY", scrambleHelp, NumberReader("--scramble", 0xFFFFFFFF, [key](uint64_t value) {
+        *key = static_cast<uint32_t>(value);
+    }));
+    m_Line.Custom("no-dump", "", "frame lines only, no data dump", [dump](const char*, std::string*) {
+        *dump = false;
         return true;
-    Fail(option + " takes a number from 0 to " + std::to_string(max) + " (decimal or 0x hex), not \"" + text + "\"");
-    return false;
+    });
 }
 
-bool Arguments::Seconds(const std::string& option, double* out) {
-    std::string text;
-    if (!Value(option, &text))
-        return false;
-    if (ParseSeconds(text, out))
+k7cli::CommandLine::Reader Arguments::NumberReader(const std::string& name, uint64_t max,
+                                                   std::function<void(uint64_t)> store) {
+    return [name, max, store](const char* value, std::string* problem) {
+        uint64_t number = 0;
+        if (!ParseUnsigned(value, max, &number)) {
+            *problem = name + " takes a number from 0 to " + std::to_string(max) + " (decimal or 0x hex), not \"" +
+                       value + "\"";
+            return false;
+        }
+        store(number);
         return true;
-    Fail(option + " takes seconds (\"2\", \"0.5\"), not \"" + text + "\"");
-    return false;
+    };
 }
 
-std::optional<std::string> Arguments::NextOwn(std::optional<uint32_t>* key, bool* dump) {
-    while (m_nNext < m_nArgc && !m_bFailed) {
-        std::string option = m_ppArgv[m_nNext++];
-        if (option == "--help" || option == "-h") {
-            std::printf("%s%s", m_szHelp, ExitCodeHelp());
+Arguments::Argument& Arguments::Seconds(const char* name, double* out, const char* help) {
+    std::string option = std::string("--") + name;
+    return m_Line.Custom(name, "S", help, [option, out](const char* value, std::string* problem) {
+        if (ParseSeconds(value, out))
+            return true;
+        *problem = option + " takes seconds (\"2\", \"0.5\"), not \"" + value + "\"";
+        return false;
+    });
+}
+
+int Arguments::Parse(int argc, char** argv, int first) {
+    std::string problem;
+    // argv[first - 1], the command's name, stands where the reader expects the program's name.
+    switch (m_Line.Parse(argc - first + 1, argv + first - 1, &problem)) {
+        case k7cli::ParseResult::kRun:
+            return kExitOk;
+        case k7cli::ParseResult::kHelp:
+            std::fputs(m_Line.Help().c_str(), stdout);
             std::exit(kExitOk);
-        }
-        if (option == "--no-dump") {
-            *dump = false;
-        } else if (option == "--scramble") {
-            uint32_t value = 0;
-            m_bFailed = !Number(option, 0xFFFFFFFF, &value);
-            *key = value;
-        } else {
-            return option;
-        }
+        case k7cli::ParseResult::kBad:
+            break;
     }
-    return std::nullopt;
+    return Fail(problem);
 }
 
 int Arguments::Fail(const std::string& problem) const {
-    std::fprintf(stderr, "k7frame %s: %s (see k7frame %s --help)\n", m_szCommand, problem.c_str(), m_szCommand);
+    m_Line.Refuse(problem);
     return kExitUsage;
 }
 

@@ -1,48 +1,52 @@
-// The arguments of one k7frame command, read front to back. A usage problem is printed once as
-// "k7frame <command>: <problem>" with a pointer to --help; the command then exits with kExitUsage.
+// The arguments of one k7frame command, on the command-line reader every program here shares,
+// with what k7frame adds: numbers in decimal or 0x hex, seconds with fractions, and the options
+// every command takes (--scramble KEY, --no-dump). A usage problem is printed once as
+// "k7frame <command>: <problem> (see k7frame <command> --help)"; the command then exits with
+// kExitUsage. --help prints the command's help and exits with kExitOk.
 #pragma once
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "k7CommandLine.h"
+
 namespace k7frame {
 
 class Arguments {
 public:
-    // argv[first] is the first argument after the command's name; help is its --help text.
-    Arguments(const char* command, const char* help, int argc, char** argv, int first);
+    using Argument = k7cli::CommandLine::Argument;
 
-    // The next option the command reads itself, after taking the ones every command takes:
-    // --help (prints it and exits), --scramble KEY, --no-dump. Empty when the arguments are done,
-    // or when a value was bad (reported; Failed() then says so).
-    std::optional<std::string> NextOwn(std::optional<uint32_t>* key, bool* dump);
-    bool Failed() const { return m_bFailed; }
+    // summary is the paragraph under the usage line of `k7frame <command> --help`.
+    Arguments(const char* command, const char* summary);
 
-    // The value after option; false (reported) when it is missing or malformed. Numbers are
-    // decimal or 0x hex, no greater than max; seconds may have a fraction.
-    bool Value(const std::string& option, std::string* out);
+    k7cli::CommandLine& Line() { return m_Line; }
+
+    // --scramble KEY (explained by scrambleHelp) and --no-dump.
+    void Common(std::optional<uint32_t>* key, bool* dump, const char* scrambleHelp);
+
+    // A whole number no greater than max, decimal or 0x hex.
     template <typename T>
-    bool Number(const std::string& option, uint64_t max, T* out) {
-        uint64_t number = 0;
-        if (!Number64(option, max, &number))
-            return false;
-        *out = static_cast<T>(number);
-        return true;
+    Argument& Number(const char* name, T* out, uint64_t max, const char* help) {
+        return m_Line.Custom(name, "N", help, NumberReader(name, max, [out](uint64_t value) {
+            *out = static_cast<T>(value);
+        }));
     }
-    bool Seconds(const std::string& option, double* out);
+    // Seconds, fractions allowed ("2", "0.5").
+    Argument& Seconds(const char* name, double* out, const char* help);
+
+    // Reads argv[first..argc); kExitOk, or kExitUsage after printing the problem.
+    int Parse(int argc, char** argv, int first);
 
     // Prints the problem and returns kExitUsage.
     int Fail(const std::string& problem) const;
 
-private:
-    bool Number64(const std::string& option, uint64_t max, uint64_t* out);
+    // A reader of numbers for positionals and options: store receives the value.
+    static k7cli::CommandLine::Reader NumberReader(const std::string& name, uint64_t max,
+                                                   std::function<void(uint64_t)> store);
 
-    const char* m_szCommand;
-    const char* m_szHelp;
-    int m_nArgc;
-    char** m_ppArgv;
-    int m_nNext;
-    bool m_bFailed = false;
+private:
+    std::string m_Program;
+    k7cli::CommandLine m_Line;
 };
 
 }  // namespace k7frame

@@ -1,6 +1,7 @@
 #include "DecodeCommand.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "Arguments.h"
 #include "ExitCode.h"
@@ -12,46 +13,29 @@ namespace k7frame {
 
 namespace {
 
-const char* const kHelp =
-    "usage: k7frame decode [FILE] [--hex] [--scramble KEY] [--no-dump]\n"
-    "\n"
+const char* const kSummary =
     "Reads the bytes of FILE (default or \"-\": standard input) as a stream of frames and prints\n"
     "each one: size word, scramble flag, protocol and a hex/ASCII dump of the data. A stream that\n"
     "ends inside a frame, or a size word announcing more than 8908 data bytes, is reported with\n"
-    "its byte position (status 4); the frames before it are printed.\n"
-    "\n"
-    "  --hex           the input is hex text (\"04 00 07 00 01 00 00 00\"), not raw bytes\n"
-    "  --scramble KEY  show scrambled frames descrambled with KEY (32-bit)\n"
-    "  --no-dump       frame lines only, no data dump\n"
-    "\n";
+    "its byte position (status 4); the frames before it are printed.\n";
 
 }  // namespace
 
 int DecodeCommand::Parse(int argc, char** argv, int first) {
-    Arguments args("decode", kHelp, argc, argv, first);
-    bool pathGiven = false;
-    while (std::optional<std::string> next = args.NextOwn(&m_Key, &m_bDump)) {
-        const std::string& option = *next;
-        if (option == "--hex") {
-            m_bHex = true;
-        } else if (option.size() > 1 && option[0] == '-') {
-            return args.Fail("unknown option " + option);
-        } else if (pathGiven) {
-            return args.Fail("takes one FILE");
-        } else {
-            m_Path = option;
-            pathGiven = true;
-        }
-    }
-    if (args.Failed())
-        return kExitUsage;
-    return kExitOk;
+    Arguments args("decode", kSummary);
+    args.Line().Positional(
+        "FILE", [this](const char* value, std::string*) { m_Path = value; return true; },
+        "the bytes to read; \"-\": standard input", true).Default("-");
+    args.Line().Flag("hex", &m_bHex, "the input is hex text (\"04 00 07 00 01 00 00 00\"), not raw bytes");
+    args.Common(&m_Key, &m_bDump, "show scrambled frames descrambled with KEY (32-bit)");
+    return args.Parse(argc, argv, first);
 }
 
 int DecodeCommand::Execute() {
     std::string input;
-    if (!ReadWholeFile(m_Path, &input)) {
-        std::fprintf(stderr, "k7frame decode: cannot read %s\n", m_Path.c_str());
+    int error = 0;
+    if (!ReadWholeFile(m_Path, &input, &error)) {
+        std::fprintf(stderr, "k7frame decode: cannot read %s: %s\n", m_Path.c_str(), std::strerror(error));
         return kExitUsage;
     }
     std::string bytes = input;

@@ -18,66 +18,43 @@ namespace k7frame {
 
 namespace {
 
-const char* const kHelp =
-    "usage: k7frame listen PORT [--bind ADDRESS] [--echo] [--scramble KEY] [--count N] [--timeout S]\n"
-    "                      [--sessions N] [--no-dump]\n"
-    "\n"
+const char* const kSummary =
     "Listens on ADDRESS:PORT (default 127.0.0.1) with the library's server and prints every frame a\n"
     "client sends: its connection, size word, scramble flag, protocol and a hex/ASCII dump of the\n"
     "data. A size word over the limit closes that connection; a close in the middle of a frame is\n"
-    "reported as a cut frame (both end the run with status 4).\n"
-    "\n"
-    "  --bind ADDRESS  dotted IPv4 address to listen on (0.0.0.0: every interface)\n"
-    "  --echo          send every frame back to its client unchanged\n"
-    "  --scramble KEY  show scrambled frames descrambled with KEY (32-bit)\n"
-    "  --count N       stop after N frames\n"
-    "  --timeout S     stop after S seconds (status 3 when --count frames did not come)\n"
-    "  --sessions N    connections at a time (default 64)\n"
-    "  --no-dump       frame lines only, no data dump\n"
-    "Stops on SIGINT or SIGTERM.\n"
-    "\n";
+    "reported as a cut frame (both end the run with status 4). Stops on SIGINT or SIGTERM.\n";
 
 volatile std::sig_atomic_t g_bStop = 0;
 
 }  // namespace
 
 int ListenCommand::Parse(int argc, char** argv, int first) {
-    Arguments args("listen", kHelp, argc, argv, first);
-    std::optional<std::string> port;
-    while (std::optional<std::string> next = args.NextOwn(&m_Key, &m_bDump)) {
-        const std::string& option = *next;
-        if (option == "--bind") {
-            in_addr parsed{};
-            if (!args.Value(option, &m_Bind))
-                return kExitUsage;
-            if (inet_pton(AF_INET, m_Bind.c_str(), &parsed) != 1)
-                return args.Fail("--bind takes a dotted IPv4 address, not \"" + m_Bind + "\"");
-        } else if (option == "--echo") {
-            m_bEcho = true;
-        } else if (option == "--count" || option == "--sessions") {
-            if (!args.Number(option, 100000, option == "--count" ? &m_nCount : &m_nSessions))
-                return kExitUsage;
-        } else if (option == "--timeout") {
-            if (!args.Seconds(option, &m_dTimeout))
-                return kExitUsage;
-        } else if (option.size() > 1 && option[0] == '-') {
-            return args.Fail("unknown option " + option);
-        } else if (port) {
-            return args.Fail("takes one PORT");
-        } else {
-            port = option;
-        }
-    }
-    if (args.Failed())
-        return kExitUsage;
-    uint64_t number = 0;
-    if (!port)
-        return args.Fail("takes PORT");
-    if (!ParseUnsigned(*port, 0xFFFF, &number) || number == 0)
-        return args.Fail("PORT must be 1-65535, not \"" + *port + "\"");
+    Arguments args("listen", kSummary);
+    args.Line().Positional("PORT", Arguments::NumberReader("PORT", 0xFFFF, [this](uint64_t value) {
+        m_nPort = static_cast<uint16_t>(value);
+    }), "TCP port to listen on, 1-65535");
+    args.Line().Custom("bind", "ADDRESS", "dotted IPv4 address to listen on (0.0.0.0: every interface)",
+                       [this](const char* value, std::string* problem) {
+                           in_addr parsed{};
+                           m_Bind = value;
+                           if (inet_pton(AF_INET, value, &parsed) == 1)
+                               return true;
+                           *problem = "--bind takes a dotted IPv4 address, not \"" + m_Bind + "\"";
+                           return false;
+                       }).Default(m_Bind.c_str());
+    args.Line().Flag("echo", &m_bEcho, "send every frame back to its client unchanged");
+    args.Common(&m_Key, &m_bDump, "show scrambled frames descrambled with KEY (32-bit)");
+    args.Number("count", &m_nCount, 100000, "stop after N frames; 0: until stopped").Default("0");
+    args.Seconds("timeout", &m_dTimeout, "stop after S seconds (status 3 when --count frames did not come);\n"
+                                         "0: no time limit").Default("0");
+    args.Number("sessions", &m_nSessions, 100000, "connections at a time").Default("64");
+    int parsed = args.Parse(argc, argv, first);
+    if (parsed != kExitOk)
+        return parsed;
+    if (m_nPort == 0)
+        return args.Fail("PORT must be 1-65535, not \"0\"");
     if (m_nSessions < 1)
         return args.Fail("--sessions must be at least 1");
-    m_nPort = static_cast<uint16_t>(number);
     return kExitOk;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "Arguments.h"
@@ -16,80 +17,71 @@ namespace k7frame {
 
 namespace {
 
-const char* const kHelp =
-    "usage: k7frame send HOST PORT --protocol N (--hex BYTES | --text TEXT | --file PATH)...\n"
-    "                    [--scramble KEY] [--expect N] [--timeout S] [--chunk N [--gap S]] [--no-dump]\n"
-    "\n"
+const char* const kSummary =
     "Connects to HOST:PORT (IPv4) with the library's packet client socket, sends one frame for each\n"
     "--hex, --text or --file (in that order) and prints the frames that come back: size word,\n"
-    "scramble flag, protocol and a hex/ASCII dump of the data.\n"
-    "\n"
-    "  --protocol N    protocol identifier (0-65535) of the frames given after it; a frame before\n"
-    "                  any --protocol takes the first one\n"
-    "  --hex BYTES     data as hex pairs (\"01 02 ff\", \"0102ff\", \"01:02:ff\")\n"
-    "  --text TEXT     data as the bytes of TEXT\n"
-    "  --file PATH     data read from PATH (\"-\": standard input); at most 8908 bytes a frame\n"
-    "  --scramble KEY  scramble every frame with KEY (32-bit) before sending it, and show the\n"
-    "                  scrambled frames that come back descrambled with it\n"
-    "  --expect N      frames to wait for (default: as many as were sent; 0: do not wait)\n"
-    "  --timeout S     seconds to wait for them (default 5)\n"
-    "  --chunk N       write the frames as one byte stream in pieces of N bytes, pausing --gap\n"
-    "                  seconds (default 0.02) between pieces: splits frames across TCP segments,\n"
-    "                  or (N larger than all frames) sends them all in one write\n"
-    "  --no-dump       frame lines only, no data dump\n"
-    "\n";
+    "scramble flag, protocol and a hex/ASCII dump of the data.\n";
 
 }  // namespace
 
-int SendCommand::Parse(int argc, char** argv, int first) {
-    Arguments args("send", kHelp, argc, argv, first);
-    std::vector<std::string> positional;
-    while (std::optional<std::string> next = args.NextOwn(&m_Key, &m_bDump)) {
-        const std::string& option = *next;
-        if (option == "--protocol") {
-            uint16_t protocol = 0;
-            if (!args.Number(option, 0xFFFF, &protocol))
-                return kExitUsage;
-            m_Protocols.push_back(protocol);
-        } else if (option == "--hex" || option == "--text" || option == "--file") {
-            std::string text;
-            if (!args.Value(option, &text))
-                return kExitUsage;
-            Frame frame{static_cast<int>(m_Protocols.size()) - 1, text};
-            if (option == "--hex" && !ParseHexBytes(text, &frame.data))
-                return args.Fail("--hex takes pairs of hex digits, not \"" + text + "\"");
-            if (option == "--file" && !ReadWholeFile(text, &frame.data))
-                return args.Fail("cannot read " + text);
-            if (frame.data.size() > static_cast<size_t>(k7NetworkPacket::kMaxDataSize))
-                return args.Fail(option + " gives " + std::to_string(frame.data.size()) +
-                                 " bytes; a frame holds at most 8908");
-            m_Frames.push_back(std::move(frame));
-        } else if (option == "--expect") {
-            if (!args.Number(option, 1000000, &m_nExpect))
-                return kExitUsage;
-        } else if (option == "--chunk") {
-            if (!args.Number(option, 1u << 30, &m_nChunk))
-                return kExitUsage;
-        } else if (option == "--timeout" || option == "--gap") {
-            if (!args.Seconds(option, option == "--timeout" ? &m_dTimeout : &m_dGap))
-                return kExitUsage;
-        } else if (option.size() > 1 && option[0] == '-') {
-            return args.Fail("unknown option " + option);
-        } else {
-            positional.push_back(option);
-        }
+bool SendCommand::AddFrame(const std::string& option, const std::string& text, std::string* problem) {
+    Frame frame{static_cast<int>(m_Protocols.size()) - 1, text};
+    int error = 0;
+    if (option == "--hex" && !ParseHexBytes(text, &frame.data)) {
+        *problem = "--hex takes pairs of hex digits, not \"" + text + "\"";
+        return false;
     }
-    if (args.Failed())
-        return kExitUsage;
-    if (positional.size() != 2)
-        return args.Fail("takes HOST and PORT");
-    m_Host = positional[0];
-    uint64_t port = 0;
-    if (!ParseUnsigned(positional[1], 0xFFFF, &port) || port == 0)
-        return args.Fail("PORT must be 1-65535, not \"" + positional[1] + "\"");
-    m_nPort = static_cast<uint16_t>(port);
-    if (m_Protocols.empty())
-        return args.Fail("--protocol is required");
+    if (option == "--file" && !ReadWholeFile(text, &frame.data, &error)) {
+        *problem = "cannot read " + text + ": " + std::strerror(error);
+        return false;
+    }
+    if (frame.data.size() > static_cast<size_t>(k7NetworkPacket::kMaxDataSize)) {
+        *problem = option + " gives " + std::to_string(frame.data.size()) + " bytes; a frame holds at most 8908";
+        return false;
+    }
+    m_Frames.push_back(std::move(frame));
+    return true;
+}
+
+int SendCommand::Parse(int argc, char** argv, int first) {
+    Arguments args("send", kSummary);
+    k7cli::CommandLine& line = args.Line();
+    line.Positional("HOST", [this](const char* value, std::string*) { m_Host = value; return true; },
+                    "IPv4 address or host name of the server");
+    line.Positional("PORT", Arguments::NumberReader("PORT", 0xFFFF, [this](uint64_t value) {
+        m_nPort = static_cast<uint16_t>(value);
+    }), "the server's TCP port, 1-65535");
+    line.Custom("protocol", "N",
+                "protocol identifier (0-65535) of the frames given after it; a frame\n"
+                "before any --protocol takes the first one (repeatable)",
+                Arguments::NumberReader("--protocol", 0xFFFF, [this](uint64_t value) {
+                    m_Protocols.push_back(static_cast<uint16_t>(value));
+                }))
+        .Required();
+    for (const char* option : {"hex", "text", "file"}) {
+        const char* help = option[0] == 'h'   ? "data as hex pairs (\"01 02 ff\", \"0102ff\", \"01:02:ff\")"
+                           : option[0] == 't' ? "data as the bytes of TEXT"
+                                              : "data read from PATH (\"-\": standard input); at most 8908 bytes a frame";
+        std::string name = std::string("--") + option;
+        line.Custom(option, option[0] == 'h' ? "BYTES" : option[0] == 't' ? "TEXT" : "PATH", help,
+                    [this, name](const char* value, std::string* problem) { return AddFrame(name, value, problem); });
+    }
+    args.Common(&m_Key, &m_bDump,
+                "scramble every frame with KEY (32-bit) before sending it, and show the\n"
+                "scrambled frames that come back descrambled with it");
+    args.Number("expect", &m_nExpect, 1000000, "frames to wait for; 0: do not wait").Default("as many as were sent");
+    args.Seconds("timeout", &m_dTimeout, "seconds to wait for them").Default("5");
+    args.Number("chunk", &m_nChunk, 1u << 30,
+                "write the frames as one byte stream in pieces of N bytes, pausing --gap\n"
+                "seconds between pieces: splits frames across TCP segments, or (N larger\n"
+                "than all frames) sends them all in one write; 0: each frame is one write")
+        .Default("0");
+    args.Seconds("gap", &m_dGap, "seconds between the pieces of --chunk").Default("0.02");
+    int parsed = args.Parse(argc, argv, first);
+    if (parsed != kExitOk)
+        return parsed;
+    if (m_nPort == 0)
+        return args.Fail("PORT must be 1-65535, not \"0\"");
     if (m_Frames.empty())
         return args.Fail("nothing to send: give --hex, --text or --file");
     if (m_nExpect < 0)

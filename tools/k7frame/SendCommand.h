@@ -25,6 +25,9 @@ private:
         std::string data;
     };
 
+    // Adds the frame of data that option (--hex, --text or --file) gives as text; false with
+    // *problem set when the text or the file cannot give one.
+    bool AddFrame(const std::string& option, const std::string& text, std::string* problem);
     // Writes the frames; false when a write failed or the connection ended.
     bool WriteFrames(class FrameClient& client, const std::vector<std::string>& frames);
 

@@ -1,15 +1,14 @@
 #include "Values.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iostream>
-#include <iterator>
 
 namespace k7frame {
 
@@ -69,16 +68,26 @@ bool ParseHexBytes(const std::string& text, std::string* out) {
     return high < 0;
 }
 
-bool ReadWholeFile(const std::string& path, std::string* out) {
-    if (path == "-") {
-        out->assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-        return !std::cin.bad();
-    }
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
+bool ReadWholeFile(const std::string& path, std::string* out, int* error) {
+    int fd = path == "-" ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = errno;
         return false;
-    out->assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    return !file.bad();
+    }
+    out->clear();
+    char buffer[65536];
+    ssize_t got = 0;
+    while ((got = ::read(fd, buffer, sizeof(buffer))) != 0) {
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            break;
+        out->append(buffer, static_cast<size_t>(got));
+    }
+    *error = got < 0 ? errno : 0;
+    if (fd != STDIN_FILENO)
+        ::close(fd);
+    return got == 0;
 }
 
 bool ResolveIPv4(const std::string& host, uint32_t* out) {

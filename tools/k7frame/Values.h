@@ -15,8 +15,8 @@ bool ParseSeconds(const std::string& text, double* out);
 // Pairs of hex digits, optionally separated by white space, ':' or '-' ("01 02 ff", "0102ff").
 bool ParseHexBytes(const std::string& text, std::string* out);
 
-// The whole file as bytes; "-" reads standard input.
-bool ReadWholeFile(const std::string& path, std::string* out);
+// The whole file as bytes; "-" reads standard input. On failure *error is the system's errno.
+bool ReadWholeFile(const std::string& path, std::string* out, int* error);
 
 // An IPv4 address in network byte order for a dotted address or a host name.
 bool ResolveIPv4(const std::string& host, uint32_t* out);
