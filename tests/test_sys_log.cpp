@@ -105,7 +105,7 @@ TEST(Log, DefaultLineCarriesUtcTimeAndThreadNameBeforeTheOldText) {
     std::smatch match;
     std::regex line(
         "(\\d{4})-(\\d\\d)-(\\d\\d)T(\\d\\d):(\\d\\d):(\\d\\d)\\.(\\d{6})Z \\[WorkIOCP7\\] k7 error: "
-        "\\[k7NetworkClientSocket::OnConnectTo\\]: Connection refused \\(error 10061\\) \\(tests/test_base_log.cpp:\\d+ "
+        "\\[k7NetworkClientSocket::OnConnectTo\\]: Connection refused \\(error 10061\\) \\(tests/test_sys_log.cpp:\\d+ "
         "[^\\n]+\\)\n"
         "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z \\[WorkIOCP7\\] k7 assert: Asserted : 1 == 2\n");
     ASSERT_TRUE(std::regex_match(text, match, line)) << text;
