@@ -50,9 +50,11 @@ public:
     // Sends every line to sink with context (a null sink restores standard error). When it
     // returns, lines that other threads were handing to the previous sink have been delivered and
     // no new line reaches it, so the previous context may be freed then. The previous sink and
-    // context are stored in previous and previousContext when they are not null (a sink installed
-    // with SetSink is given back as null: restore it with SetSink). A sink that calls SetRecordSink
-    // or SetSink itself does not wait for its own call.
+    // context are stored in previous and previousContext when they are not null (the default's own
+    // sink when none was installed; null for a sink installed with SetSink: restore that one with
+    // SetSink). A sink that calls SetRecordSink or SetSink itself does not wait for its own call.
+    // A line that a sink logs goes to the sink again, up to three levels deep; deeper ones are
+    // dropped.
     static void SetRecordSink(k7LogRecordSink sink, void* context, k7LogRecordSink* previous = nullptr,
                               void** previousContext = nullptr);
     // Installs an older sink (null restores the default), with SetRecordSink's guarantee; returns
