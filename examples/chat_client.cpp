@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
     ChatClient client;
     if (!client.OnCreate(host.data(), static_cast<uint16_t>(port))) {
         std::fprintf(stderr, "chat_client: cannot connect to %s:%ld: %s (error %d)\n", host.c_str(), port,
-                     std::strerror(k7Net::GetLastSystemError()), k7Net::GetLastError());
+                     k7NetworkErrorText(k7Net::GetLastError()), k7Net::GetLastError());
         return 1;
     }
     InterruptOnCtrlC();  // once connected: no descriptor is opened after it closes standard input

@@ -18,22 +18,6 @@
 
 namespace {
 
-// The cause behind the Windows-style internet error codes a failed request leaves.
-const char* CauseOf(int code) {
-    switch (code) {
-        case 12002: return "the server did not answer in time";
-        case 12005: return "the URL is not valid";
-        case 12006: return "the URL's scheme is not http:// or https://";
-        case 12007: return "the host name cannot be resolved";
-        case 12029: return "the connection was refused or the server cannot be reached";
-        case 12030: return "the connection was aborted";
-        case 12031: return "the connection was reset by the server";
-        case 12037: case 12038: case 12045: case 12157: return "the server's certificate is not trusted";
-        case 12040: return "the https server redirected to plain http, which was refused";
-        default: return nullptr;
-    }
-}
-
 void PrintProgress(k7NetworkHTTP* http, double seconds) {
     unsigned got = http->getRecvSize(), total = http->getFileSize();
     double percent = total ? 100.0 * got / total : 0.0;
@@ -104,8 +88,8 @@ int main(int argc, char** argv) {
     std::remove(partial.c_str());
     const char* cause = started == -3                    ? "the local file could not be created"
                         : state == HTTP_STATE_DOWNLOAD_DONE ? "the finished file could not be renamed"
-                        : CauseOf(code)                  ? CauseOf(code)
-                        : !text.empty()                  ? text.c_str()
+                        : code != 0                      ? k7NetworkErrorText(code)
+                        : fileError != 0                 ? k7NetworkErrorText(fileError)
                                                          : "no data in time";
     std::fprintf(stderr, "download: %s failed: %s (%s, code %d, file error %d)\n", url.c_str(), cause,
                  text.empty() ? "-" : text.c_str(), code, fileError);

@@ -117,7 +117,7 @@ void Report(k7NetworkServerContext* server, const char* statsPath) {
             bool written = now.WritePrometheusFile(statsPath) != 0;
             if (!written && !fileFailed)  // said once until writing works again
                 std::fprintf(stderr, "echo_server: cannot write %s: %s\n", statsPath,
-                             std::strerror(k7Net::GetLastSystemError()));
+                             k7NetworkErrorText(k7Net::GetLastSystemError(), K7_CODE_SYSTEM));
             fileFailed = !written;
         }
         before = now;
@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
     if (!server->OnCreate(1, &address, &listenPort, &pollMicroseconds, workers, g_pManager)) {
         // The failed call left its reason in the thread's last socket error.
         std::fprintf(stderr, "echo_server: cannot listen on 127.0.0.1:%d: %s (error %d)\n", port,
-                     std::strerror(k7Net::GetLastSystemError()), k7Net::GetLastError());
+                     k7NetworkErrorText(k7Net::GetLastError()), k7Net::GetLastError());
         Teardown(server, sessions);
         return 1;
     }

@@ -18,24 +18,10 @@
 
 namespace {
 
-// The cause behind the Windows-style internet error code a failed call leaves (k7Net::GetLastError).
-const char* CauseOf(int code) {
-    switch (code) {
-        case 12002: return "the server did not answer in time";
-        case 12007: return "the host name cannot be resolved";
-        case 12015: return "the server refused the user name or password";
-        case 12029: return "the connection was refused or the server cannot be reached";
-        case 12030: case 12031: return "the connection was lost";
-        case 12003: return "the server refused the command";
-        case 2: case 3: return "the file or directory does not exist";
-        case 5: return "access denied";
-        default: return "see the log above";
-    }
-}
 
 int Fail(const char* what) {
     int code = k7Net::GetLastError();
-    std::fprintf(stderr, "ftp_transfer: %s: %s (code %d)\n", what, CauseOf(code), code);
+    std::fprintf(stderr, "ftp_transfer: %s: %s (code %d)\n", what, k7NetworkErrorText(code), code);
     return 1;
 }
 

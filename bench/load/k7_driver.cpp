@@ -3,6 +3,7 @@
 // from its frame loop; echoed packets arrive in PacketParsing and are checked there. Frames go
 // out one SendPacketMessage per frame. The connections are split over `threads` load threads;
 // each object is used by its own thread only.
+#include <k7Base/k7Net.h>
 #include <k7Network/k7Network.h>
 
 #include <arpa/inet.h>
@@ -96,7 +97,9 @@ public:
             K7LoadThread& thread = m_Threads[static_cast<size_t>(i) % m_Threads.size()];
             auto socket = std::make_unique<LoadClientSocket>(static_cast<uint32_t>(i), m_Options, thread.stats);
             if (socket->OnCreate(host.data(), static_cast<uint16_t>(m_Options.port)) != 1) {
-                error = "k7NetworkClientSocket::OnCreate to " + host + ":" + std::to_string(m_Options.port) + " failed";
+                int code = k7Net::GetLastError();
+                error = "k7NetworkClientSocket::OnCreate to " + host + ":" + std::to_string(m_Options.port) +
+                        " failed: " + k7NetworkErrorText(code) + " (error " + std::to_string(code) + ")";
                 return false;
             }
             thread.sockets.push_back(std::move(socket));

@@ -7,6 +7,8 @@
 
 #include <condition_variable>
 
+#include <k7Base/k7Net.h>
+
 #include "soak_session.h"
 
 namespace soak {
@@ -76,7 +78,9 @@ bool SoakHost::Start(std::string& error) {
         if (m_nPort && StartContext())
             return true;
     }
-    error = "the server context could not listen on 127.0.0.1";
+    int code = k7Net::GetLastError();
+    error = std::string("the server context could not listen on 127.0.0.1: ") + k7NetworkErrorText(code) +
+            " (error " + std::to_string(code) + ")";
     return false;
 }
 

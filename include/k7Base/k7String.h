@@ -15,6 +15,10 @@ public:
     // Appends src to the text in dst (a field of n characters), cutting what does not fit.
     // Returns 1 when all of src fitted, 0 when it was cut.
     static int NConcat(char* dst, const char* src, std::size_t n);
+    // Where to cut a UTF-8 text to at most length bytes without splitting a character: length
+    // itself, or the start of the multi-byte character that would be split there. Reads only
+    // text[0..length); bytes that are not UTF-8 are treated as whole characters.
+    static std::size_t Utf8CutLength(const char* text, std::size_t length);
     static int Length(const char* s);
     // 0 for equal; negative or positive as strcmp.
     static int Compare(const char* a, const char* b);

@@ -5,6 +5,7 @@
 #include "k7NetworkClientSocket2.h"
 #include "k7NetworkCompletionHandler.h"
 #include "k7NetworkDataBase.h"
+#include "k7NetworkErrorText.h"
 #include "k7NetworkExport.h"
 #include "k7NetworkFTP.h"
 #include "k7NetworkHTTP.h"

@@ -26,6 +26,18 @@ int k7String::NConcat(char* dst, const char* src, std::size_t n) {
     return NCopy(dst + used, src, n - used);
 }
 
+std::size_t k7String::Utf8CutLength(const char* text, std::size_t length) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    std::size_t lead = length;
+    while (lead > 0 && length - lead < 4 && (bytes[lead - 1] & 0xC0) == 0x80)
+        --lead;  // back over continuation bytes to the character's first byte
+    if (lead == 0 || length - lead >= 4)
+        return length;
+    unsigned char first = bytes[lead - 1];
+    std::size_t size = first < 0xC0 ? 1 : first < 0xE0 ? 2 : first < 0xF0 ? 3 : first < 0xF8 ? 4 : 1;
+    return lead - 1 + size > length ? lead - 1 : length;
+}
+
 int k7String::Length(const char* s) { return static_cast<int>(std::strlen(s)); }
 
 int k7String::Compare(const char* a, const char* b) { return std::strcmp(a, b); }

@@ -140,11 +140,12 @@ void OneLine(char* text) {
 
 }  // namespace
 
-#define K7DB_LOG(...)                                                             \
+#define K7DB_LOG_AS(kind, ...)                                                    \
     do {                                                                          \
-        k7Error::SetEnv(__FILE__, __LINE__, __func__, K7LOG_ERROR);               \
+        k7Error::SetEnv(__FILE__, __LINE__, __func__, K7LOG_ERROR, kind);         \
         k7Error::Log(__VA_ARGS__);                                                \
     } while (0)
+#define K7DB_LOG(...) K7DB_LOG_AS(K7LOG_KIND_ERROR, __VA_ARGS__)
 
 k7NetworkDataBase::k7NetworkDataBase()
     : m_hEnv(nullptr), m_hDbc(nullptr), m_hStmt(nullptr), m_bCursorClosed(1), m_nDataLength(0),
@@ -346,12 +347,14 @@ int k7NetworkDataBase::GetData(short column, short cType, int32_t bufferLength, 
 
 void k7NetworkDataBase::ReportCut(short column, int32_t bufferLength, int64_t length) {
     if (length == SQL_NO_TOTAL)
-        K7DB_LOG("[k7NetworkDataBase] GetData: column %d cut to fit a buffer of %d bytes; the value's length is "
-                 "unknown",
-                 column, bufferLength);
+        K7DB_LOG_AS(K7LOG_KIND_WARNING,
+                    "[k7NetworkDataBase] GetData: column %d cut to fit a buffer of %d bytes; the value's length is "
+                    "unknown",
+                    column, bufferLength);
     else
-        K7DB_LOG("[k7NetworkDataBase] GetData: column %d cut to fit a buffer of %d bytes; the value has %lld bytes",
-                 column, bufferLength, static_cast<long long>(length));
+        K7DB_LOG_AS(K7LOG_KIND_WARNING,
+                    "[k7NetworkDataBase] GetData: column %d cut to fit a buffer of %d bytes; the value has %lld bytes",
+                    column, bufferLength, static_cast<long long>(length));
 }
 
 int64_t k7NetworkDataBase::getDataLength() const { return m_nDataLength; }

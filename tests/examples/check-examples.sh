@@ -66,7 +66,7 @@ server_pid=$!
 if wait_for_line "$work/server.log" "^listening on"; then
   port=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$work/server.log")
   [ "$port" != 0 ] || fail "echo_server --port 0 did not name its port"
-  expect 1 "Address already in use" -- "$bin/echo_server" --port "$port"
+  expect 1 "cannot listen on 127.0.0.1:$port: address already in use (error 10048)" -- "$bin/echo_server" --port "$port"
   expect 0 "1 lines sent, 1 echoes received" -- bash -c "echo hello | '$bin/chat_client' --port $port"
   # Ctrl-C ends the chat like Ctrl-D: the summary, and 0 when every line came back.
   mkfifo "$work/typed"
@@ -90,7 +90,7 @@ if wait_for_line "$work/server.log" "^listening on"; then
   start=$(date +%s)
   expect 1 "refused" -- "$bin/download" "http://127.0.0.1:$port/file" out.bin --quiet
   [ $(( $(date +%s) - start )) -lt 10 ] || fail "a refused download took $(( $(date +%s) - start )) s"
-  expect 1 "refused" -- "$bin/chat_client" --port "$port"
+  expect 1 "the connection was refused (error 10061)" -- "$bin/chat_client" --port "$port"
 else
   fail "echo_server --port 0 did not start: $(cat "$work/server.log")"
 fi

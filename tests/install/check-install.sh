@@ -71,6 +71,12 @@ echo "compiled: $programs"
 "$readme/packet" | grep -qx '04 00 07 00 01 00 00 00 ' || { echo "packet.cpp printed the wrong frame"; exit 1; }
 "$readme/derived"
 "$readme/echo_host"
+# The log sink's program: the refused connect's line in the file, with time, thread and code.
+rm -f "$work/k7.log"
+"$readme/log_to_file" "$work/k7.log" | grep -q '^connect failed: the connection was refused (error 10061)' ||
+  { echo "log_to_file did not name the refused connect"; exit 1; }
+grep -Eq '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\.[0-9]{6}Z \[log_to_file\] k7 error: .*\(error 10061\)' "$work/k7.log" ||
+  { echo "log_to_file wrote no error line: $(cat "$work/k7.log")"; exit 1; }
 
 step "README echo_host, its own CMake project, installed"
 cmake -S "$readme" -B "$work/readme-build" "${cmake_flags[@]}" -DCMAKE_INSTALL_PREFIX="$work/host" >/dev/null

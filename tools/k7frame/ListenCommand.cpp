@@ -13,6 +13,7 @@
 #include "ListenBoard.h"
 #include "ListenSession.h"
 #include "Values.h"
+#include "k7Base/k7Net.h"
 
 namespace k7frame {
 
@@ -82,7 +83,9 @@ int ListenCommand::Execute() {
     uint8_t pollTime = 100;  // microseconds on each listening socket
     int status = kExitOk;
     if (!server->OnCreate(1, &address, &port, &pollTime, 1, manager)) {
-        std::fprintf(stderr, "k7frame listen: cannot listen on %s:%u\n", m_Bind.c_str(), m_nPort);
+        int code = k7Net::GetLastError();
+        std::fprintf(stderr, "k7frame listen: cannot listen on %s:%u: %s (error %d)\n", m_Bind.c_str(), m_nPort,
+                     k7NetworkErrorText(code), code);
         status = kExitConnection;
     } else {
         std::printf("listening on %s:%u\n", m_Bind.c_str(), m_nPort);

@@ -11,6 +11,7 @@
 #include "FrameClient.h"
 #include "FramePrinter.h"
 #include "Values.h"
+#include "k7Base/k7Net.h"
 #include "k7Network/k7Network.h"
 
 namespace k7frame {
@@ -112,7 +113,9 @@ int SendCommand::Execute() {
 
     FrameClient client(printer);
     if (!client.OnCreate(address, m_nPort)) {
-        std::fprintf(stderr, "k7frame send: cannot connect to %s:%u\n", m_Host.c_str(), m_nPort);
+        int code = k7Net::GetLastError();
+        std::fprintf(stderr, "k7frame send: cannot connect to %s:%u: %s (error %d)\n", m_Host.c_str(), m_nPort,
+                     k7NetworkErrorText(code), code);
         return kExitConnection;
     }
     bool written = WriteFrames(client, frames);
