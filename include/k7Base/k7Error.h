@@ -12,7 +12,10 @@ typedef void (*k7LogSink)(K7LOG_TYPE type, const char* file, int line, const cha
 
 class K7BASE_API k7Error {
 public:
+    // Records the source position and kind of the calling thread's next Log line.
     static void SetEnv(const char* file, int line, const char* function, K7LOG_TYPE type);
+    // Formats a line (printf style) and hands it to the sink with what SetEnv recorded on this
+    // thread.
     static void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
     // Installs a sink (null restores the default); returns the previous one.
     static k7LogSink SetSink(k7LogSink sink);
