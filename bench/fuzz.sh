@@ -24,7 +24,8 @@ build="$root/build/fuzz"
 if [ "${1:-}" = "--build-only" ] || [ -z "${K7_FUZZ_SKIP_BUILD:-}" ]; then
   "$root/scripts/setup.sh"
   "$root/scripts/build.sh" fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DK7_BUILD_FUZZ=ON -DK7_SANITIZE=address,undefined -DK7_BUILD_TESTS=OFF -DK7_BUILD_EXAMPLES=OFF
+    -DK7_BUILD_FUZZ=ON -DK7_SANITIZE=address,undefined -DK7_BUILD_TESTS=OFF -DK7_BUILD_EXAMPLES=OFF \
+    -DK7_WARNINGS_AS_ERRORS="${K7_WARNINGS_AS_ERRORS:-OFF}"
 fi
 [ "${1:-}" = "--build-only" ] && exit 0
 

@@ -190,7 +190,7 @@ TEST(ServerIntegrity, EveryByteASendAcceptedLeavesBeforeTheClose) {
              peer.Write(Frame(kDropWithGoodbye, Pattern(10, i)));
              return Frame(kGoodbye, "bye");
          }},
-        {"a host thread sends a backlog, then disconnects", 3, [&](Client& peer, int i) {
+        {"a host thread sends a backlog, then disconnects", 3, [&](Client&, int i) {
              HostSession* session = nullptr;
              EXPECT_TRUE(k7test::WaitUntil([&] { return (session = ActiveSession(server, kSessions)) != nullptr; }));
              std::string expected;

@@ -5,5 +5,7 @@
 #include <cstdint>
 #include "k7Export.h"
 
+// Scrambles length bytes of buffer in place with key.
 K7BASE_API void BitRotateEncript(void* buffer, int length, uint32_t key);
+// Restores length bytes scrambled by BitRotateEncript with the same key, in place.
 K7BASE_API void BitRotateDecript(void* buffer, int length, uint32_t key);

@@ -43,8 +43,13 @@ public:
     // Messages longer than this many bytes are cut (at a character boundary).
     static constexpr std::size_t kMaxMessage = 2047;
 
+    // Records the source position and type of the calling thread's next Log line; its kind follows
+    // from the type (errors and assertions are errors, reports are warnings).
     static void SetEnv(const char* file, int line, const char* function, K7LOG_TYPE type);
+    // The same with the line's kind given (a host's information lines).
     static void SetEnv(const char* file, int line, const char* function, K7LOG_TYPE type, k7LogKind kind);
+    // Formats a line (printf style) and hands it to the sink with what SetEnv recorded on this
+    // thread.
     static void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
     // Sends every line to sink with context (a null sink restores standard error). When it

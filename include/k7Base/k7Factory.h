@@ -11,6 +11,7 @@
 
 namespace k7factory {
 template <class T>
+// Adds one reference to object (when not null) and returns it as a T.
 inline T* WithRef(k7ElementBase* object) {
     if (object)
         object->AddRef();
@@ -18,6 +19,8 @@ inline T* WithRef(k7ElementBase* object) {
 }
 }  // namespace k7factory
 
+// Declares T's factory family in its class body (see above): GetClassMeta, GetMeta, RegisterMeta,
+// SetConcreteClass and the _NewObject and _BindObject functions.
 #define K7_DECLARE_FACTORY(T)                                                                        \
 public:                                                                                              \
     static k7ClassMeta* const s_pClassMeta##T;                                                       \

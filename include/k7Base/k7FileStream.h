@@ -4,9 +4,13 @@
 
 class K7BASE_API k7FileStream : public k7Stream {
 public:
+    // A closed stream.
     k7FileStream();
+    // A closed stream: the descriptor stays with the source.
     k7FileStream(const k7FileStream&);
+    // Closes this stream; the descriptor stays with the source.
     k7FileStream& operator=(const k7FileStream&);
+    // Closes the file.
     ~k7FileStream() override;
 
     int Create(const char* path, int mode, int reserved) override;
@@ -18,6 +22,7 @@ public:
     int Printf(char* scratch, int scratchSize, const char* format, ...) override
         __attribute__((format(printf, 4, 5)));
     void Close() override;
+    // True while a file is open.
     bool IsOpen() const { return m_nFd >= 0; }
 
 private:

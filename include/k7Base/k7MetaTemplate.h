@@ -27,9 +27,12 @@ class k7MetaTemplate : public k7ClassMeta {
     };
 
 public:
+    // The metadata of T, as K7_DEFINE_META makes it.
     k7MetaTemplate(int instanceSize, const char* className, const char* baseClassName, int reserved)
         : k7ClassMeta(instanceSize, className, baseClassName, reserved) {}
 
+    // Creates a T (or the concrete class for type) by the rule above; null when out of memory or
+    // the pool is full.
     k7ElementBase* CreateInstance(int type) override {
         if (HasConcreteClass())
             return GetConcreteClass(type)->CreateInstance(0);
@@ -52,6 +55,7 @@ public:
         return object;
     }
 
+    // Constructs a T (or the concrete class for type) in memory; null for null memory.
     k7ElementBase* CreateInstanceAt(void* memory, int type) override {
         if (HasConcreteClass())
             return GetConcreteClass(type)->CreateInstanceAt(memory, 0);

@@ -6,8 +6,12 @@
 
 class K7BASE_API k7Net {
 public:
+    // Records the calling thread's last error: the platform code and the errno behind it (0 for
+    // none).
     static void SetLastError(int code, int systemErrno);
+    // The calling thread's last platform error code (e.g. 10061 refused, 12029 cannot connect).
     static int GetLastError();
+    // The errno behind the calling thread's last error, 0 when there was none.
     static int GetLastSystemError();
     // Logs "<text>: <system text> (error <code>)" (type 2) for the calling thread's last error;
     // text is the operation's tag, possibly already formatted with its own details. The line

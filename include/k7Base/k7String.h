@@ -8,6 +8,7 @@ class K7BASE_API k7String {
 public:
     // Unbounded copy/append: only for a source known to fit.
     static char* Copy(char* dst, const char* src);
+    // Appends src to the text in dst; returns dst.
     static char* Concat(char* dst, const char* src);
     // Copies at most n - 1 characters of src into dst (a field of n characters) and terminates it.
     // Returns 1 when all of src fitted, 0 when it was cut (n of 0 writes nothing and returns 0).
@@ -19,9 +20,11 @@ public:
     // itself, or the start of the multi-byte character that would be split there. Reads only
     // text[0..length); bytes that are not UTF-8 are treated as whole characters.
     static std::size_t Utf8CutLength(const char* text, std::size_t length);
+    // The length of s.
     static int Length(const char* s);
     // 0 for equal; negative or positive as strcmp.
     static int Compare(const char* a, const char* b);
+    // As Compare, over at most n characters.
     static int NCompare(const char* a, const char* b, std::size_t n);
     // Decimal text to int (leading blanks and a sign allowed; stops at the first non-digit; 0 for null).
     static int ToInt(const char* s);

@@ -4,7 +4,7 @@
 
 // A 128-bit value (an MD5 digest), bytes in digest order.
 struct UINT128 {
-    uint8_t bytes[16];
+    uint8_t bytes[16];  // the value, first byte first
 };
 
 // How CopyTo copies; the library's classes never call it.

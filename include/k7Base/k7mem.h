@@ -14,8 +14,11 @@ public:
 
     // Live blocks allocated from file (basename compare) and, when line > 0, that line.
     static int GetLiveCount(const char* file, int line = 0);
+    // Live blocks from every place.
     static int GetLiveTotal();
 };
 
+// Allocates size bytes tagged with the caller's source position.
 #define K7_ALLOC(size) k7mem::Alloc((size), 0, 16, __FILE__, __LINE__)
+// Frees a block from K7_ALLOC or k7mem::Alloc.
 #define K7_FREE(p) k7mem::Free((p), __FILE__, __LINE__)

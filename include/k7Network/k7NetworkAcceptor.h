@@ -28,7 +28,9 @@ class k7NetworkSessionManager;
 class K7NET_API k7NetworkAcceptor : public k7Thread {
 public:
     k7NetworkAcceptor();
+    // A copy without sockets or thread; it shares the manager and the handler.
     k7NetworkAcceptor(const k7NetworkAcceptor& other);
+    // Takes the manager and the handler of other; keeps its own sockets and thread.
     k7NetworkAcceptor& operator=(const k7NetworkAcceptor& other);
     ~k7NetworkAcceptor() override;
 
@@ -46,7 +48,7 @@ public:
     int32_t m_bRun;                                   // 1 while the loop is to go on
     k7NetworkCompletionHandler* m_pCompletionHandler;  // not owned
     k7NetworkSessionManager* m_pSessionManager;        // not owned
-    uint8_t m_nSocketCount;
+    uint8_t m_nSocketCount;  // listening sockets in m_ppServerSocket
     uint8_t* m_pPollTime;                             // per socket, microseconds (k7mem)
     k7NetworkServerSocket** m_ppServerSocket;         // one reference each (k7mem)
 

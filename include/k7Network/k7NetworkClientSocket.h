@@ -29,48 +29,70 @@ public:
     // Bytes a send may leave held (the rest of a frame the system took in part, and the frames
     // sent behind it) before a further send is refused.
     static constexpr int kSendHoldLimit = 65536;
-    static constexpr uint32_t kDefaultConnectTimeoutMs = 5000;
+    static constexpr uint32_t kDefaultConnectTimeoutMs = 5000;  // OnCreate's wait when none is set
 
     k7NetworkClientSocket();
+    // A closed copy that keeps the connect time-out.
     k7NetworkClientSocket(const k7NetworkClientSocket& other);
+    // Closes this object's connection, then takes other's connect time-out.
     k7NetworkClientSocket& operator=(const k7NetworkClientSocket& other);
     ~k7NetworkClientSocket() override;
 
     K7_DECLARE_FACTORY(k7NetworkClientSocket)
 
+    // Reads once into the free end of the receive buffer and hands what arrived on
+    // (ReceiveProcess); called by SelectEvent when bytes wait.
     virtual void OnReceive();
+    // Closes the connection (as DisConnect).
     virtual void OnDestroy();
+    // Receives each whole frame as a packet, on the thread that called SelectEvent; does nothing
+    // here.
     virtual void PacketParsing(k7NetworkPacket* packet);
+    // Sends length bytes as they are (see above): length when sent or held, 0 without a connection
+    // or for a length of 0 or less, -1 when nothing was taken (logged).
     virtual int SendPacketMessage(const char* data, int length);
+    // Sends the packet's frame as the call above does; -1 for a packet whose size word announces
+    // more than it holds.
     virtual int SendPacketMessage(k7NetworkPacket* packet);
+    // Closes the connection and the event object and drops the held received bytes; a closed object
+    // may connect again.
     virtual void DisConnect();
 
     // Connects to a dotted IPv4 address (no name lookup), or to an address in network byte
     // order; port in host byte order. 1 on success, 0 on failure (the object is then closed).
     // A peer that does not answer within the connect time-out fails it with WSAETIMEDOUT (10060).
     int OnCreate(char* address, uint16_t port);
+    // As above, with the IPv4 address in network byte order.
     int OnCreate(uint32_t address, uint16_t port);
     // How long OnCreate waits for the peer's answer, in milliseconds (0: the default, 5000).
     void setConnectTimeout(uint32_t milliseconds);
+    // OnCreate's wait for the peer's answer, in milliseconds.
     uint32_t getConnectTimeout() const;
     // Adopts a connected socket given as a library handle (a system descriptor first goes
     // through k7NetworkSocketFromDescriptor, k7NetworkSocketHandle.h); returns 1. A value that is
     // not a live handle is refused with a log line: 0, the object unchanged.
     int SetSocket(k7SocketHandle socket);
+    // One poll of the host's loop: reads what arrived and delivers it, sends what was held, closes
+    // on the peer's close. Does nothing on a closed object.
     void SelectEvent();
+    // 1 while the object has a connection, else 0.
     int IsConnected() const;
     // The local port the socket is bound to (host byte order); 0 while there is no socket.
     uint16_t getLocalPort();
 
 protected:
+    // The connection, or K7_INVALID_SOCKET.
     k7SocketHandle GetSocket();
+    // The free end of the receive buffer, where the next read goes.
     char* GetRecvBuffer();
+    // Takes a read's result (bytes, 0, or -1 for a failure, which closes) and delivers what the
+    // held bytes now hold.
     void ReceiveProcess(int result);
 
-    k7SocketHandle m_Socket;
-    k7EventHandle m_hEvent;
-    int m_nRecvSize;
-    char m_RecvBuffer[kRecvBufferSize];
+    k7SocketHandle m_Socket;  // the connection; K7_INVALID_SOCKET when closed
+    k7EventHandle m_hEvent;  // the event object of the network-event selection
+    int m_nRecvSize;  // bytes held at the start of m_RecvBuffer
+    char m_RecvBuffer[kRecvBufferSize];  // received bytes not yet delivered
 
 private:
     int _Create(uint32_t address, uint16_t port);

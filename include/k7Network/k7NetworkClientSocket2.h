@@ -23,49 +23,72 @@ public:
     // Bytes a send may leave held (the rest of a frame the system took in part, and the frames
     // sent behind it) before a further send is refused.
     static constexpr int kSendHoldLimit = 65536;
-    static constexpr uint32_t kDefaultConnectTimeoutMs = 5000;
+    static constexpr uint32_t kDefaultConnectTimeoutMs = 5000;  // OnCreate's wait when none is set
     static constexpr int kMaxConsumed = 8912;      // largest result PacketParsing may give
 
     k7NetworkClientSocket2();
+    // A closed copy that keeps the connect time-out.
     k7NetworkClientSocket2(const k7NetworkClientSocket2& other);
+    // Closes this object's connection, then takes other's connect time-out.
     k7NetworkClientSocket2& operator=(const k7NetworkClientSocket2& other);
     ~k7NetworkClientSocket2() override;
 
     K7_DECLARE_FACTORY(k7NetworkClientSocket2)
 
+    // Reads once into the free end of the receive buffer and hands what arrived on
+    // (ReceiveProcess); called by SelectEvent when bytes wait.
     virtual void OnReceive();
+    // Closes the connection (as DisConnect).
     virtual void OnDestroy();
+    // Cuts a message from the front of the held bytes: returns the bytes it took (0: wait for more,
+    // at most kMaxConsumed; a larger or negative result closes the connection). It is called again
+    // on what remains for as long as it takes bytes. Takes nothing here.
     virtual int PacketParsing(char* data, int length);
+    // Sends length bytes as they are (see above): length when sent or held, 0 without a connection
+    // or for a length of 0 or less, -1 when nothing was taken (logged).
     virtual int SendPacketMessage(const char* data, int length);
+    // Sends the packet's frame as the call above does; -1 for a packet whose size word announces
+    // more than it holds.
     virtual int SendPacketMessage(k7NetworkPacket* packet);
+    // Closes the connection and the event object and drops the held received bytes; a closed object
+    // may connect again.
     virtual void DisConnect();
 
     // Connects to a dotted IPv4 address (no name lookup), or to an address in network byte
     // order; port in host byte order. 1 on success, 0 on failure (the object is then closed).
     // A peer that does not answer within the connect time-out fails it with WSAETIMEDOUT (10060).
     int OnCreate(char* address, uint16_t port);
+    // As above, with the IPv4 address in network byte order.
     int OnCreate(uint32_t address, uint16_t port);
     // How long OnCreate waits for the peer's answer, in milliseconds (0: the default, 5000).
     void setConnectTimeout(uint32_t milliseconds);
+    // OnCreate's wait for the peer's answer, in milliseconds.
     uint32_t getConnectTimeout() const;
     // Adopts a connected socket given as a library handle (a system descriptor first goes
     // through k7NetworkSocketFromDescriptor, k7NetworkSocketHandle.h); returns 1. A value that is
     // not a live handle is refused with a log line: 0, the object unchanged.
     int SetSocket(k7SocketHandle socket);
+    // One poll of the host's loop: reads what arrived and delivers it, sends what was held, closes
+    // on the peer's close. Does nothing on a closed object.
     void SelectEvent();
+    // 1 while the object has a connection, else 0.
     int IsConnected() const;
     // The local port the socket is bound to (host byte order); 0 while there is no socket.
     uint16_t getLocalPort();
 
 protected:
+    // The connection, or K7_INVALID_SOCKET.
     k7SocketHandle GetSocket();
+    // The free end of the receive buffer, where the next read goes.
     char* GetRecvBuffer();
+    // Takes a read's result (bytes, 0, or -1 for a failure, which closes) and delivers what the
+    // held bytes now hold.
     void ReceiveProcess(int result);
 
-    k7SocketHandle m_Socket;
-    k7EventHandle m_hEvent;
-    int m_nRecvSize;
-    char m_RecvBuffer[kRecvBufferSize];
+    k7SocketHandle m_Socket;  // the connection; K7_INVALID_SOCKET when closed
+    k7EventHandle m_hEvent;  // the event object of the network-event selection
+    int m_nRecvSize;  // bytes held at the start of m_RecvBuffer
+    char m_RecvBuffer[kRecvBufferSize];  // received bytes not yet delivered
 
 private:
     int _Create(uint32_t address, uint16_t port);

@@ -23,7 +23,9 @@ class k7NetworkSessionManager;
 class K7NET_API k7NetworkCompletionHandler : public k7ElementBase {
 public:
     k7NetworkCompletionHandler();
+    // A copy without port, workers or table; it shares the manager.
     k7NetworkCompletionHandler(const k7NetworkCompletionHandler& other);
+    // Takes the manager of other; keeps its own port, workers and table.
     k7NetworkCompletionHandler& operator=(const k7NetworkCompletionHandler& other);
     ~k7NetworkCompletionHandler() override;
 
@@ -35,15 +37,17 @@ public:
     int OnDestroy();
     // Associates a socket (as a platform handle) with the port under key.
     void OnAddIOCP(void* handle, uintptr_t key);
+    // The completion port, null before OnCreate.
     void* getWorkerIOCPHandle();
     // 1 if the session was claimed for the worker of slot, 0 if some slot holds it already.
     int AddWorkingSession(k7NetworkSession* session, int slot);
+    // Ends the claim of the worker of slot.
     void RemoveWorkingSession(int slot);
 
     k7NetworkIocpWorker** m_ppIocpWorker;      // the workers (k7mem), one reference each
     k7NetworkSession** m_ppWorkingSession;     // the table (k7mem), slot i for worker i
     k7Mutex m_Mutex;                           // guards the scan and the claim
     void* m_hWorkerIOCP;                       // the completion port
-    int32_t m_nWorkerCount;
+    int32_t m_nWorkerCount;  // workers, and slots in the table
     k7NetworkSessionManager* m_pSessionManager;  // the host's, not owned
 };

@@ -31,41 +31,60 @@ public:
     static constexpr uint32_t kDefaultQueryTimeout = 1;
 
     k7NetworkDataBase();
+    // An unconnected copy that keeps the connection strings and the query time-out.
     k7NetworkDataBase(const k7NetworkDataBase& other);
+    // Disconnects this object, then takes other's connection strings and query time-out.
     k7NetworkDataBase& operator=(const k7NetworkDataBase& other);
     ~k7NetworkDataBase() override;
 
     K7_DECLARE_FACTORY(k7NetworkDataBase)
 
+    // Connects to the data source named in the ODBC ini files, as user with password, and allocates
+    // the statement; 1 or 0 (a text over kMaxConnectText characters is refused).
     int Connect(char* dataSource, char* user, char* password);
+    // Releases the statement, the connection and the environment; 1, or 0 when ODBC refused a
+    // release.
     int Disconnect();
+    // Disconnects and connects again with the strings of the last Connect; 1 or 0.
     int ReConnect();
+    // Executes the SQL text on the statement, closing a cursor left open first; 1 or 0.
     int ExecDirect(char* sql);
+    // Steps to the next row of the result; 1, or -1 after the last row or on failure.
     int FetchData();
+    // Reads column (from 1) of the current row as cType into buffer (bufferLength bytes); 1 or -1.
     int GetData(short column, short cType, int32_t bufferLength, void* buffer);
+    // Columns of the result, or -1.
     short ResultColCount();
+    // Rows the last statement changed, or -1.
     int32_t ResultRowCount();
+    // Closes the cursor of the result; 1 or 0.
     int Clean();
+    // Sets an attribute of the statement (an ODBC SQL_ATTR_ value); 1 or 0. SQL_ATTR_QUERY_TIMEOUT
+    // also becomes every later statement's time-out.
     int SetStmtOption(int attribute, unsigned int value);
+    // The local date and time as text ("2024-5-7 9:3:15"), kept in m_szCurrentDate.
     char* GetCurrentDate();
+    // Logs the diagnostic records of the ODBC handle (of handleType, SQL_HANDLE_STMT, ...) under
+    // tag, the failed call's name.
     void GetError(short handleType, void* handle, const char* tag);
 
     // The column the last GetData read: its whole length in bytes (for text without the
     // terminator, also when it was cut to the caller's buffer), kNullData for a NULL, kNoTotal
     // when the driver cannot tell; 0 before any GetData and after a failed one.
     static constexpr int64_t kNullData = -1;
-    static constexpr int64_t kNoTotal = -4;
+    static constexpr int64_t kNoTotal = -4;  // the driver cannot tell the length
+    // See above.
     int64_t getDataLength() const;
 
 protected:
     // Opaque ODBC handles (SQLHENV, SQLHDBC, SQLHSTMT); null when not allocated.
     void* m_hEnv;
-    void* m_hDbc;
-    void* m_hStmt;
-    char m_szDataSource[32];
-    char m_szUser[32];
-    char m_szPassword[32];
-    char m_szCurrentDate[32];
+    void* m_hDbc;  // the connection
+    void* m_hStmt;  // the statement
+    char m_szDataSource[32];  // the data source of the last Connect
+    char m_szUser[32];  // its user
+    char m_szPassword[32];  // its password (never logged)
+    char m_szCurrentDate[32];  // the text GetCurrentDate gives
     int32_t m_bCursorClosed;  // 1: no cursor needs closing before the next statement
 
 private:

@@ -19,26 +19,27 @@
 
 // One entry of the form argument table.
 struct POST_ARGUMENT {
-    char szName[260];
+    char szName[260];  // the argument name
     char szValue[260];  // the value as text
     int32_t bUsed;      // 1 once the entry is filled
 };
 
 // States of an HTTP object (GetState).
 enum HTTP_STATE {
-    HTTP_STATE_IDLE = 0,
-    HTTP_STATE_DOWNLOADING = 1,
-    HTTP_STATE_RELOAD = 2,
-    HTTP_STATE_DOWNLOAD_DONE = 3,
-    HTTP_STATE_DOWNLOAD_FAILED = 4,
-    HTTP_STATE_UPLOADING = 5,
-    HTTP_STATE_UPLOAD_DONE = 6,
-    HTTP_STATE_UPLOAD_FAILED = 7,
-    HTTP_STATE_POST = 8,
+    HTTP_STATE_IDLE = 0,  // nothing under way
+    HTTP_STATE_DOWNLOADING = 1,  // a download advances with DownFile
+    HTTP_STATE_RELOAD = 2,  // a stalled download waits to start again
+    HTTP_STATE_DOWNLOAD_DONE = 3,  // the file is in place
+    HTTP_STATE_DOWNLOAD_FAILED = 4,  // the download failed (GetLastErrorString)
+    HTTP_STATE_UPLOADING = 5,  // an upload advances with UpFile
+    HTTP_STATE_UPLOAD_DONE = 6,  // the server accepted the upload
+    HTTP_STATE_UPLOAD_FAILED = 7,  // the upload failed (GetLastErrorString)
+    HTTP_STATE_POST = 8,  // a form connection is open
 };
 
 class K7NET_API k7NetworkHTTP : public k7ElementBase {
 public:
+    // What Connect opens.
     enum REQUEST_METHOD {
         REQUEST_METHOD_GET = 1,   // a session only
         REQUEST_METHOD_PUT = 2,   // session, connection and PUT request
@@ -48,11 +49,16 @@ public:
 
     static constexpr int kTextSize = 260;       // agent, user, password, URL, local path, argument fields
     static constexpr int kUrlPieceSize = 1024;  // scheme, host, path, form text, last error
-    static constexpr int kMaxArguments = 50;
+    static constexpr int kMaxArguments = 50;  // entries of the form argument table
 
+    // An idle object without handles or buffer (CreateMethod makes the buffer).
     k7NetworkHTTP();
+    // A copy without handles, file or buffer; it keeps other's texts, limits and form arguments.
     k7NetworkHTTP(const k7NetworkHTTP& other);
+    // Releases this object's handles, file and buffer (Destroy), then takes what a copy keeps of
+    // other.
     k7NetworkHTTP& operator=(const k7NetworkHTTP& other);
+    // Releases everything, as Destroy.
     ~k7NetworkHTTP() override;
 
     K7_DECLARE_FACTORY(k7NetworkHTTP)
@@ -60,93 +66,139 @@ public:
     // Transfer limits and the read buffer (bufferSize bytes, zero-filled); state back to idle.
     void CreateMethod(unsigned restartLimit, unsigned connectWait, unsigned reloadLimit, unsigned recvTimeout,
                       unsigned bufferSize);
+    // Cancels a transfer, closes every handle, frees the read buffer and empties the form table.
     void Destroy();
+    // Opens what method names for url (see REQUEST_METHOD); 1, or 0 with the reason kept.
     int Connect(char* url, REQUEST_METHOD method);
+    // Closes the request, connection and session handles.
     void DisConnect();
+    // Ends a download, upload or form request under way (a partial download file is removed) and
+    // goes back to idle.
     void Cancel();
     // Splits url with the parser the requests use (a URL without a scheme is http); scheme (may be
     // null), host and path are fields of kUrlPieceSize characters. A url that names no single
     // server (user information, a bad host or port), or of kUrlPieceSize characters or more, gives
     // empty pieces and port 0.
     void ParseURL(char* url, char* scheme, char* host, unsigned short& port, char* path);
+    // Sends a GET of url on the session Connect opened; 1, or 0 with the reason kept. During a
+    // download, an error status fails it and the response gives the expected size.
     int SendRequestGet(char* url);
+    // Sends the form text SetUpPostArguments built to the URL Connect named; 1, or 0 with the
+    // reason kept (also for a form text too long to send).
     int SendRequestPost();
     // The bytes the read buffer now holds (zero bytes included, terminated after them); -1 when
     // the response broke off or stalled, with the reason kept.
     int RecvRequest();
+    // Empties the form argument table.
     void ResetArguments();
+    // Adds a name and text to the form table; an argument over kMaxArguments or a text over 259
+    // characters is logged and dropped.
     void AddArgument(char* name, char* text);
+    // Adds a name and a number (as decimal text) to the form table.
     void AddArgument(char* name, int value);
+    // Joins the table into the form text (name=value&...); a text that would not fit its field is
+    // logged and left empty, and SendRequestPost then fails.
     void SetUpPostArguments();
     // out: 33 characters (32 hex digits and the terminator).
+    // Writes the MD5 digest of text as 32 lowercase hex digits.
     void ConvertMD5(char* out, char* text);
+    // 1 when the machine has a network connection, else 0.
     int IsInternetConnect();
 
     // Polled file transfer.
+    // Starts downloading url into localPath (written beside it until done): the expected size in
+    // bytes (0 when unknown yet) with the state DOWNLOADING, -2 when a download is under way,
+    // another negative value on failure.
     int DownStart(char* url, char* localPath);
+    // One step of a download: reads one chunk into the file; returns the state (DOWNLOADING while
+    // it goes on, DOWNLOAD_DONE, RELOAD, DOWNLOAD_FAILED) or a negative code for a failed step.
     int DownFile();
+    // Counts one more start again of a stalled download: 1 and the state RELOAD while under the
+    // reload limit, else 0.
     int ReloadCheck();
+    // Counts one more restart: 1 while under the restart limit, else 0.
     int RestartCheck();
+    // Starts a streamed PUT of localPath to url: the file size with the state UPLOADING, or a
+    // negative value on failure (a missing local file fails before anything is sent).
     int UpStart(char* url, char* localPath);
+    // One step of an upload: sends one chunk; returns the state (UPLOADING, UPLOAD_DONE once the
+    // server accepted it, UPLOAD_FAILED) or a negative code for a failed step.
     int UpFile();
+    // Checks that an internet session can be opened (url is not read); 1 or 0.
     int CheckFile(char* url);
+    // Does nothing (no remote delete over HTTP); 1.
     int DeleteFile(char* path);
 
+    // The expected size of the transfer in bytes (0 when unknown).
     unsigned getFileSize() { return m_nFileSize; }
+    // Bytes a download has written so far.
     unsigned getRecvSize() { return m_nRecvSize; }
+    // The read buffer: RecvRequest's response.
     char* GetRequestResult() { return m_pReadBuf; }
+    // The read buffer.
     char* GetReadBuffer() { return m_pReadBuf; }
+    // The HTTP_STATE of the object.
     int GetState() { return m_nState; }
+    // The local file's last failure (the system's code), 0 for none.
     int GetFileError() { return m_nFileError; }
+    // The text of the last failure.
     char* GetLastErrorString() { return m_szLastError; }
+    // The code of the last failure (a WinINet-style code such as 12029, or an HTTP status).
     int GetLastErrorCode() { return static_cast<int>(m_nLastErrorCode); }
 
 protected:
+    // Connect with REQUEST_METHOD_GET: opens a session.
     int _ConnectGET(char* url);
+    // Connect with REQUEST_METHOD_PUT: session, connection and PUT request.
     int _ConnectPUT(char* url);
+    // Connect with REQUEST_METHOD_POST: session and connection.
     int _ConnectPOST(char* url);
+    // Closes the request and the session.
     void _DisConnectGET();
+    // Closes the request, the connection and the session.
     void _DisConnectPUT();
+    // As _DisConnectPUT.
     void _DisConnectPOST();
+    // A content type text: 0 for "text/html", else 1.
     int _CheckType(char* text);
 
     void* m_hInternet;  // session (InternetOpenA); null when closed
     void* m_hRequest;   // request (HttpOpenRequestA / InternetOpenUrlA); null when closed
     void* m_hConnect;   // connection (InternetConnectA); null when closed
     void* m_hFile;      // local file of a transfer; null when closed
-    uint32_t m_dwRequestFlags;
-    uint16_t m_nPort;
-    char m_szAgent[kTextSize];
-    char m_szUserName[kTextSize];
-    char m_szPassword[kTextSize];
-    char m_szScheme[kUrlPieceSize];
-    char m_szHostName[kUrlPieceSize];
-    char m_szPath[kUrlPieceSize];
-    char m_szPostData[kUrlPieceSize];
+    uint32_t m_dwRequestFlags;  // flags of the form request
+    uint16_t m_nPort;  // the server port of the last URL taken
+    char m_szAgent[kTextSize];  // the agent name
+    char m_szUserName[kTextSize];  // user for the server, empty for none
+    char m_szPassword[kTextSize];  // its password (never logged)
+    char m_szScheme[kUrlPieceSize];  // pieces of the last URL taken
+    char m_szHostName[kUrlPieceSize];  // its host
+    char m_szPath[kUrlPieceSize];  // its path
+    char m_szPostData[kUrlPieceSize];  // the form text SetUpPostArguments built
     int32_t m_bPostDataTooLong;  // 1 when the last SetUpPostArguments could not hold the form text
-    k7List m_ArgList;
-    POST_ARGUMENT m_Arguments[kMaxArguments];
-    int32_t m_nArgumentCount;
-    char* m_pReadBuf;
-    int32_t m_nReadBufSize;
-    uint32_t m_nSentSize;
-    int32_t m_nState;
-    int32_t m_nFileError;
-    int32_t m_nReloadLimit;
-    int32_t m_nReloadCount;
-    int32_t m_nRestartLimit;
-    int32_t m_nRestartCount;
-    uint32_t m_nConnectWait;
-    uint32_t m_nRecvTimeout;
-    uint32_t m_nLastTick;
-    uint32_t m_nElapsed;
-    uint32_t m_nWaitTime;
-    char m_szURL[kTextSize];
-    char m_szLocalPath[kTextSize];
-    char m_szLastError[kUrlPieceSize];
-    uint32_t m_nLastErrorCode;
-    uint32_t m_nFileSize;
-    uint32_t m_nRecvSize;
+    k7List m_ArgList;  // not used by the class (kept for derived classes)
+    POST_ARGUMENT m_Arguments[kMaxArguments];  // the form argument table
+    int32_t m_nArgumentCount;  // entries used
+    char* m_pReadBuf;  // the read buffer (k7mem), null before CreateMethod
+    int32_t m_nReadBufSize;  // its bytes
+    uint32_t m_nSentSize;  // not used by the class (kept for derived classes)
+    int32_t m_nState;  // the HTTP_STATE
+    int32_t m_nFileError;  // what GetFileError gives
+    int32_t m_nReloadLimit;  // starts again of a stalled download allowed
+    int32_t m_nReloadCount;  // done so far
+    int32_t m_nRestartLimit;  // restarts allowed
+    int32_t m_nRestartCount;  // done so far
+    uint32_t m_nConnectWait;  // ms to wait before starting again
+    uint32_t m_nRecvTimeout;  // the stall tolerance, ms (0: the platform default)
+    uint32_t m_nLastTick;  // the clock at the previous step, ms
+    uint32_t m_nElapsed;  // ms without data so far
+    uint32_t m_nWaitTime;  // ms waited before starting again so far
+    char m_szURL[kTextSize];  // the URL of the transfer
+    char m_szLocalPath[kTextSize];  // its local file
+    char m_szLastError[kUrlPieceSize];  // what GetLastErrorString gives
+    uint32_t m_nLastErrorCode;  // what GetLastErrorCode gives
+    uint32_t m_nFileSize;  // what getFileSize gives
+    uint32_t m_nRecvSize;  // what getRecvSize gives
 
 private:
     void CopyFields(const k7NetworkHTTP& other);

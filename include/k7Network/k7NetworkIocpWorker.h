@@ -22,12 +22,16 @@ struct OVERLAPPED2;
 class K7NET_API k7NetworkIocpWorker : public k7Thread {
 public:
     k7NetworkIocpWorker();
+    // A copy without a thread; it drains the same port for the same manager and handler.
     k7NetworkIocpWorker(const k7NetworkIocpWorker& other);
+    // Takes the port, slot, manager and handler of other; keeps its own thread.
     k7NetworkIocpWorker& operator=(const k7NetworkIocpWorker& other);
     ~k7NetworkIocpWorker() override;
 
     K7_DECLARE_FACTORY(k7NetworkIocpWorker)
 
+    // Gives the worker its port, the manager it disconnects through, its slot in the table and the
+    // handler that holds the table; before Create.
     void SetIocpHandle(void* port, k7NetworkSessionManager* manager, int index, k7NetworkCompletionHandler* handler);
     void BeforeRunning(void* arg) override;
     unsigned int OnRunning(void* arg) override;

@@ -10,21 +10,26 @@
 
 namespace k7os {
 
+// An IPv4 address.
 typedef k7InAddr in_addr;
+// A socket address of any family.
 typedef k7SockAddr sockaddr;
+// An IPv4 socket address.
 typedef k7SockAddrIn sockaddr_in;
 
+// select's time-out, with 32-bit fields (not the system's timeval).
 struct timeval {
-    int32_t tv_sec;
-    int32_t tv_usec;
+    int32_t tv_sec;   // seconds
+    int32_t tv_usec;  // and microseconds
 };
 
+// The record of one overlapped read or write; a session's records are its OVERLAPPED2s.
 struct OVERLAPPED {
-    uintptr_t Internal;
-    uintptr_t InternalHigh;
-    uint32_t Offset;
-    uint32_t OffsetHigh;
-    void* hEvent;
+    uintptr_t Internal;      // reserved (0)
+    uintptr_t InternalHigh;  // reserved (0)
+    uint32_t Offset;         // file offset; unused on sockets (0)
+    uint32_t OffsetHigh;     // file offset, high part (0)
+    void* hEvent;            // unused (null)
 };
 
 }  // namespace k7os

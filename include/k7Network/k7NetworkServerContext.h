@@ -20,7 +20,9 @@ class k7NetworkSessionManager;
 class K7NET_API k7NetworkServerContext : public k7ElementBase {
 public:
     k7NetworkServerContext();
+    // A copy without a server (no acceptor, handler or manager).
     k7NetworkServerContext(const k7NetworkServerContext& other);
+    // Keeps this context as it is: a server is never shared by copying.
     k7NetworkServerContext& operator=(const k7NetworkServerContext& other);
     ~k7NetworkServerContext() override;
 
@@ -31,6 +33,7 @@ public:
     // 0 lets the system choose one, which is written back into ports.
     virtual int OnCreate(uint8_t count, uint32_t* addresses, uint16_t* ports, uint8_t* pollTimes, int workers,
                          k7NetworkSessionManager* manager);
+    // Does nothing; a derived context may use it for its own periodic work.
     virtual void OnUpdate(int value);
     // Stops the acceptor, then the workers; 1.
     virtual int OnDestroy();

@@ -13,7 +13,9 @@
 class K7NET_API k7NetworkServerSocket : public k7ElementBase {
 public:
     k7NetworkServerSocket();
+    // A copy without a listening socket.
     k7NetworkServerSocket(const k7NetworkServerSocket& other);
+    // Keeps this object as it is: a listening socket is never shared by copying.
     k7NetworkServerSocket& operator=(const k7NetworkServerSocket& other);
     ~k7NetworkServerSocket() override;
 
@@ -23,7 +25,9 @@ public:
     int OnCreate(uint32_t address, uint16_t port, int backlog);
     // The accepted socket, or K7_INVALID_SOCKET on time-out or error.
     k7SocketHandle AcceptConnection(k7os::timeval* timeout, k7SockAddrIn* peer, int* length);
+    // Closes the listening socket, if any.
     void OnDestroy();
+    // The listening socket, or K7_INVALID_SOCKET.
     k7SocketHandle getListenSocket();
     // The port the socket listens on (host byte order), also when OnCreate was given 0; 0 while
     // there is no socket.

@@ -16,6 +16,7 @@
 struct K7NET_API k7NetworkServerStatistics {
     static constexpr int kMaxWorkers = 64;  // workers listed one by one (the totals count all)
 
+    // The figures of one worker thread.
     struct Worker {
         uint64_t completions = 0;  // completions the worker took from the port
         uint64_t busyNs = 0;       // time it spent not waiting for work, since it started
@@ -26,32 +27,26 @@ struct K7NET_API k7NetworkServerStatistics {
     int64_t sampledAtNs = 0;   // when the figures were read (monotonic clock, nanoseconds)
     int64_t uptimeNs = 0;      // since the server started
 
-    // Sessions holding a connection now, and the most at once since the start.
-    int64_t sessions = 0;
-    int64_t peakSessions = 0;
-    // Connections the acceptor took; of them, those closed at once because no session was free.
-    uint64_t accepted = 0;
-    uint64_t refused = 0;
-    // How the sessions' connections ended: the peer closed or reset it; the host disconnected it;
-    // the peer took nothing for the stall limit (SetSendLimits); its bytes could not be framed.
-    uint64_t closedByPeer = 0;
-    uint64_t closedByHost = 0;
-    uint64_t closedBySlowPeer = 0;
-    uint64_t closedByFramingError = 0;
-    // Messages the sessions' parsers took and the bytes the reads handed them; frames the
-    // sessions wrote (sent at once or queued) and their bytes.
-    uint64_t framesReceived = 0;
-    uint64_t bytesReceived = 0;
-    uint64_t framesSent = 0;
-    uint64_t bytesSent = 0;
-    // Bytes waiting in the write queues of peers that read slower than the server writes, now
-    // and at the most; writes refused because they would have gone beyond the queue bound.
-    int64_t queuedBytes = 0;
-    int64_t peakQueuedBytes = 0;
-    uint64_t writesRefused = 0;
+    int64_t sessions = 0;               // sessions holding a connection now
+    int64_t peakSessions = 0;           // the most at once since the start
+    uint64_t accepted = 0;              // connections the acceptor took
+    uint64_t refused = 0;               // of them, closed at once because no session was free
+    // How the sessions' connections ended:
+    uint64_t closedByPeer = 0;          // the peer closed or reset it
+    uint64_t closedByHost = 0;          // the host disconnected it
+    uint64_t closedBySlowPeer = 0;      // the peer took nothing for the stall limit (SetSendLimits)
+    uint64_t closedByFramingError = 0;  // its bytes could not be framed
+    uint64_t framesReceived = 0;        // messages the sessions' parsers took
+    uint64_t bytesReceived = 0;         // bytes the reads handed them
+    uint64_t framesSent = 0;            // frames the sessions wrote (sent at once or queued)
+    uint64_t bytesSent = 0;             // their bytes
+    // Bytes waiting in the write queues of peers that read slower than the server writes:
+    int64_t queuedBytes = 0;            // now
+    int64_t peakQueuedBytes = 0;        // at the most
+    uint64_t writesRefused = 0;         // writes refused: they would have gone beyond the queue bound
 
     int32_t workerCount = 0;  // the server's workers; the first kMaxWorkers are in workers
-    Worker workers[kMaxWorkers];
+    Worker workers[kMaxWorkers];  // per worker, in the order of their slots
 
     // Writes the figures as Prometheus text into buffer (always NUL-terminated when size > 0,
     // cut if too small); returns the length of the whole text, as snprintf does.

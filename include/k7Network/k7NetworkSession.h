@@ -24,16 +24,20 @@ class k7NetworkPacket;
 struct OVERLAPPED2 : public k7os::OVERLAPPED {
     int32_t IoType;  // K7_IO_WRITE or K7_IO_READ
 };
+// OVERLAPPED2::IoType of a write.
 constexpr int32_t K7_IO_WRITE = 1;
+// OVERLAPPED2::IoType of a read.
 constexpr int32_t K7_IO_READ = 2;
 
 class K7NET_API k7NetworkSession : public k7ElementBase {
 public:
-    static constexpr int kRecvBufferSize = 8912;
+    static constexpr int kRecvBufferSize = 8912;  // bytes of m_RecvBuf: one frame of the largest size
     static constexpr int kHeaderSize = 4;  // the shortest message the parser is offered
 
     k7NetworkSession();
+    // A copy without the connection (no socket, inactive), with other's buffer and peer address.
     k7NetworkSession(const k7NetworkSession& other);
+    // Takes other's buffer and peer address; keeps this session's own connection.
     k7NetworkSession& operator=(const k7NetworkSession& other);
     ~k7NetworkSession() override;
 
@@ -60,6 +64,7 @@ public:
     // it cannot read; it then returns 0): the connection is shut down, the worker disconnects the
     // session when its read completes empty, and the server's statistics count a framing error.
     void EndForFramingError();
+    // 1 while a connection is attached, else 0; any thread may read it.
     int GetIsActive();
     // The peer's dotted address while a connection is attached, an empty text once it is let go.
     // Any thread may read it at any time: the text it points to is never changed while in use
@@ -70,11 +75,14 @@ public:
     // it returns 0 and logs, and the connection stays), and how long bytes may wait while the
     // peer takes none before the connection is ended (default 30,000 ms; 0: no limit).
     static void SetSendLimits(uint32_t maxQueuedBytes, uint32_t maxStallMs);
-    // Scrambles two values into one 64-bit value and back.
+    // Scrambles two values into one 64-bit value (DataDecript restores them).
     void DataEncript(uint32_t first, uint32_t second, uint64_t* result);
+    // Restores the two values DataEncript scrambled into value.
     void DataDecript(uint64_t value, uint32_t* first, uint32_t* second);
 
 protected:
+    // The body of Dispatch: appends count received bytes and lets PacketParsing take whole
+    // messages.
     void DispatchReceive(uint32_t count);
 
 private:

@@ -21,7 +21,9 @@ class k7NetworkSession;
 class K7NET_API k7NetworkSessionManager : public k7ElementBase {
 public:
     k7NetworkSessionManager();
+    // A copy with no pool (its OnCreate builds one).
     k7NetworkSessionManager(const k7NetworkSessionManager& other);
+    // Keeps this manager as it is: a pool is never shared by copying.
     k7NetworkSessionManager& operator=(const k7NetworkSessionManager& other);
     ~k7NetworkSessionManager() override;
 
@@ -29,6 +31,7 @@ public:
 
     // Builds the pool from a list of sessions, in order; 1.
     virtual int OnCreate(k7List* sessions);
+    // Does nothing; a derived manager may use it for its own periodic work.
     virtual void OnUpdate();
     // Frees the pool array (the sessions stay as they are); 1.
     virtual int OnDestroy();
@@ -39,10 +42,14 @@ public:
     uintptr_t ConnectSession(k7SocketHandle socket, k7SockAddrIn* peer);
     // Detaches an active session; flag goes to its OnDestroy.
     void DisConnectSession(k7NetworkSession* session, int flag);
+    // Detaches every active session (their OnDestroy gets flag 1); the sessions stay in the pool.
     void DisConnectAllSession();
+    // Sessions with a connection now; any thread may read it.
     int GetSessionCount();
 
 protected:
+    // The next free session, round-robin from m_nFindIndex, that no worker still handles; null when
+    // none is free. Called with m_Mutex held.
     k7NetworkSession* FindNewSession();
 
 public:

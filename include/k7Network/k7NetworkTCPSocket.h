@@ -19,12 +19,15 @@ class k7NetworkPacket;
 
 class K7NET_API k7NetworkTCPSocket : public k7ElementBase {
 public:
+    // Receives each whole frame as a packet, on the thread that called SelectEvent.
     typedef void (*PacketCallback)(k7NetworkPacket* packet);
-    static constexpr int kBufferSize = 8912;
-    static constexpr uint32_t kDefaultConnectTimeoutMs = 5000;
+    static constexpr int kBufferSize = 8912;  // bytes of each buffer: one frame of the largest size
+    static constexpr uint32_t kDefaultConnectTimeoutMs = 5000;  // OnCreate's wait when none is set
 
     k7NetworkTCPSocket();
+    // A closed copy (see above).
     k7NetworkTCPSocket(const k7NetworkTCPSocket& other);
+    // Closes this object's connection, then takes what a copy keeps of other.
     k7NetworkTCPSocket& operator=(const k7NetworkTCPSocket& other);
     ~k7NetworkTCPSocket() override;
 
@@ -36,35 +39,42 @@ public:
     virtual int OnCreate(char* address, uint16_t port, PacketCallback callback, void* userData);
     // Closes the event object and the socket; always 1.
     virtual int OnDestroy();
+    // Reads once into the receive buffer and hands each whole frame to the callback (or
+    // PacketParsing); called by SelectEvent when bytes wait.
     virtual void OnReceive();
     // 1 when the write went through (wholly or in part) or nothing was held; 0 when it would
     // block (the packet stays held) or failed (the packet is dropped).
     virtual int OnSend();
+    // Receives each whole frame when no callback was given; does nothing here.
     virtual void PacketParsing(k7NetworkPacket* packet);
     // Takes the packet's frame into the send buffer and starts writing it: the frame's size when
     // it was taken (written now or by later write events), -1 when it was not taken (a packet
     // is still held, the frame is larger than 8912 bytes) or the write failed.
     virtual int SendMessage(k7NetworkPacket* packet);
 
+    // One poll of the owner's loop (see above). Does nothing on a closed object.
     void SelectEvent();
     // How long OnCreate waits for the peer's answer, in milliseconds (0: the default, 5000).
     void setConnectTimeout(uint32_t milliseconds);
+    // OnCreate's wait for the peer's answer, in milliseconds.
     uint32_t getConnectTimeout() const;
     // The local port the socket is bound to (host byte order); 0 while there is no socket.
     uint16_t getLocalPort();
+    // Reads the local address of the socket into m_LocalAddr (zeros without a socket) and, when out
+    // is not null, into out.
     void GetName(k7SockAddrIn* out);
 
 protected:
-    k7SocketHandle m_Socket;
-    k7EventHandle m_hEvent;
-    void* m_pUserData;
-    PacketCallback m_pCallback;
-    char m_RecvBuf[kBufferSize];
+    k7SocketHandle m_Socket;  // the connection; K7_INVALID_SOCKET when closed
+    k7EventHandle m_hEvent;  // the event object of the network-event selection
+    void* m_pUserData;  // the owner's pointer, given to OnCreate; the object never reads it
+    PacketCallback m_pCallback;  // where frames go; null: PacketParsing
+    char m_RecvBuf[kBufferSize];  // received bytes; a cut frame is kept at the start
     int m_nRecvSize;  // bytes of a cut frame held at the start of m_RecvBuf between reads
-    char m_SendBuf[kBufferSize];
-    int m_nSendSize;
-    int m_nSentSize;
-    k7SockAddrIn m_LocalAddr;
+    char m_SendBuf[kBufferSize];  // the held outgoing frame
+    int m_nSendSize;  // its length; 0 when none is held
+    int m_nSentSize;  // its bytes written so far
+    k7SockAddrIn m_LocalAddr;  // the local address GetName read last
 
 private:
     void CloseHandles();

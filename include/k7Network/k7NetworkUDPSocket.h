@@ -14,10 +14,12 @@
 
 class K7NET_API k7NetworkUDPSocket : public k7ElementBase {
 public:
-    static constexpr int kMinPacketSize = 4;
+    static constexpr int kMinPacketSize = 4;  // the smallest receive buffer Create accepts
 
     k7NetworkUDPSocket();
+    // A copy without a socket or buffer; it keeps the last sender's address.
     k7NetworkUDPSocket(const k7NetworkUDPSocket& other);
+    // Closes this object's socket and frees its buffer, then takes other's last sender's address.
     k7NetworkUDPSocket& operator=(const k7NetworkUDPSocket& other);
     ~k7NetworkUDPSocket() override;
 
@@ -29,17 +31,21 @@ public:
     int Send(char* data, int length, uint32_t address, uint16_t port);
     // Waits for one datagram; its length, or -1 (also for a datagram longer than the buffer).
     int Recv();
+    // The receive buffer: the last datagram Recv took.
     char* getPacket() { return m_pPacket; }
+    // The receive buffer from offset on.
     char* getPacket(int offset) { return m_pPacket + offset; }
+    // The sender of the last datagram Recv took (a sockaddr_in's layout).
     k7SockAddr* getRecvAddr() { return &m_RecvAddr; }
+    // Shuts down and closes the socket and frees the buffer; 1, or 0 when closing failed (logged).
     int Destroy();
     // The port the socket is bound to (host byte order), also when Create was given 0; 0 while
     // there is no socket.
     uint16_t getLocalPort();
 
 protected:
-    k7SocketHandle m_Socket;
-    k7SockAddr m_RecvAddr;
-    int m_nPacketSize;
-    char* m_pPacket;
+    k7SocketHandle m_Socket;  // the bound socket; K7_INVALID_SOCKET when there is none
+    k7SockAddr m_RecvAddr;  // the last sender
+    int m_nPacketSize;  // bytes of m_pPacket
+    char* m_pPacket;  // the receive buffer (k7mem), null before Create
 };

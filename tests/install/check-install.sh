@@ -6,7 +6,9 @@
 #  - no absolute source path in the installed libraries;
 #  - every C++ block of the README (each a complete program), under C++17 with -fno-exceptions,
 #    with pkg-config; the README's echo_host also in a CMake project made of the README's own
-#    CMakeLists.txt block, installed, and run: it starts a server and gets its echo.
+#    CMakeLists.txt block, installed, and run: it starts a server and gets its echo; the README's
+#    broadcast server run with two clients;
+#  - pkg-config's libdir a clean path (and a moved tree read with --define-prefix).
 # Usage: check-install.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$1 source=$2
@@ -27,6 +29,13 @@ cmake_flags=(-DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_CXX_STANDARD=17 -DCMAKE_
 [ -n "$sanitize" ] && cmake_flags+=(-DCMAKE_EXE_LINKER_FLAGS="-fsanitize=$sanitize")
 export PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig"
 pc_link=($(pkg-config --cflags --libs k7NetworkDx) -Wl,-rpath,"$(pkg-config --variable=libdir k7NetworkDx)")
+# The library folder is printed as a clean path; a moved tree is read with --define-prefix.
+[ "$(pkg-config --variable=libdir k7NetworkDx)" = "$work/prefix/lib" ] ||
+  { echo "pkg-config libdir is not the clean path $work/prefix/lib: $(pkg-config --variable=libdir k7NetworkDx)"; exit 1; }
+cp -a "$work/prefix" "$work/moved"
+[ "$(PKG_CONFIG_PATH="$work/moved/lib/pkgconfig" pkg-config --define-prefix --variable=libdir k7NetworkDx)" = "$work/moved/lib" ] ||
+  { echo "a moved tree's pkg-config libdir is not $work/moved/lib"; exit 1; }
+rm -rf "$work/moved"
 if pkg-config --cflags k7NetworkDx | grep -q -- '-std='; then
   echo "pkg-config must not choose the host's language standard"; exit 1
 fi
@@ -77,6 +86,9 @@ rm -f "$work/k7.log"
   { echo "log_to_file did not name the refused connect"; exit 1; }
 grep -Eq '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\.[0-9]{6}Z \[log_to_file\] k7 error: .*\(error 10061\)' "$work/k7.log" ||
   { echo "log_to_file wrote no error line: $(cat "$work/k7.log")"; exit 1; }
+# The broadcasting server: two clients join, one speaks, both hear it; one leaves and the room lets it go.
+"$readme/broadcast" | grep -qx 'broadcast heard by both, the room let the leaver go' ||
+  { echo "broadcast.cpp: the broadcast did not arrive at both clients, or the room kept the leaver"; exit 1; }
 
 step "README echo_host, its own CMake project, installed"
 cmake -S "$readme" -B "$work/readme-build" "${cmake_flags[@]}" -DCMAKE_INSTALL_PREFIX="$work/host" >/dev/null
@@ -91,3 +103,8 @@ if grep -q '^K7_BUILD_TOOLS:BOOL=ON' "$build/CMakeCache.txt"; then
   grep -q 'protocol 7$' <<<"$decoded"
 fi
 test -s "$work/prefix/share/k7NetworkDx/wireshark/k7frame.lua"
+if grep -q '^K7_BUILD_DOCS:BOOL=ON' "$build/CMakeCache.txt"; then
+  step "API reference, installed"
+  test -s "$work/prefix/share/doc/k7NetworkDx/html/classk7NetworkSession.html"
+  grep -q 'k7NetworkSession' "$work/prefix/share/doc/k7NetworkDx/html/index.html"
+fi

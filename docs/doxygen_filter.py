@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""Doxygen input filter for the public headers.
+
+The headers are commented in plain // lines: a block at the top says what the file (and its
+class) is for, a block right above a declaration describes it, and a comment after a member on
+its line describes that member. This filter hands Doxygen the same comments as documentation
+(/// and ///<) without changing a line number; the top block goes to the end of the file as the
+file's (and its class's or namespace's) description. A comment followed by a blank line, an
+access label or a closing brace is a section note, not documentation, and stays as it is.
+K7_DECLARE_FACTORY(T) is shown as the members it declares, each with its description, on the
+same line, so that every class's page lists its factory family.
+"""
+import re
+import sys
+
+TRAILING = re.compile(r'^(\s*\S[^"]*?;.*?|\s*[A-Za-z_][^"]*?,)(\s+)//\s?(.*)$')
+COMMENT = re.compile(r'^(\s*)//\s?(.*)$')
+
+
+FACTORY = [
+    ('static k7ClassMeta* GetClassMeta();', "The class's metadata."),
+    ('k7ClassMeta* GetMeta() override;', "The metadata of the object's own class."),
+    ('static void RegisterMeta();', "Registers the class's metadata by name; registering twice is harmless."),
+    ('static void SetConcreteClass(k7ClassMeta* concrete, int type);',
+     'Makes the factories create concrete (a class derived from this one) for type; null restores this class.'),
+    ('static T* _NewObject();', 'A new object holding one reference (end it with Release), or null.'),
+    ('static T* _NewObjectRef();', 'A new object holding no reference, or null.'),
+    ('static T* _NewObjectByType(int type);', "As _NewObject, of type's concrete class."),
+    ('static T* _NewObjectRefByType(int type);', "As _NewObjectRef, of type's concrete class."),
+    ('static T* _BindObject(void* memory);', "A new object constructed in the caller's memory, holding one reference."),
+    ('static T* _BindObjectRef(void* memory);', "A new object constructed in the caller's memory, holding no reference."),
+    ('static T* _BindObjectByType(void* memory, int type);', "As _BindObject, of type's concrete class."),
+    ('static T* _BindObjectRefByType(void* memory, int type);', "As _BindObjectRef, of type's concrete class."),
+]
+
+
+def factory_members(line):
+    m = re.match(r'^(\s*)K7_DECLARE_FACTORY\((\w+)\)\s*$', line)
+    if not m:
+        return None
+    members = ' '.join('/** %s */ %s' % (text, decl.replace('T*', m.group(2) + '*')) for decl, text in FACTORY)
+    return m.group(1) + 'public: ' + members
+
+
+def top_block(lines):
+    block = []
+    for line in lines:
+        m = COMMENT.match(line)
+        if not m or line.startswith('///'):
+            break
+        block.append(m.group(2))
+    return block
+
+
+def subject_of(block, text):
+    """The class, struct or namespace the top block introduces ("Name: what it is"), if declared here."""
+    m = re.match(r'^(\w+)(?:<\w+>)?:', block[0]) if block else None
+    if not m:
+        return None
+    name = m.group(1)
+    if re.search(r'^\s*(class|struct)\s+(K7\w+_API\s+)?%s\b[^;]*$' % re.escape(name), text, re.M):
+        return '\\class ' + name
+    if re.search(r'^\s*namespace\s+%s\b' % re.escape(name), text, re.M):
+        return '\\namespace ' + name
+    return None
+
+
+def is_declaration(line):
+    s = line.strip()
+    if not s or s.startswith('//') or s in ('};', '}'):
+        return False
+    if re.match(r'^(public|private|protected)\s*:', s):
+        return False
+    return not s.startswith('#') or s.startswith('#define')
+
+
+def convert(lines):
+    out = list(lines)
+    block = top_block(lines)
+    start = len(block)
+    i = start
+    previous_trailing = False
+    while i < len(lines):
+        line = lines[i]
+        m = COMMENT.match(line)
+        if m and not line.lstrip().startswith('///'):
+            j = i
+            while j < len(lines) and COMMENT.match(lines[j]) and not lines[j].lstrip().startswith('///'):
+                j += 1
+            indent = len(m.group(1))
+            if previous_trailing and indent > 8:
+                # The continuation of the member comment on the line above.
+                for k in range(i, j):
+                    c = COMMENT.match(lines[k])
+                    out[k] = c.group(1) + '///< ' + c.group(2)
+            elif j < len(lines) and is_declaration(lines[j]):
+                for k in range(i, j):
+                    c = COMMENT.match(lines[k])
+                    out[k] = c.group(1) + '/// ' + c.group(2)
+            i = j
+            previous_trailing = False
+            continue
+        factory = factory_members(line)
+        if factory:
+            out[i] = factory
+            i += 1
+            continue
+        t = TRAILING.match(line)
+        previous_trailing = False
+        if t and not line.rstrip().endswith('{') and '///' not in line:
+            out[i] = t.group(1) + t.group(2) + '///< ' + t.group(3)
+            previous_trailing = True
+        i += 1
+    if block:
+        text = '\n'.join(lines)
+        body = '\n'.join(block)
+        out.append('/** \\file\n' + body + '\n*/')
+        subject = subject_of(block, text)
+        if subject:
+            out.append('/** ' + subject + '\n' + body + '\n*/')
+    return out
+
+
+def main():
+    with open(sys.argv[1], encoding='utf-8') as f:
+        lines = f.read().split('\n')
+    sys.stdout.write('\n'.join(convert(lines)) + '\n')
+
+
+if __name__ == '__main__':
+    main()
