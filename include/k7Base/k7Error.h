@@ -1,6 +1,6 @@
 // k7Error: the engine's log. SetEnv records where a line comes from (per thread), Log formats the
 // line and hands it to the sink. The default sink writes one line to standard error:
-//   2026-12-16T04:24:49.123Z [WorkIOCP0] k7 error: <message> (<file>:<line> <function>)
+//   2026-12-16T04:24:49.123Z [WorkIOCP0] k7 error: MESSAGE (FILE:LINE FUNCTION)
 // (UTC time, the logging thread's name, then the line as earlier versions wrote it). A host may
 // route the lines elsewhere with SetRecordSink (kind, time, thread and a context pointer of its
 // own) or with the older SetSink; tests do the same.
@@ -21,16 +21,17 @@ enum k7LogKind { K7LOG_KIND_ERROR = 0, K7LOG_KIND_WARNING = 1, K7LOG_KIND_INFORM
 
 // One log line as a record sink receives it. The pointers are valid during the call only.
 struct k7LogRecord {
-    k7LogKind kind;
+    k7LogKind kind;        // error, warning or information
     K7LOG_TYPE type;       // the type given to SetEnv
     const char* file;      // source position set by SetEnv; file may be null
-    int line;
+    int line;              // the line in file
     const char* function;  // never null ("" when none was given)
     const char* message;   // the formatted text; a cut one ends on a whole UTF-8 character
     int64_t utcNs;         // when it was logged: nanoseconds since 1970-01-01 00:00 UTC
     const char* thread;    // the logging thread's name ("" when it has none)
 };
 
+// A record sink: called with the context it was registered with and one line.
 typedef void (*k7LogRecordSink)(void* context, const k7LogRecord* record);
 
 // The older sink: the type, the source position set by SetEnv (file may be null), and the
