@@ -33,29 +33,6 @@ struct Connection {
     char in[kInputSize];
 };
 
-int Listen(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 1024) != 0) {
-        std::perror("epoll_echo_server: bind/listen");
-        std::exit(1);
-    }
-    return fd;
-}
-
-int BoundPort(int fd) {
-    sockaddr_in a{};
-    socklen_t length = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    return ntohs(a.sin_port);
-}
-
 class EchoThread {
 public:
     EchoThread(int listenFd, int stopFd, const peer::PeerOptions& o)
@@ -181,9 +158,9 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // inherited by the threads; main waits for them
 
-    std::vector<int> listeners{Listen(options.port)};
-    int port = BoundPort(listeners[0]);
-    for (int i = 1; i < options.threads; ++i) listeners.push_back(Listen(port));
+    std::vector<int> listeners{peer::ListenReusePort("epoll_echo_server", options.port, SOCK_NONBLOCK)};
+    int port = peer::BoundPort(listeners[0]);
+    for (int i = 1; i < options.threads; ++i) listeners.push_back(peer::ListenReusePort("epoll_echo_server", port, SOCK_NONBLOCK));
     int stopFd = eventfd(0, EFD_CLOEXEC);
 
     std::vector<std::thread> threads;

@@ -48,29 +48,6 @@ uint64_t Tag(Op op, Connection* c = nullptr) { return reinterpret_cast<uint64_t>
 Op OpOf(uint64_t tag) { return static_cast<Op>(tag & 7); }
 Connection* ConnectionOf(uint64_t tag) { return reinterpret_cast<Connection*>(tag & ~uint64_t(7)); }
 
-int Listen(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 1024) != 0) {
-        std::perror("uring_echo_server: bind/listen");
-        std::exit(1);
-    }
-    return fd;
-}
-
-int BoundPort(int fd) {
-    sockaddr_in a{};
-    socklen_t length = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    return ntohs(a.sin_port);
-}
-
 class EchoThread {
 public:
     EchoThread(int listenFd, int stopFd, const peer::PeerOptions& o) : m_Listen(listenFd), m_Stop(stopFd), m_Options(o) {
@@ -254,10 +231,10 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // inherited by the threads; main waits for them
 
-    std::vector<int> listeners{Listen(options.port)};
-    int port = BoundPort(listeners[0]);
+    std::vector<int> listeners{peer::ListenReusePort("uring_echo_server", options.port, 0)};
+    int port = peer::BoundPort(listeners[0]);
     for (int i = 1; i < options.threads; ++i)
-        listeners.push_back(Listen(port));
+        listeners.push_back(peer::ListenReusePort("uring_echo_server", port, 0));
     // Semaphore mode: each thread's read of the stop takes one count.
     int stopFd = eventfd(0, EFD_CLOEXEC | EFD_SEMAPHORE);
 

@@ -1,12 +1,17 @@
-// Shared by the two comparison echo servers: their command line, the frame cut, the listening
-// announcement. Header only; each peer is one program.
+// Shared by the comparison echo servers: their command line, the frame cut, the listening socket
+// and its announcement. Header only; each peer is one program.
 #pragma once
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace peer {
 
@@ -51,6 +56,31 @@ inline void CorruptFrames(char* data, size_t length, int corruptEvery, uint64_t&
         if (++frameCounter % static_cast<uint64_t>(corruptEvery) == 0) data[at + frame - 1] ^= 0x5A;
         at += frame;
     }
+}
+
+// A SO_REUSEPORT listening socket on 127.0.0.1:port (0: the system chooses), with extra socket
+// flags (SOCK_NONBLOCK for a reactor); exits the program when it cannot listen.
+inline int ListenReusePort(const char* name, int port, int flags) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 1024) != 0) {
+        std::fprintf(stderr, "%s: bind/listen: %s\n", name, std::strerror(errno));
+        std::exit(1);
+    }
+    return fd;
+}
+
+inline int BoundPort(int fd) {
+    sockaddr_in a{};
+    socklen_t length = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    return ntohs(a.sin_port);
 }
 
 inline void AnnouncePort(const char* name, int port, int threads) {
