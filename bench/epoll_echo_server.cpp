@@ -146,33 +146,4 @@ private:
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    peer::PeerOptions options;
-    if (!peer::ParsePeerOptions(argc, argv, options)) {
-        std::fprintf(stderr, "usage: epoll_echo_server [--port 0] [--threads 2]\n");
-        return 2;
-    }
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // inherited by the threads; main waits for them
-
-    std::vector<int> listeners{peer::ListenReusePort("epoll_echo_server", options.port, SOCK_NONBLOCK)};
-    int port = peer::BoundPort(listeners[0]);
-    for (int i = 1; i < options.threads; ++i) listeners.push_back(peer::ListenReusePort("epoll_echo_server", port, SOCK_NONBLOCK));
-    int stopFd = eventfd(0, EFD_CLOEXEC);
-
-    std::vector<std::thread> threads;
-    for (int fd : listeners)
-        threads.emplace_back([fd, stopFd, &options] { EchoThread(fd, stopFd, options).Run(); });
-    peer::AnnouncePort("epoll_echo_server", port, options.threads);
-
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
-    uint64_t one = 1;
-    if (write(stopFd, &one, sizeof(one)) != sizeof(one)) std::perror("epoll_echo_server: stop");
-    for (auto& t : threads) t.join();
-    close(stopFd);
-    return 0;
-}
+int main(int argc, char** argv) { return peer::RunPeer<EchoThread>("epoll_echo_server", argc, argv, SOCK_NONBLOCK); }

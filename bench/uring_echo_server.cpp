@@ -219,37 +219,4 @@ private:
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    peer::PeerOptions options;
-    if (!peer::ParsePeerOptions(argc, argv, options)) {
-        std::fprintf(stderr, "usage: uring_echo_server [--port 0] [--threads 2]\n");
-        return 2;
-    }
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // inherited by the threads; main waits for them
-
-    std::vector<int> listeners{peer::ListenReusePort("uring_echo_server", options.port, 0)};
-    int port = peer::BoundPort(listeners[0]);
-    for (int i = 1; i < options.threads; ++i)
-        listeners.push_back(peer::ListenReusePort("uring_echo_server", port, 0));
-    // Semaphore mode: each thread's read of the stop takes one count.
-    int stopFd = eventfd(0, EFD_CLOEXEC | EFD_SEMAPHORE);
-
-    std::vector<std::thread> threads;
-    for (int fd : listeners)
-        threads.emplace_back([fd, stopFd, &options] { EchoThread(fd, stopFd, options).Run(); });
-    peer::AnnouncePort("uring_echo_server", port, options.threads);
-
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
-    uint64_t count = threads.size();
-    if (write(stopFd, &count, sizeof(count)) != sizeof(count))
-        std::perror("uring_echo_server: stop");
-    for (auto& t : threads)
-        t.join();
-    close(stopFd);
-    return 0;
-}
+int main(int argc, char** argv) { return peer::RunPeer<EchoThread>("uring_echo_server", argc, argv, 0); }

@@ -8,10 +8,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace peer {
 
@@ -86,6 +92,45 @@ inline int BoundPort(int fd) {
 inline void AnnouncePort(const char* name, int port, int threads) {
     std::printf("%s listening on 127.0.0.1:%d with %d threads\n", name, port, threads);
     std::fflush(stdout);
+}
+
+// A peer's whole program: its options, one Reactor (constructed as Reactor(listenFd, stopFd,
+// options) and run with Run() on its own thread) per --threads, each with its own listening socket
+// on one port, until SIGINT or SIGTERM. The stop descriptor is an eventfd in semaphore mode holding
+// one count per thread, readable until every thread has read its count.
+template <class Reactor>
+int RunPeer(const char* name, int argc, char** argv, int listenFlags) {
+    PeerOptions options;
+    if (!ParsePeerOptions(argc, argv, options)) {
+        std::fprintf(stderr, "usage: %s [--port 0] [--threads 2]\n", name);
+        return 2;
+    }
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // inherited by the threads; main waits for them
+
+    std::vector<int> listeners{ListenReusePort(name, options.port, listenFlags)};
+    const int port = BoundPort(listeners[0]);
+    for (int i = 1; i < options.threads; ++i)
+        listeners.push_back(ListenReusePort(name, port, listenFlags));
+    const int stopFd = eventfd(0, EFD_CLOEXEC | EFD_SEMAPHORE);
+
+    std::vector<std::thread> threads;
+    for (int fd : listeners)
+        threads.emplace_back([fd, stopFd, &options] { Reactor(fd, stopFd, options).Run(); });
+    AnnouncePort(name, port, options.threads);
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    const uint64_t count = threads.size();
+    if (write(stopFd, &count, sizeof(count)) != sizeof(count))
+        std::fprintf(stderr, "%s: stop: %s\n", name, std::strerror(errno));
+    for (auto& t : threads)
+        t.join();
+    close(stopFd);
+    return 0;
 }
 
 }  // namespace peer

@@ -155,6 +155,8 @@ private:
     static constexpr int64_t kRescuerIdleNs = 20 * 1000 * 1000;  // then the rescuer sleeps until a worker leaves
 
     int HomeOfThisThread();
+    // The pollers some thread has taken as its home (the first ones).
+    int PollersInUse() const { return std::min<int>(m_nHomes.load(std::memory_order_relaxed), static_cast<int>(m_Pollers.size())); }
     bool Take(Poller& home, Completion* out, DWORD ms);
     bool PopLive(std::deque<Completion>& queue, Completion* out);
     bool PopPost(Completion* out);
@@ -429,7 +431,7 @@ int PortCore::HomeOfThisThread() {
 // Only pollers some thread waits on are given sockets: a port with more pollers than waiting
 // threads (a test's single thread) keeps every socket where a thread looks.
 int PortCore::PickPoller() {
-    const int homes = std::min<int>(m_nHomes.load(std::memory_order_relaxed), static_cast<int>(m_Pollers.size()));
+    const int homes = PollersInUse();
     if (homes <= 1)
         return 0;
     return static_cast<int>(m_nNextPick.fetch_add(1, std::memory_order_relaxed) % static_cast<unsigned>(homes));
@@ -689,7 +691,7 @@ void PortCore::NoteLeft(Poller& home) {
 }
 
 bool PortCore::AnyWorkerActive(std::vector<int64_t>& seen) {
-    const int homes = std::min<int>(m_nHomes.load(std::memory_order_relaxed), static_cast<int>(m_Pollers.size()));
+    const int homes = PollersInUse();
     const int64_t now = MonotonicNs();
     bool active = false;
     for (int i = 0; i < homes; ++i) {
