@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "sys/k7sysLinger.h"
+#include "sys/net/k7sysLinger.h"
 
 namespace {
 

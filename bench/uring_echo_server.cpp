@@ -1,44 +1,51 @@
 // uring_echo_server: the framed echo on io_uring, to measure what an io_uring engine could gain
-// over the plain epoll peer on this machine. N threads, each with its own ring and its own
-// SO_REUSEPORT listening socket on 127.0.0.1; a connection lives on the thread that accepted it.
-// Receives are ring requests (one in flight per connection, into the connection's own buffer),
-// so a thread enters the system once per batch of receives instead of once per receive plus one
-// epoll wait; the complete frames of each receive are written back at once with send(), as the
-// epoll peer does, and what the socket does not take waits for a POLLOUT request. A size word over
-// the largest frame closes the connection. Stops on SIGINT/SIGTERM.
+// over the plain epoll peer on this machine. N threads, each with its own ring (single issuer,
+// deferred task work) and its own SO_REUSEPORT listening socket on 127.0.0.1; a connection lives
+// on the thread that accepted it. Each connection has one multishot receive armed, which takes
+// its buffers from a ring of provided buffers shared by the thread's connections, so a thread
+// enters the system once per batch of receives; the complete frames of a receive are echoed from
+// the provided buffer (a partial frame is kept in the connection), either at once with send()
+// (the default) or, with K7_URING_PEER_SEND=ring in the environment, as ring requests submitted
+// with the next wait (one send in flight per connection, later bytes queued behind it). A size
+// word over the largest frame, or a peer that leaves more than 4 MiB unread, closes the
+// connection. Stops on SIGINT/SIGTERM.
 // Usage: uring_echo_server [--port 0] [--threads 2]
-#include <arpa/inet.h>
 #include <liburing.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "peer/peer_common.h"
 
 namespace {
 
-constexpr size_t kInputSize = 65536;
+constexpr size_t kInputSize = 65536;  // a receive buffer plus the largest partial frame fits
 constexpr size_t kMaxPending = 4u << 20;  // a peer that does not read is closed past this
 constexpr unsigned kRingEntries = 4096;
+constexpr unsigned kBufferCount = 512;  // provided receive buffers per thread (a power of two)
+constexpr unsigned kBufferSize = 16384;
+constexpr uint16_t kBufferGroup = 0;
 
-enum class Op : uint8_t { Accept, Recv, PollOut, Stop };
+enum class Op : uint8_t { Accept, Recv, Send, PollOut, Stop };
 
 struct Connection {
     int fd = -1;
-    size_t inLength = 0;
-    bool recvInFlight = false;
+    size_t inLength = 0;  // a partial frame carried to the next receive
+    bool recvArmed = false;
+    bool sendInFlight = false;
     bool pollInFlight = false;
     bool closing = false;
-    std::vector<char> pending;  // echo bytes the socket has not taken yet
+    std::vector<char> sending;  // the bytes of the send in flight (ring sends)
+    size_t sendingFrom = 0;
+    std::vector<char> pending;  // echo bytes waiting behind it, or that the socket did not take
     char in[kInputSize];
 };
 
@@ -48,15 +55,25 @@ uint64_t Tag(Op op, Connection* c = nullptr) { return reinterpret_cast<uint64_t>
 Op OpOf(uint64_t tag) { return static_cast<Op>(tag & 7); }
 Connection* ConnectionOf(uint64_t tag) { return reinterpret_cast<Connection*>(tag & ~uint64_t(7)); }
 
+bool RingSends() {
+    const char* mode = std::getenv("K7_URING_PEER_SEND");
+    return mode && std::strcmp(mode, "ring") == 0;
+}
+
+void Fail(const char* what, int error) {
+    std::fprintf(stderr, "uring_echo_server: %s: %s\n", what, std::strerror(error));
+    std::exit(1);
+}
+
 class EchoThread {
 public:
-    EchoThread(int listenFd, int stopFd, const peer::PeerOptions& o) : m_Listen(listenFd), m_Stop(stopFd), m_Options(o) {
+    EchoThread(int listenFd, int stopFd, const peer::PeerOptions& o)
+        : m_Listen(listenFd), m_Stop(stopFd), m_Options(o), m_bRingSends(RingSends()) {
         io_uring_params params{};
-        params.flags = IORING_SETUP_SUBMIT_ALL | IORING_SETUP_COOP_TASKRUN | IORING_SETUP_SINGLE_ISSUER;
-        if (io_uring_queue_init_params(kRingEntries, &m_Ring, &params) < 0) {
-            std::perror("uring_echo_server: io_uring_queue_init");
-            std::exit(1);
-        }
+        params.flags = IORING_SETUP_SUBMIT_ALL | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
+        if (int e = io_uring_queue_init_params(kRingEntries, &m_Ring, &params); e < 0)
+            Fail("io_uring_queue_init", -e);
+        ProvideBuffers();
         io_uring_prep_multishot_accept(Sqe(), m_Listen, nullptr, nullptr, SOCK_CLOEXEC);
         io_uring_sqe_set_data64(m_pLastSqe, Tag(Op::Accept));
         io_uring_prep_read(Sqe(), m_Stop, &m_nStopValue, sizeof(m_nStopValue), 0);
@@ -68,6 +85,7 @@ public:
             delete c;
         }
         io_uring_queue_exit(&m_Ring);
+        munmap(m_pBufferRing, kBufferCount * sizeof(io_uring_buf));
         close(m_Listen);
     }
 
@@ -88,6 +106,33 @@ public:
     }
 
 private:
+    // The thread's receive buffers, handed to the kernel as a ring it picks from.
+    void ProvideBuffers() {
+        void* ring = mmap(nullptr, kBufferCount * sizeof(io_uring_buf), PROT_READ | PROT_WRITE,
+                          MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
+        if (ring == MAP_FAILED)
+            Fail("mmap", errno);
+        m_pBufferRing = static_cast<io_uring_buf_ring*>(ring);
+        io_uring_buf_ring_init(m_pBufferRing);
+        io_uring_buf_reg reg{};
+        reg.ring_addr = reinterpret_cast<uint64_t>(m_pBufferRing);
+        reg.ring_entries = kBufferCount;
+        reg.bgid = kBufferGroup;
+        if (int e = io_uring_register_buf_ring(&m_Ring, &reg, 0); e < 0)
+            Fail("io_uring_register_buf_ring", -e);
+        m_Buffers.resize(size_t(kBufferCount) * kBufferSize);
+        for (unsigned id = 0; id < kBufferCount; ++id)
+            GiveBack(id);
+    }
+
+    char* Buffer(unsigned id) { return m_Buffers.data() + size_t(id) * kBufferSize; }
+
+    void GiveBack(unsigned id) {
+        io_uring_buf_ring_add(m_pBufferRing, Buffer(id), kBufferSize, static_cast<uint16_t>(id),
+                              io_uring_buf_ring_mask(kBufferCount), 0);
+        io_uring_buf_ring_advance(m_pBufferRing, 1);
+    }
+
     // A free submission entry, submitting what is queued when the ring is full.
     io_uring_sqe* Sqe() {
         io_uring_sqe* sqe = io_uring_get_sqe(&m_Ring);
@@ -113,11 +158,12 @@ private:
                 }
                 return true;
             case Op::Recv:
-                c->recvInFlight = false;
-                if (c->closing || res <= 0 || !Received(c, static_cast<size_t>(res)))
+                OnReceive(c, res, flags);
+                return true;
+            case Op::Send:
+                c->sendInFlight = false;
+                if (c->closing || res < 0 || !SendNext(c, static_cast<size_t>(res)))
                     Close(c);
-                else
-                    PostRecv(c);
                 return true;
             case Op::PollOut:
                 c->pollInFlight = false;
@@ -134,39 +180,60 @@ private:
         auto* c = new Connection;
         c->fd = fd;
         m_Connections.push_back(c);
-        PostRecv(c);
+        ArmRecv(c);
     }
 
-    void PostRecv(Connection* c) {
-        io_uring_prep_recv(Sqe(), c->fd, c->in + c->inLength, kInputSize - c->inLength, 0);
+    void ArmRecv(Connection* c) {
+        io_uring_prep_recv_multishot(Sqe(), c->fd, nullptr, 0, 0);
+        m_pLastSqe->flags |= IOSQE_BUFFER_SELECT;
+        m_pLastSqe->buf_group = kBufferGroup;
         io_uring_sqe_set_data64(m_pLastSqe, Tag(Op::Recv, c));
-        c->recvInFlight = true;
+        c->recvArmed = true;
     }
 
-    void PostPollOut(Connection* c) {
-        if (c->pollInFlight)
-            return;
-        io_uring_prep_poll_add(Sqe(), c->fd, POLLOUT);
-        io_uring_sqe_set_data64(m_pLastSqe, Tag(Op::PollOut, c));
-        c->pollInFlight = true;
+    // The multishot receive stays armed while the kernel says MORE; it ends on the peer's close,
+    // an error, or when the provided buffers ran out (-ENOBUFS: armed again).
+    void OnReceive(Connection* c, int res, unsigned flags) {
+        if (!(flags & IORING_CQE_F_MORE))
+            c->recvArmed = false;
+        bool ok = res > 0 || res == -ENOBUFS;
+        if (res > 0 && (flags & IORING_CQE_F_BUFFER)) {
+            unsigned id = flags >> IORING_CQE_BUFFER_SHIFT;
+            ok = !c->closing && Received(c, Buffer(id), static_cast<size_t>(res));
+            GiveBack(id);
+        }
+        if (!ok || c->closing)
+            Close(c);
+        else if (!c->recvArmed)
+            ArmRecv(c);
     }
 
-    bool Received(Connection* c, size_t n) {
-        c->inLength += n;
-        long whole = peer::CompleteFrames(c->in, c->inLength);
+    // Echoes the complete frames of the carried partial frame followed by data; keeps the rest.
+    bool Received(Connection* c, char* data, size_t n) {
+        if (c->inLength > 0) {
+            std::memcpy(c->in + c->inLength, data, n);
+            c->inLength += n;
+            data = c->in;
+            n = c->inLength;
+        }
+        long whole = peer::CompleteFrames(data, n);
         if (whole < 0)
             return false;
         size_t length = static_cast<size_t>(whole);
         if (m_Options.corruptEvery > 0)
-            peer::CorruptFrames(c->in, length, m_Options.corruptEvery, m_Frames);
-        if (length > 0 && !Send(c, c->in, length))
+            peer::CorruptFrames(data, length, m_Options.corruptEvery, m_Frames);
+        if (length > 0 && !Send(c, data, length))
             return false;
-        std::memmove(c->in, c->in + length, c->inLength - length);
-        c->inLength -= length;
+        std::memmove(c->in, data + length, n - length);
+        c->inLength = n - length;
         return true;
     }
 
     bool Send(Connection* c, const char* data, size_t length) {
+        if (m_bRingSends) {
+            c->pending.insert(c->pending.end(), data, data + length);
+            return c->sendInFlight || SendNext(c, 0);
+        }
         size_t sent = 0;
         if (c->pending.empty()) {
             ssize_t n = send(c->fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -178,6 +245,32 @@ private:
         if (!c->pending.empty())
             PostPollOut(c);
         return c->pending.size() <= kMaxPending;
+    }
+
+    // Ring sends: after `done` bytes of the send in flight went out, sends what is left of it, or
+    // else what queued behind it.
+    bool SendNext(Connection* c, size_t done) {
+        c->sendingFrom += done;
+        if (c->sendingFrom == c->sending.size()) {
+            c->sending.clear();
+            c->sendingFrom = 0;
+            c->sending.swap(c->pending);
+        }
+        if (c->sending.empty())
+            return true;
+        io_uring_prep_send(Sqe(), c->fd, c->sending.data() + c->sendingFrom, c->sending.size() - c->sendingFrom,
+                           MSG_NOSIGNAL);
+        io_uring_sqe_set_data64(m_pLastSqe, Tag(Op::Send, c));
+        c->sendInFlight = true;
+        return c->pending.size() <= kMaxPending;
+    }
+
+    void PostPollOut(Connection* c) {
+        if (c->pollInFlight)
+            return;
+        io_uring_prep_poll_add(Sqe(), c->fd, POLLOUT);
+        io_uring_sqe_set_data64(m_pLastSqe, Tag(Op::PollOut, c));
+        c->pollInFlight = true;
     }
 
     bool FlushPending(Connection* c) {
@@ -193,14 +286,14 @@ private:
         return true;
     }
 
-    // A connection's buffer stays until no request of the ring can still write into it: the
-    // descriptor is shut first, which completes the receive in flight, and freed with the last.
+    // A connection stays until no request of the ring still names it: the descriptor is shut
+    // first, which ends the receive and fails the send in flight, and freed with the last.
     void Close(Connection* c) {
         if (!c->closing) {
             c->closing = true;
             shutdown(c->fd, SHUT_RDWR);
         }
-        if (c->recvInFlight || c->pollInFlight)
+        if (c->recvArmed || c->sendInFlight || c->pollInFlight)
             return;
         close(c->fd);
         std::erase(m_Connections, c);
@@ -210,8 +303,11 @@ private:
     int m_Listen;
     int m_Stop;
     peer::PeerOptions m_Options;
+    const bool m_bRingSends;
     io_uring m_Ring{};
     io_uring_sqe* m_pLastSqe = nullptr;
+    io_uring_buf_ring* m_pBufferRing = nullptr;
+    std::vector<char> m_Buffers;
     uint64_t m_nStopValue = 0;
     uint64_t m_Frames = 0;
     std::vector<Connection*> m_Connections;

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "k7FuzzSupport.h"
-#include "sys/k7sysFtpListing.h"
+#include "sys/inet/k7sysFtpListing.h"
 
 namespace {
 

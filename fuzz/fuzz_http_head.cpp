@@ -8,7 +8,7 @@
 #include <string>
 
 #include "k7FuzzSupport.h"
-#include "sys/k7sysHttpResponseHead.h"
+#include "sys/inet/k7sysHttpResponseHead.h"
 
 namespace {
 

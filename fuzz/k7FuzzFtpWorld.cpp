@@ -6,11 +6,11 @@
 
 #include "k7Base/k7Factory.h"
 #include "k7Network/k7NetworkFTP.h"
-#include "sys/k7sysDirectory.h"
-#include "sys/k7sysError.h"
-#include "sys/k7sysFile.h"
-#include "sys/k7sysFtp.h"
-#include "sys/k7sysInternet.h"
+#include "sys/os/k7sysDirectory.h"
+#include "sys/os/k7sysError.h"
+#include "sys/os/k7sysFile.h"
+#include "sys/inet/k7sysFtp.h"
+#include "sys/inet/k7sysInternet.h"
 
 // The class's metadata, which the network library would otherwise define.
 K7_DEFINE_META(k7NetworkFTP, "k7ElementBase")

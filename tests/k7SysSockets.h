@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "sys/k7sysSocket.h"
+#include "sys/net/k7sysSocket.h"
 
 namespace k7systest {
 

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "k7TestHttp.h"
-#include "sys/k7sysError.h"
-#include "sys/k7sysFile.h"
-#include "sys/k7sysHttp.h"
+#include "sys/os/k7sysError.h"
+#include "sys/os/k7sysFile.h"
+#include "sys/inet/k7sysHttp.h"
 
 using namespace k7sys;
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "k7TestSupport.h"
-#include "sys/k7sysDirectory.h"
-#include "sys/k7sysError.h"
+#include "sys/os/k7sysDirectory.h"
+#include "sys/os/k7sysError.h"
 
 using namespace k7sys;
 namespace fs = std::filesystem;

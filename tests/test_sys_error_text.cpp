@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "k7Network/k7Network.h"
-#include "sys/k7sysError.h"
+#include "sys/os/k7sysError.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 
 #include "k7FtpTestServer.h"
 #include "k7TestSupport.h"
-#include "sys/k7sysError.h"
-#include "sys/k7sysFtp.h"
-#include "sys/k7sysInternet.h"
+#include "sys/os/k7sysError.h"
+#include "sys/inet/k7sysFtp.h"
+#include "sys/inet/k7sysInternet.h"
 
 using namespace k7sys;
 using k7test::FtpTestServer;

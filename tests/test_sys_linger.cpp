@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "k7TestSupport.h"
-#include "sys/k7sysDescriptor.h"
-#include "sys/k7sysError.h"
-#include "sys/k7sysLinger.h"
-#include "sys/k7sysWriteQueue.h"
+#include "sys/net/k7sysDescriptor.h"
+#include "sys/os/k7sysError.h"
+#include "sys/net/k7sysLinger.h"
+#include "sys/net/k7sysWriteQueue.h"
 
 namespace {
 

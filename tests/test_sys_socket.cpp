@@ -12,9 +12,9 @@
 
 #include "k7SysSockets.h"
 #include "k7TestSupport.h"
-#include "sys/k7sysError.h"
-#include "sys/k7sysSocket.h"
-#include "sys/k7sysSocketTable.h"
+#include "sys/os/k7sysError.h"
+#include "sys/net/k7sysSocket.h"
+#include "sys/net/k7sysSocketTable.h"
 
 using namespace k7sys;
 

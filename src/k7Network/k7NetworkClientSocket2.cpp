@@ -5,9 +5,9 @@
 #include "k7Base/k7Net.h"
 #include "k7Network/k7NetworkPacket.h"  // sends take packets; received bytes are the host's
 #include "k7NetworkClientConnection.h"
-#include "sys/k7sysError.h"
-#include "sys/k7sysDescriptor.h"
-#include "sys/k7sysSocket.h"
+#include "sys/os/k7sysError.h"
+#include "sys/net/k7sysDescriptor.h"
+#include "sys/net/k7sysSocket.h"
 
 using namespace k7sys;
 

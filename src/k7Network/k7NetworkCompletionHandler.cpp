@@ -6,7 +6,7 @@
 #include "k7Base/k7mem.h"
 #include "k7Network/k7NetworkIocpWorker.h"
 #include "k7NetworkWord.h"
-#include "sys/k7sysCompletionPort.h"
+#include "sys/net/k7sysCompletionPort.h"
 
 k7NetworkCompletionHandler::k7NetworkCompletionHandler()
     : m_ppIocpWorker(nullptr),

@@ -10,7 +10,7 @@
 #include "k7Base/k7String.h"
 // Before the ODBC headers: <sqltypes.h> defines BOOL as a macro, which the platform layer's
 // typedef must not meet.
-#include "sys/k7sysClock.h"
+#include "sys/os/k7sysClock.h"
 
 #include <sql.h>
 #include <sqlext.h>

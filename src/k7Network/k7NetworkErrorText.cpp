@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "sys/k7sysFile.h"
-#include "sys/k7sysHttp.h"
-#include "sys/k7sysInternet.h"
-#include "sys/k7sysTypes.h"
+#include "sys/os/k7sysFile.h"
+#include "sys/inet/k7sysHttp.h"
+#include "sys/inet/k7sysInternet.h"
+#include "sys/os/k7sysTypes.h"
 
 using namespace k7sys;
 

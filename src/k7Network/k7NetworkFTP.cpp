@@ -6,10 +6,10 @@
 #include "k7Base/k7Error.h"
 #include "k7Base/k7FileStream.h"
 #include "k7Base/k7String.h"
-#include "sys/k7sysDirectory.h"
-#include "sys/k7sysError.h"
-#include "sys/k7sysFtp.h"
-#include "sys/k7sysInternet.h"
+#include "sys/os/k7sysDirectory.h"
+#include "sys/os/k7sysError.h"
+#include "sys/inet/k7sysFtp.h"
+#include "sys/inet/k7sysInternet.h"
 
 using namespace k7sys;
 

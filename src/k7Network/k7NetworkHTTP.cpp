@@ -11,11 +11,11 @@
 #include "k7Base/k7MD5.h"
 #include "k7Base/k7String.h"
 #include "k7Base/k7mem.h"
-#include "sys/k7sysClock.h"
-#include "sys/k7sysError.h"
-#include "sys/k7sysFile.h"
-#include "sys/k7sysHttp.h"
-#include "sys/k7sysUrl.h"
+#include "sys/os/k7sysClock.h"
+#include "sys/os/k7sysError.h"
+#include "sys/os/k7sysFile.h"
+#include "sys/inet/k7sysHttp.h"
+#include "sys/inet/k7sysUrl.h"
 
 using namespace k7sys;
 

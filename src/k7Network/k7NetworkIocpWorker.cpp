@@ -4,9 +4,9 @@
 #include "k7Network/k7NetworkSession.h"
 #include "k7Network/k7NetworkSessionManager.h"
 #include "k7NetworkWord.h"
-#include "sys/k7sysCompletionPort.h"
-#include "sys/k7sysError.h"
-#include "sys/k7sysPortCounters.h"
+#include "sys/net/k7sysCompletionPort.h"
+#include "sys/os/k7sysError.h"
+#include "sys/net/k7sysPortCounters.h"
 
 #include <chrono>
 #include <thread>

@@ -3,7 +3,7 @@
 #include "k7Network/k7NetworkAcceptor.h"
 #include "k7Network/k7NetworkCompletionHandler.h"
 #include "k7Network/k7NetworkSessionManager.h"
-#include "sys/k7sysPortCounters.h"
+#include "sys/net/k7sysPortCounters.h"
 
 k7NetworkServerContext::k7NetworkServerContext()
     : m_pAcceptor(nullptr), m_pCompletionHandler(nullptr), m_pSessionManager(nullptr) {}

@@ -3,8 +3,8 @@
 #include "k7Base/k7Net.h"
 #include "k7Base/k7String.h"
 
-#include "sys/k7sysDescriptor.h"
-#include "sys/k7sysSocket.h"
+#include "sys/net/k7sysDescriptor.h"
+#include "sys/net/k7sysSocket.h"
 
 namespace {
 

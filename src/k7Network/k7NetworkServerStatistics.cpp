@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "k7Base/k7mem.h"
-#include "sys/k7sysFile.h"
+#include "sys/os/k7sysFile.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include "k7Base/k7String.h"
 #include "k7Network/k7NetworkPacket.h"
 #include "k7NetworkWord.h"
-#include "sys/k7sysCompletionPort.h"
-#include "sys/k7sysError.h"
-#include "sys/k7sysHandle.h"
-#include "sys/k7sysPortCounters.h"
-#include "sys/k7sysSocket.h"
+#include "sys/net/k7sysCompletionPort.h"
+#include "sys/os/k7sysError.h"
+#include "sys/os/k7sysHandle.h"
+#include "sys/net/k7sysPortCounters.h"
+#include "sys/net/k7sysSocket.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "k7Base/k7mem.h"
 #include "k7Network/k7NetworkSession.h"
 #include "k7NetworkWord.h"
-#include "sys/k7sysCompletionPort.h"
+#include "sys/net/k7sysCompletionPort.h"
 
 k7NetworkSessionManager::k7NetworkSessionManager()
     : m_nSessionCount(0), m_ppSession(nullptr), m_nFindIndex(0), m_nMaxSession(0) {}

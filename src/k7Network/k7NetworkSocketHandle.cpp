@@ -1,6 +1,6 @@
 #include "k7Network/k7NetworkSocketHandle.h"
 
-#include "sys/k7sysDescriptor.h"
+#include "sys/net/k7sysDescriptor.h"
 
 k7SocketHandle k7NetworkSocketFromDescriptor(int fd) { return k7sys::AdoptDescriptor(fd); }
 
