@@ -5,8 +5,9 @@
 // its buffers from a ring of provided buffers shared by the thread's connections, so a thread
 // enters the system once per batch of receives; the complete frames of a receive are echoed from
 // the provided buffer (a partial frame is kept in the connection), either at once with send()
-// (the default) or, with K7_URING_PEER_SEND=ring in the environment, as ring requests submitted
-// with the next wait (one send in flight per connection, later bytes queued behind it). A size
+// (uring_echo_server) or, built with URING_RING_SENDS (uring_ringsend_echo_server), as ring
+// requests submitted with the next wait (one send in flight per connection, later bytes queued
+// behind it). A size
 // word over the largest frame, or a peer that leaves more than 4 MiB unread, closes the
 // connection. Stops on SIGINT/SIGTERM.
 // Usage: uring_echo_server [--port 0] [--threads 2]
@@ -55,20 +56,23 @@ uint64_t Tag(Op op, Connection* c = nullptr) { return reinterpret_cast<uint64_t>
 Op OpOf(uint64_t tag) { return static_cast<Op>(tag & 7); }
 Connection* ConnectionOf(uint64_t tag) { return reinterpret_cast<Connection*>(tag & ~uint64_t(7)); }
 
-bool RingSends() {
-    const char* mode = std::getenv("K7_URING_PEER_SEND");
-    return mode && std::strcmp(mode, "ring") == 0;
-}
+#ifdef URING_RING_SENDS
+constexpr bool kRingSends = true;
+constexpr const char* kName = "uring_ringsend_echo_server";
+#else
+constexpr bool kRingSends = false;
+constexpr const char* kName = "uring_echo_server";
+#endif
 
 void Fail(const char* what, int error) {
-    std::fprintf(stderr, "uring_echo_server: %s: %s\n", what, std::strerror(error));
+    std::fprintf(stderr, "%s: %s: %s\n", kName, what, std::strerror(error));
     std::exit(1);
 }
 
 class EchoThread {
 public:
     EchoThread(int listenFd, int stopFd, const peer::PeerOptions& o)
-        : m_Listen(listenFd), m_Stop(stopFd), m_Options(o), m_bRingSends(RingSends()) {
+        : m_Listen(listenFd), m_Stop(stopFd), m_Options(o) {
         io_uring_params params{};
         params.flags = IORING_SETUP_SUBMIT_ALL | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
         if (int e = io_uring_queue_init_params(kRingEntries, &m_Ring, &params); e < 0)
@@ -230,7 +234,7 @@ private:
     }
 
     bool Send(Connection* c, const char* data, size_t length) {
-        if (m_bRingSends) {
+        if (kRingSends) {
             c->pending.insert(c->pending.end(), data, data + length);
             return c->sendInFlight || SendNext(c, 0);
         }
@@ -303,7 +307,6 @@ private:
     int m_Listen;
     int m_Stop;
     peer::PeerOptions m_Options;
-    const bool m_bRingSends;
     io_uring m_Ring{};
     io_uring_sqe* m_pLastSqe = nullptr;
     io_uring_buf_ring* m_pBufferRing = nullptr;
@@ -315,4 +318,4 @@ private:
 
 }  // namespace
 
-int main(int argc, char** argv) { return peer::RunPeer<EchoThread>("uring_echo_server", argc, argv, 0); }
+int main(int argc, char** argv) { return peer::RunPeer<EchoThread>(kName, argc, argv, 0); }
