@@ -153,6 +153,17 @@ void SoakHost::NoteHandle(k7SocketHandle socket) {
     m_HandleOrder.emplace_back(now, socket);
 }
 
+void SoakHost::ForgetBookkeeping() {
+    {
+        std::lock_guard<std::mutex> guard(m_IdLock);
+        std::unordered_set<uint32_t>().swap(m_Kicked);
+        std::unordered_set<uint32_t>().swap(m_Dropped);
+    }
+    std::lock_guard<std::mutex> guard(m_HandleLock);
+    std::unordered_map<k7SocketHandle, Clock::time_point>().swap(m_HandleSeen);
+    std::deque<std::pair<Clock::time_point, k7SocketHandle>>().swap(m_HandleOrder);
+}
+
 // --- activity ------------------------------------------------------------------------------------
 
 void SoakHost::StartActivity() {

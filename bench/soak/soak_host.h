@@ -61,6 +61,9 @@ public:
     bool WasDropped(uint32_t id);
     // Called for every accepted connection: counts handle values seen again within 10 s.
     void NoteHandle(k7SocketHandle socket);
+    // Frees the id sets and the handle watch (they grow with the run), once the checks have read
+    // them, so that the end's memory figures are the server's, not this bookkeeping's.
+    void ForgetBookkeeping();
 
     HostTally tally;
 

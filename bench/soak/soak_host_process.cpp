@@ -221,6 +221,7 @@ int RunHostProcess(const SoakOptions& options) {
     if (options.ulimit > 0)
         descriptorLimit = LowerDescriptorLimit(options.ulimit);
     const long rss0 = ResidentKb();
+    const long heap0 = HeapInUseKb();
     host.StartActivity();
     bool childEnded = false;
     Watch watch = WatchRun(options, host, child, childEnded);
@@ -239,11 +240,13 @@ int RunHostProcess(const SoakOptions& options) {
     WaitFor([&] { return OpenDescriptors() <= descriptors0; }, std::chrono::seconds(10));
     const int descriptors1 = OpenDescriptors();
     const int blocks1 = k7mem::GetLiveTotal();
-    ::malloc_trim(0);
-    const long rss1 = ResidentKb();
-    const long peakKb = PeakResidentKb();
     const ClientTally& c = child.Tally();
     const Unnoticed u = Classify(c, host);
+    host.ForgetBookkeeping();
+    ::malloc_trim(0);
+    const long rss1 = ResidentKb();
+    const long heap1 = HeapInUseKb();
+    const long peakKb = PeakResidentKb();
     const double acceptorCpu = 100.0 * static_cast<double>(watch.acceptorTicks) /
                                static_cast<double>(ThreadCpu::TicksPerSecond()) / std::max(watch.seconds, 0.001);
     const double acceptorShare = 100.0 * static_cast<double>(watch.acceptorTicks) / static_cast<double>(std::max(watch.processTicks, 1L));
@@ -255,6 +258,7 @@ int RunHostProcess(const SoakOptions& options) {
     ReportTraffic(r, c, host.tally);
     r.Figure("peak sessions", std::to_string(watch.peakSessions));
     r.Figure("RSS start / peak / end (KiB)", std::to_string(rss0) + " / " + std::to_string(peakKb) + " / " + std::to_string(rss1));
+    r.Figure("heap in use start / end (KiB)", std::to_string(heap0) + " / " + std::to_string(heap1));
     r.Figure("peak memory per connection (KiB)",
              Number(static_cast<double>(peakKb - rss0) / std::max(watch.peakSessions, 1), 1));
     r.Figure("acceptor CPU (% of a core)", Number(acceptorCpu, 1) + " (" + std::to_string(watch.acceptorTicks) + " of the server's " +

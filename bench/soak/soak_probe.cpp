@@ -1,5 +1,7 @@
 #include "soak_probe.h"
 
+#include <malloc.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -54,6 +56,11 @@ long StatTicks(const std::string& stat) {
 
 long ResidentKb() { return StatusKb("VmRSS"); }
 long PeakResidentKb() { return StatusKb("VmHWM"); }
+
+long HeapInUseKb() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
+}
 
 long ProcessTicks() {
     rusage usage{};

@@ -10,6 +10,7 @@ namespace soak {
 
 long ResidentKb();      // VmRSS
 long PeakResidentKb();  // VmHWM
+long HeapInUseKb();     // bytes the allocator has handed out and not had back (mallinfo2), all arenas
 int OpenDescriptors();
 // "fd -> what it is" for every open descriptor.
 std::vector<std::string> DescribeDescriptors();

@@ -11,7 +11,9 @@
 #pragma once
 #include <k7Network/k7Network.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 
 namespace soak {
@@ -24,6 +26,17 @@ public:
     static constexpr int kKickFlag = 2;
 
     explicit SoakSession(SoakHost* host) : m_pHost(host) {}
+
+    // The pool is made before the run's starting RSS is read: its memory is made resident here,
+    // so that what the run's end finds above the start is growth, not the pool's buffers (about
+    // 18 KiB a session) being touched for the first time by the traffic.
+    static void* operator new(std::size_t size) noexcept {
+        void* memory = k7ElementBase::operator new(size);
+        if (memory)
+            std::memset(memory, 0, size);
+        return memory;
+    }
+    static void operator delete(void* memory) noexcept { k7ElementBase::operator delete(memory); }
 
     int OnCreate(k7SocketHandle socket, k7SockAddrIn* peer) override;
     int OnDestroy(int flag) override;
