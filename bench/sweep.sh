@@ -125,7 +125,9 @@ assign_colours() {
 
 # Writes to FILE the rows of SERVER at INFLIGHT and SIZE from sweep.csv, by connections: the
 # connections, then median, lowest and highest of messages/s, p50, p99 and CPU per message ("NaN"
-# where a figure is missing; lowest and highest are the median in a CSV without them).
+# where a figure is missing; lowest and highest are the median in a CSV without them). A point
+# where no echo came back (the load generator only counted errors) has no figures to plot: the
+# CSV keeps its errors, the plot leaves it out.
 plot_data() {
   awk -F, -v n="$1" -v i="$2" -v s="$3" '
     NR == 1 { for (k = 1; k <= NF; k++) col[$k] = k; next }
@@ -135,7 +137,7 @@ plot_data() {
       high = col[name "_max"] ? value(name "_max") : value(name)
       return " " value(name) " " low " " high
     }
-    $1 == n && $3 == i && $4 == s {
+    $1 == n && $3 == i && $4 == s && value("msgs_per_sec") + 0 > 0 {
       print $2 spread("msgs_per_sec") spread("p50_us") spread("p99_us") spread("cpu_us_per_msg")
     }' "$out/sweep.csv" | sort -n >"$4"
 }
