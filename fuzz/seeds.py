@@ -156,6 +156,18 @@ def ftp_path_seeds():
           .integer(2, 0, 3, 4).string("patch/v2/file.bin").integer(3, 0, 3, 4).string("/home/game/new/dir/").data())
 
 
+def proxy_header_seeds():
+    p = "fuzz_proxy_header"
+    v2 = b"\r\n\r\n\x00\r\nQUIT\n"
+    write(p, "v1-tcp4-then-frame", b"PROXY TCP4 198.51.100.22 203.0.113.7 35646 80\r\n\x02\x00\x01\x00hi")
+    write(p, "v1-tcp6", b"PROXY TCP6 2001:db8::1 ::1 65535 7000\r\n")
+    write(p, "v1-unknown", b"PROXY UNKNOWN\r\n")
+    write(p, "v2-inet-then-frame", v2 + b"\x21\x11\x00\x0c" + bytes([198, 51, 100, 22, 203, 0, 113, 7, 0x8b, 0x3e, 0, 80])
+          + b"\x02\x00\x01\x00hi")
+    write(p, "v2-inet6-tlv", v2 + b"\x21\x21\x00\x2b" + bytes(range(32)) + b"\x1f\x40\x1b\x58" + b"\x04\x00\x04abcd")
+    write(p, "v2-local", v2 + b"\x20\x00\x00\x00")
+
+
 def main():
     stream_seeds("fuzz_session_receive", 2 * 8912, polled=False)
     for program in ("fuzz_client_socket", "fuzz_client_socket2", "fuzz_tcp_socket"):
@@ -165,6 +177,7 @@ def main():
     head_seeds()
     listing_seeds()
     ftp_path_seeds()
+    proxy_header_seeds()
 
 
 if __name__ == "__main__":
