@@ -2,16 +2,19 @@
 // io_context (the completion queue) run by N worker threads. Each connection reads, cuts the
 // complete frames and writes them back with one async_write, then reads again (one operation in
 // flight per connection, so no strand is needed). A size word over the largest frame closes the
-// connection. Stops on SIGINT/SIGTERM.
-// Usage: asio_echo_server [--port 0] [--threads 2]
+// connection. Given a certificate chain and key it speaks TLS on ssl::stream (TLS 1.2 and up, no
+// compression), the handshake first, then the same echo. Stops on SIGINT/SIGTERM.
+// Usage: asio_echo_server [--port 0] [--threads 2] [--tls-cert FILE --tls-key FILE]
 #include <utility>  // Boost 1.74's Asio uses std::exchange without including it under C++20
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 
 #include <array>
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "peer/peer_common.h"
@@ -21,20 +24,31 @@ using asio::ip::tcp;
 
 namespace {
 
-class Session : public std::enable_shared_from_this<Session> {
+using TlsStream = asio::ssl::stream<tcp::socket>;
+
+// One connection on a Stream: tcp::socket, or TlsStream (handshake first).
+template <class Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
 public:
-    Session(tcp::socket socket, const peer::PeerOptions& options)
-        : m_Socket(std::move(socket)), m_Options(options) {}
+    Session(Stream stream, const peer::PeerOptions& options)
+        : m_Socket(std::move(stream)), m_Options(options) {}
 
     void Start() {
         boost::system::error_code ignored;
-        m_Socket.set_option(tcp::no_delay(true), ignored);
-        Read();
+        m_Socket.lowest_layer().set_option(tcp::no_delay(true), ignored);
+        if constexpr (std::is_same_v<Stream, TlsStream>) {
+            auto self = this->shared_from_this();
+            m_Socket.async_handshake(asio::ssl::stream_base::server, [this, self](boost::system::error_code error) {
+                if (!error) Read();
+            });
+        } else {
+            Read();
+        }
     }
 
 private:
     void Read() {
-        auto self = shared_from_this();
+        auto self = this->shared_from_this();
         m_Socket.async_read_some(asio::buffer(m_In.data() + m_Length, m_In.size() - m_Length),
                                  [this, self](boost::system::error_code error, size_t n) {
                                      if (!error) OnRead(n);
@@ -48,7 +62,7 @@ private:
         if (whole == 0) return Read();
         if (m_Options.corruptEvery > 0)
             peer::CorruptFrames(m_In.data(), static_cast<size_t>(whole), m_Options.corruptEvery, m_Frames);
-        auto self = shared_from_this();
+        auto self = this->shared_from_this();
         asio::async_write(m_Socket, asio::buffer(m_In.data(), static_cast<size_t>(whole)),
                           [this, self](boost::system::error_code error, size_t written) {
                               if (!error) OnWritten(written);
@@ -61,7 +75,7 @@ private:
         Read();
     }
 
-    tcp::socket m_Socket;
+    Stream m_Socket;
     const peer::PeerOptions& m_Options;
     std::array<char, 65536> m_In;
     size_t m_Length = 0;
@@ -73,6 +87,14 @@ public:
     Server(asio::io_context& io, const peer::PeerOptions& options)
         : m_Acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(options.port))),
           m_Options(options) {
+        if (!options.tlsCert.empty()) {
+            m_pTls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+            m_pTls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                                asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                                asio::ssl::context::no_tlsv1_1 | asio::ssl::context::no_compression);
+            m_pTls->use_certificate_chain_file(options.tlsCert);
+            m_pTls->use_private_key_file(options.tlsKey, asio::ssl::context::pem);
+        }
         Accept();
     }
 
@@ -81,21 +103,25 @@ public:
 private:
     void Accept() {
         m_Acceptor.async_accept([this](boost::system::error_code error, tcp::socket socket) {
-            if (!error) std::make_shared<Session>(std::move(socket), m_Options)->Start();
+            if (!error && m_pTls)
+                std::make_shared<Session<TlsStream>>(TlsStream(std::move(socket), *m_pTls), m_Options)->Start();
+            else if (!error)
+                std::make_shared<Session<tcp::socket>>(std::move(socket), m_Options)->Start();
             if (error != asio::error::operation_aborted) Accept();
         });
     }
 
     tcp::acceptor m_Acceptor;
     const peer::PeerOptions& m_Options;
+    std::unique_ptr<asio::ssl::context> m_pTls;  // null: plain TCP
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
     peer::PeerOptions options;
-    if (!peer::ParsePeerOptions(argc, argv, options)) {
-        std::fprintf(stderr, "usage: asio_echo_server [--port 0] [--threads 2]\n");
+    if (!peer::ParsePeerOptions(argc, argv, options) || options.tlsCert.empty() != options.tlsKey.empty()) {
+        std::fprintf(stderr, "usage: asio_echo_server [--port 0] [--threads 2] [--tls-cert FILE --tls-key FILE]\n");
         return 2;
     }
     try {

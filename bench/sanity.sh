@@ -1,22 +1,36 @@
 #!/usr/bin/env bash
 # Sanity check of the load generator against one echo peer (correctness, not timing):
-#   sanity.sh K7_LOAD PEER
+#   sanity.sh K7_LOAD PEER [tls]
+# With tls the peer is given a certificate made here and k7_load speaks TLS (raw client) and
+# verifies it; a certificate from another CA must then fail the handshake.
 # 1. short runs at 64 bytes and at the largest frame, with raw sockets and with the library's
 #    client socket: exit 0, every echo checked, no error;
 # 2. a peer that corrupts one frame in twenty on each connection (few enough frames reach it on a
 #    loaded machine): the errors are counted, exit status 1;
 # 3. a host that is not loopback is refused before anything is sent.
 set -uo pipefail
-load=$1 peer=$2
+load=$1 peer=$2 tls=${3:-}
 dir=$(mktemp -d)
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done; rm -rf "$dir"; }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
+peerTls=() loadTls=() clients="raw k7"
+if [ "$tls" = tls ]; then
+  for name in server other; do
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 \
+      -addext subjectAltName=IP:127.0.0.1 -keyout "$dir/$name-key.pem" -out "$dir/$name-cert.pem" 2>/dev/null \
+      || fail "openssl could not make a certificate"
+  done
+  peerTls=(--tls-cert "$dir/server-cert.pem" --tls-key "$dir/server-key.pem")
+  loadTls=(--tls --tls-ca "$dir/server-cert.pem")
+  clients=raw
+fi
+
 start_peer() {  # start_peer NAME ARGS... ; sets port
   local name=$1; shift
-  "$peer" --port 0 --threads 2 "$@" >"$dir/$name.out" 2>&1 &
+  "$peer" --port 0 --threads 2 ${peerTls[@]+"${peerTls[@]}"} "$@" >"$dir/$name.out" 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do
     port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$dir/$name.out")
@@ -31,7 +45,8 @@ field() { sed -n "s/^RESULT.* $1=\([0-9.]*\).*/\1/p" "$2"; }
 start_peer good
 for args in "--size 64 --pipeline 8" "--size 8912 --pipeline 2" "--client k7 --size 64 --pipeline 8" \
             "--client k7 --size 8912 --pipeline 2"; do
-  "$load" --port "$port" --connections 20 $args --seconds 1 --warmup 0.5 >"$dir/run.out" 2>&1 \
+  [[ $args == *k7* && $clients != *k7* ]] && continue
+  "$load" --port "$port" --connections 20 $args ${loadTls[@]+"${loadTls[@]}"} --seconds 1 --warmup 0.5 >"$dir/run.out" 2>&1 \
     || fail "k7_load $args against a correct peer: $(cat "$dir/run.out")"
   msgs=$(field msgs "$dir/run.out")
   errors=$(field errors "$dir/run.out")
@@ -40,8 +55,9 @@ for args in "--size 64 --pipeline 8" "--size 8912 --pipeline 2" "--client k7 --s
 done
 
 start_peer bad --corrupt-every 20
-for client in raw k7; do
-  "$load" --port "$port" --client $client --connections 20 --pipeline 8 --seconds 1 --warmup 0 >"$dir/bad.out" 2>&1
+for client in $clients; do
+  "$load" --port "$port" --client $client --connections 20 --pipeline 8 ${loadTls[@]+"${loadTls[@]}"} --seconds 1 --warmup 0 \
+    >"$dir/bad.out" 2>&1
   status=$?
   errors=$(field errors "$dir/bad.out")
   [ $status -eq 1 ] && [ "${errors:-0}" -gt 0 ] && grep -q "first differing byte" "$dir/bad.out" \
@@ -53,3 +69,15 @@ done
 status=$?
 [ $status -eq 2 ] && grep -q "only loopback" "$dir/host.out" || fail "non-loopback host not refused: $(cat "$dir/host.out")"
 echo "ok: non-loopback host refused"
+
+if [ "$tls" = tls ]; then
+  "$load" --port "$port" --tls --tls-ca "$dir/other-cert.pem" --seconds 1 >"$dir/ca.out" 2>&1
+  status=$?
+  [ $status -ne 0 ] && grep -q "certificate verify failed" "$dir/ca.out" \
+    || fail "a server certificate from another CA was not refused (status $status): $(cat "$dir/ca.out")"
+  echo "ok: a server certificate from another CA refused"
+  "$load" --port "$port" --tls --seconds 1 >"$dir/noca.out" 2>&1
+  status=$?
+  [ $status -eq 2 ] || fail "--tls without a CA file not refused (status $status): $(cat "$dir/noca.out")"
+  echo "ok: --tls without a CA file refused"
+fi

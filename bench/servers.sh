@@ -10,6 +10,8 @@
 # arguments to start_server go to the library's server only (its session pool, for example).
 # library_servers maps further names to other builds of the library's server (k7_NAME=PATH,
 # for instance the build of an older commit), which are started as the library's server is.
+# server_tls_args (empty unless the sourcing script sets them) go to every server: its TLS
+# certificate and key.
 
 free_port() {
   /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
@@ -18,6 +20,7 @@ free_port() {
 server_pid=""
 port=""
 declare -A library_servers=()
+server_tls_args=()
 
 stop_server() {
   if [ -n "$server_pid" ]; then
@@ -48,9 +51,9 @@ start_server() {
   case $name in
     k7_*)
       wanted=$(free_port)
-      "$binary" --port "$wanted" --workers "$workers" "$@" >"$work/$name.log" 2>&1 & ;;
+      "$binary" --port "$wanted" --workers "$workers" ${server_tls_args[@]+"${server_tls_args[@]}"} "$@" >"$work/$name.log" 2>&1 & ;;
     *)
-      "$bench/$name" --port 0 --threads "$workers" >"$work/$name.log" 2>&1 & ;;
+      "$bench/$name" --port 0 --threads "$workers" ${server_tls_args[@]+"${server_tls_args[@]}"} >"$work/$name.log" 2>&1 & ;;
   esac
   server_pid=$!
   port=$wanted

@@ -6,7 +6,7 @@
 #   bench/sweep.sh [--quick] [--out DIR] [--rounds N] [--warmup S] [--seconds S]
 #                  [--connections "10 100 ..."] [--inflight "1 4 ..."] [--sizes "64 ..."]
 #                  [--servers "k7_echo_server asio_echo_server epoll_echo_server"] [--skip-build]
-#                  [--also k7_NAME=PATH ...]
+#                  [--also k7_NAME=PATH ...] [--tls]
 #   bench/sweep.sh --replot DIR   # the plots again from DIR/sweep.csv (older CSVs too), no build
 #   bench/sweep.sh --check DIR    # exits 1 unless DIR's load was fit for committed figures
 #
@@ -36,6 +36,9 @@
 #
 # --also adds another build of the library's echo server under the name k7_NAME (a build of an
 # older commit, to compare before and after in the same alternating runs).
+# --tls runs every point over TLS: a certificate (ECDSA P-256, self-signed for 127.0.0.1) is made
+# for the sweep, every server is started with --tls-cert and --tls-key, and k7_load speaks TLS
+# and verifies it; the servers are the library's and the Asio peer unless --servers says others.
 # Environment as bench/run.sh: K7_BENCH_WORKERS (2 server threads), K7_BENCH_LOAD_THREADS (2).
 # Every process it starts is stopped.
 set -euo pipefail
@@ -53,6 +56,8 @@ skipBuild=""
 also=()
 replot=""
 check=""
+tls=""
+serversGiven=""
 usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit "$1"; }
 while [ $# -gt 0 ]; do
   case $1 in
@@ -64,7 +69,8 @@ while [ $# -gt 0 ]; do
     --connections) connectionsGrid=$2; shift ;;
     --inflight) inflightGrid=$2; shift ;;
     --sizes) sizeGrid=$2; shift ;;
-    --servers) servers=$2; shift ;;
+    --servers) servers=$2; serversGiven=1; shift ;;
+    --tls) tls=1 ;;
     --skip-build) skipBuild=1 ;;
     --also) also+=("$2"); shift ;;
     --replot) replot=$2; shift ;;
@@ -74,6 +80,7 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
+if [ -n "$tls" ] && [ -z "$serversGiven" ]; then servers="k7_echo_server asio_echo_server"; fi
 workers=${K7_BENCH_WORKERS:-2}
 loadThreads=${K7_BENCH_LOAD_THREADS:-2}
 
@@ -179,7 +186,7 @@ plot() {
       gnuplot <<EOF
 set terminal pngcairo size 1500,450 font ',10' noenhanced
 set output '$out/plot-i$i-s$s.png'
-set multiplot layout 1,3 title '$i in flight per connection, $s-byte frames ($workers server threads, loopback, median of $rounds rounds$bars)'
+set multiplot layout 1,3 title '${tls:+TLS, }$i in flight per connection, $s-byte frames ($workers server threads, loopback, median of $rounds rounds$bars)'
 set logscale x
 $xrange
 set xlabel 'connections'
@@ -245,10 +252,20 @@ load1() { cut -d' ' -f1 /proc/loadavg; }
   echo "grid: connections $connectionsGrid; in flight $inflightGrid; sizes $sizeGrid"
   echo "runs: $rounds rounds, $warmup s warm-up, $seconds s measured; $workers server threads, $loadThreads load threads"
   echo "cores: $(nproc)"
+  if [ -n "$tls" ]; then echo "tls: yes, ECDSA P-256 self-signed certificate, OpenSSL's default version and ciphers"; else echo "tls: no"; fi
   echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 } >"$out/meta.txt"
 echo "$sweepColumns" >"$out/sweep.csv"
 echo "$columns,round" >"$out/rounds.csv"
+
+# --tls: the sweep's certificate; every server gets it, k7_load verifies against it.
+loadTls=()
+if [ -n "$tls" ]; then
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 \
+    -addext subjectAltName=IP:127.0.0.1 -keyout "$work/tls-key.pem" -out "$work/tls-cert.pem" 2>/dev/null
+  server_tls_args=(--tls-cert "$work/tls-cert.pem" --tls-key "$work/tls-key.pem")
+  loadTls=(--tls --tls-ca "$work/tls-cert.pem")
+fi
 
 # Waits until k7_load ($1: its output) has opened every connection; false if it ended first.
 wait_ready() {
@@ -265,7 +282,7 @@ measure() {
   local server=$1 c=$2 i=$3 s=$4 r=$5 result=$work/load.out before after msgs cpu
   start_server "$server" --sessions $((c < 1000 ? 1000 : c + 64)) || return 0
   "$bench/k7_load" --host 127.0.0.1 --port "$port" --connections "$c" --pipeline "$i" --size "$s" \
-    --warmup "$warmup" --seconds "$seconds" --threads "$loadThreads" >"$result" 2>&1 &
+    --warmup "$warmup" --seconds "$seconds" --threads "$loadThreads" ${loadTls[@]+"${loadTls[@]}"} >"$result" 2>&1 &
   helper_pid=$!
   cpu=""
   if wait_ready "$result"; then

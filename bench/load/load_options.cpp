@@ -34,13 +34,19 @@ void DeclareLoadOptions(k7cli::CommandLine& commandLine, LoadOptions& o) {
                            return false;
                        })
         .Default(o.client.c_str());
+    commandLine.Flag("tls", &o.tls, "speak TLS (--client raw), verifying the server against --tls-ca");
+    commandLine.Text("tls-ca", &o.tlsCa, "PEM file of the CA (or the self-signed certificate) the server's\n"
+                                         "certificate must chain to", "FILE");
 }
 
 bool CheckLoadOptions(const LoadOptions& options, std::string& error) {
-    if (IsLoopbackAddress(options.host))
-        return true;
-    error = "refusing host '" + options.host + "': only loopback addresses (127.0.0.0/8, ::1)";
-    return false;
+    if (!IsLoopbackAddress(options.host))
+        error = "refusing host '" + options.host + "': only loopback addresses (127.0.0.0/8, ::1)";
+    else if (options.tls && options.tlsCa.empty())
+        error = "--tls needs --tls-ca FILE: the server's certificate is always verified";
+    else if (options.tls && options.client != "raw")
+        error = "--tls runs with --client raw only";
+    return error.empty();
 }
 
 const char* LoadSummary() {

@@ -12,6 +12,8 @@ struct LoadOptions {
     double warmup = 1.0;    // time before measuring
     int threads = 1;        // load threads (raw client)
     std::string client = "raw";
+    bool tls = false;       // raw client over TLS, the server verified against tlsCa
+    std::string tlsCa;
 
     // Smallest frame that carries the connection id and sequence number that are checked.
     static constexpr int kMinFrameSize = 12;
@@ -23,7 +25,8 @@ namespace k7cli { class CommandLine; }
 // Declares every option on commandLine, each filling its field of options.
 void DeclareLoadOptions(k7cli::CommandLine& commandLine, LoadOptions& options);
 
-// What the options cannot say alone: false with the reason when the host is not a loopback address.
+// What the options cannot say alone: false with the reason when the host is not a loopback
+// address, or TLS is asked without a CA file or with the library's client.
 bool CheckLoadOptions(const LoadOptions& options, std::string& error);
 
 // True for a numeric loopback address: 127.0.0.0/8 or ::1.

@@ -1,5 +1,6 @@
 // Raw-socket driver: non-blocking TCP sockets on edge-triggered epoll, the connections split over
-// `threads` load threads (each thread owns its epoll, its connections and its statistics).
+// `threads` load threads (each thread owns its epoll, its connections and its statistics). With
+// --tls each connection carries a TLS session, handshaken at connect time.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 
 #include "echo_stream.h"
 #include "load_driver.h"
+#include "tls_client.h"
 
 namespace {
 
@@ -24,7 +26,10 @@ struct RawConnection {
         : fd(socketFd), stream(id, o.frameSize, o.pipeline),
           in(static_cast<size_t>(std::max(65536, o.frameSize * (o.pipeline + 1)))) {}
 
+    ~RawConnection() { SSL_free(ssl); }
+
     int fd;
+    SSL* ssl = nullptr;  // null: plain TCP
     EchoStream stream;
     std::vector<char> in;
     size_t inLength = 0;
@@ -34,8 +39,9 @@ struct RawConnection {
     bool echoed = false;
 };
 
-// Opens a blocking TCP connection to host:port, then makes it non-blocking; -1 with the reason.
-int ConnectTo(const LoadOptions& o, std::string& error) {
+// Opens a blocking TCP connection to host:port, handshakes TLS on it when tls is given (ssl gets
+// the session), then makes it non-blocking; -1 with the reason.
+int ConnectTo(const LoadOptions& o, const TlsClient* tls, SSL*& ssl, std::string& error) {
     sockaddr_storage address{};
     socklen_t length = 0;
     auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
@@ -60,8 +66,21 @@ int ConnectTo(const LoadOptions& o, std::string& error) {
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    if (tls && !(ssl = tls->Handshake(fd, o.host, error))) {
+        close(fd);
+        return -1;
+    }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     return fd;
+}
+
+// recv/send on the connection's socket, through its TLS session when it has one.
+ssize_t Receive(RawConnection& c, char* data, size_t size) {
+    return c.ssl ? TlsClient::Receive(c.ssl, data, size) : recv(c.fd, data, size, 0);
+}
+
+ssize_t Send(RawConnection& c, const char* data, size_t size) {
+    return c.ssl ? TlsClient::Send(c.ssl, data, size) : send(c.fd, data, size, MSG_NOSIGNAL);
 }
 
 class RawLoadThread {
@@ -75,8 +94,9 @@ public:
     RawLoadThread(const RawLoadThread&) = delete;
     RawLoadThread& operator=(const RawLoadThread&) = delete;
 
-    void Add(int fd, uint32_t id, const LoadOptions& o) {
+    void Add(int fd, SSL* ssl, uint32_t id, const LoadOptions& o) {
         m_Connections.push_back(std::make_unique<RawConnection>(fd, id, o));
+        m_Connections.back()->ssl = ssl;
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
         ev.data.ptr = m_Connections.back().get();
@@ -114,11 +134,13 @@ private:
     void ReadAll(RawConnection& c, LoadClock::time_point now) {
         while (c.open) {
             size_t room = c.in.size() - c.inLength;
-            ssize_t n = recv(c.fd, c.in.data() + c.inLength, room, 0);
+            ssize_t n = Receive(c, c.in.data() + c.inLength, room);
             if (n > 0) {
                 c.inLength += static_cast<size_t>(n);
                 CutFrames(c, now);
-                if (static_cast<size_t>(n) < room) break;  // drained: the next arrival is a new edge
+                // Drained: the next arrival is a new edge. A TLS read returns one record at most,
+                // so only EAGAIN says the socket is drained there.
+                if (!c.ssl && static_cast<size_t>(n) < room) break;
             } else if (n == 0) {
                 return Drop(c, "closed by the server");
             } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -158,7 +180,7 @@ private:
 
     void Flush(RawConnection& c) {
         while (c.outSent < c.out.size()) {
-            ssize_t n = send(c.fd, c.out.data() + c.outSent, c.out.size() - c.outSent, MSG_NOSIGNAL);
+            ssize_t n = Send(c, c.out.data() + c.outSent, c.out.size() - c.outSent);
             if (n > 0) {
                 c.outSent += static_cast<size_t>(n);
             } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -195,10 +217,12 @@ public:
     }
 
     bool Connect(std::string& error) override {
+        if (m_Options.tls && !(m_pTls = TlsClient::Make(m_Options.tlsCa, error))) return false;
         for (int i = 0; i < m_Options.connections; ++i) {
-            int fd = ConnectTo(m_Options, error);
+            SSL* ssl = nullptr;
+            int fd = ConnectTo(m_Options, m_pTls.get(), ssl, error);
             if (fd < 0) return false;
-            m_Threads[static_cast<size_t>(i) % m_Threads.size()]->Add(fd, static_cast<uint32_t>(i), m_Options);
+            m_Threads[static_cast<size_t>(i) % m_Threads.size()]->Add(fd, ssl, static_cast<uint32_t>(i), m_Options);
         }
         return true;
     }
@@ -216,6 +240,7 @@ public:
 
 private:
     LoadOptions m_Options;
+    std::unique_ptr<TlsClient> m_pTls;  // --tls: outlives the threads' sessions (destroyed after them)
     std::vector<std::unique_ptr<RawLoadThread>> m_Threads;
 };
 

@@ -25,15 +25,20 @@ struct PeerOptions {
     int port = 0;          // 0: the system chooses; the chosen port is printed
     int threads = 2;
     int corruptEvery = 0;  // test hook: flip one byte in every n-th echoed frame (0: never)
+    std::string tlsCert;   // PEM certificate chain and key: a peer that speaks TLS needs both
+    std::string tlsKey;
 };
 
 inline bool ParsePeerOptions(int argc, char** argv, PeerOptions& o) {
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string name = argv[i];
-        long value = std::strtol(argv[i + 1], nullptr, 10);
+        const char* text = argv[i + 1];
+        long value = std::strtol(text, nullptr, 10);
         if (name == "--port" && value >= 0 && value <= 65535) o.port = static_cast<int>(value);
         else if (name == "--threads" && value >= 1 && value <= 256) o.threads = static_cast<int>(value);
         else if (name == "--corrupt-every" && value >= 0) o.corruptEvery = static_cast<int>(value);
+        else if (name == "--tls-cert") o.tlsCert = text;
+        else if (name == "--tls-key") o.tlsKey = text;
         else return false;
     }
     return argc % 2 == 1;
