@@ -9,7 +9,10 @@
 -- Lua Plugins"), or run `tshark -X lua_script:k7frame.lua`. Then either set the port under
 -- Preferences > Protocols > K7FRAME (tshark: -o k7frame.port:7000) or pick K7FRAME with
 -- "Decode As" (tshark: -d tcp.port==7000,k7frame). With the scramble key set, scrambled frames
--- are also shown descrambled (tshark: -o k7frame.key:0x1234).
+-- are also shown descrambled (tshark: -o k7frame.key:0x1234). Frames inside TLS: give Wireshark
+-- the session keys (the library writes them where SSLKEYLOGFILE names; Preferences > Protocols >
+-- TLS > (Pre)-Master-Secret log filename, tshark: -o tls.keylog_file:FILE) and the server's port
+-- as the TLS port (tshark: -o k7frame.tls_port:7000, or "Decode As" -d tls.port==7000,k7frame).
 
 local k7frame = Proto("k7frame", "k7NetworkDx frame")
 
@@ -32,6 +35,7 @@ local still_scrambled = ProtoExpert.new("k7frame.still_scrambled", "Scrambled: s
 k7frame.experts = { over_long, still_scrambled }
 
 k7frame.prefs.port = Pref.uint("TCP port", 0, "TCP port of the k7 server (0: none; \"Decode As\" works too)")
+k7frame.prefs.tls_port = Pref.uint("TLS port", 0, "TCP port of a k7 server speaking TLS (0: none; \"Decode As\" works too)")
 k7frame.prefs.key = Pref.string("Scramble key", "", "32-bit key of scrambled frames, decimal or 0x hex (empty: show them as sent)")
 
 -- The scrambler, as the library's base library does it: byte i is mapped through
@@ -112,12 +116,17 @@ function k7frame.dissector(tvb, pinfo, tree)
     return tvb:len()
 end
 
-local tcp_port = DissectorTable.get("tcp.port")
-tcp_port:add_for_decode_as(k7frame)
-local registered_port = 0
+-- The frame over plain TCP and inside TLS (the TLS dissector hands over the decrypted stream).
+local ports = {
+    { table = DissectorTable.get("tcp.port"), pref = "port", registered = 0 },
+    { table = DissectorTable.get("tls.port"), pref = "tls_port", registered = 0 },
+}
+for _, p in ipairs(ports) do p.table:add_for_decode_as(k7frame) end
 
 function k7frame.prefs_changed()
-    if registered_port ~= 0 then tcp_port:remove(registered_port, k7frame) end
-    registered_port = k7frame.prefs.port
-    if registered_port ~= 0 then tcp_port:add(registered_port, k7frame) end
+    for _, p in ipairs(ports) do
+        if p.registered ~= 0 then p.table:remove(p.registered, k7frame) end
+        p.registered = k7frame.prefs[p.pref]
+        if p.registered ~= 0 then p.table:add(p.registered, k7frame) end
+    end
 end
