@@ -280,9 +280,13 @@ TEST(ServerStatistics, BusyShareFollowsTheWorkersWork) {
     other.serverId = busy.serverId + 1000;
     k7NetworkServerStatistics lifetime;
     ASSERT_EQ(server.Context()->GetStatistics(&lifetime, &other), 1);
-    EXPECT_NEAR(lifetime.workers[0].busyShare,
-                double(lifetime.workers[0].busyNs) / double(lifetime.sampledAtNs - start.sampledAtNs + start.uptimeNs),
-                0.05);
+    // The share over the worker's life: the worker started after the server and before it served
+    // the first connection (before `start` was read), so its life lies between those two spans.
+    const double busyNs = double(lifetime.workers[0].busyNs);
+    const double serverLife = double(lifetime.sampledAtNs - start.sampledAtNs + start.uptimeNs);
+    const double sinceStart = double(lifetime.sampledAtNs - start.sampledAtNs);
+    EXPECT_GE(lifetime.workers[0].busyShare, busyNs / serverLife - 0.01);
+    EXPECT_LE(lifetime.workers[0].busyShare, busyNs / sinceStart + 0.01);
 }
 
 namespace {
