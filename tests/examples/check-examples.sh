@@ -117,6 +117,7 @@ fi
 
 # echo_server over TLS: certificate files it cannot use are refused at start; with a certificate
 # made now (openssl CLI) a TLS client gets its frame back.
+if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null; server_pid=""; fi
 expect 2 "--tls-cert and --tls-key go together" -- "$bin/echo_server" --port=0 --tls-cert "$work/none.pem"
 expect 2 "cannot use --tls-cert $work/none.pem" -- \
   "$bin/echo_server" --port=0 --tls-cert "$work/none.pem" --tls-key "$work/none.key"
