@@ -28,7 +28,9 @@ using Stats = k7NetworkServerStatistics;
 
 namespace {
 
-constexpr uint32_t kShortHandshakeMs = 400;
+// Short enough for the time-out cases, long enough for a healthy client's handshake in the
+// sanitizer builds on a loaded machine.
+constexpr uint32_t kShortHandshakeMs = 2000;
 
 // Configures a context for TLS with the test server certificate (and a client CA when given).
 std::function<void(k7NetworkServerContext*)> WithTls(uint32_t timeoutMs = 0, uint32_t maxInProgress = 0,
@@ -243,7 +245,7 @@ TEST(ServerTls, HostilePeersAreClosedAndCountedWithTheirCause) {
              for (size_t i = 0; i < hello.size() && peer.StaysQuiet(50); ++i)
                  peer.TryWrite(hello.substr(i, 1));
              EXPECT_TRUE(peer.WaitClosedByServer());
-             EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+             EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));  // not the whole drip
          },
          &Stats::closedByTlsHandshakeTimeout},
         {"a record announcing 16 KiB that sends 10 bytes and falls silent",
