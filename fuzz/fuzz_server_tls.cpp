@@ -16,12 +16,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,26 +36,38 @@
 
 namespace {
 
-// What the one session of the server received, whole (its parser takes every byte).
+// What the session of the input's connection received, whole (its parser takes every byte).
 class RecordingSession : public k7NetworkSession {
 public:
+    int OnCreate(k7SocketHandle socket, k7SockAddrIn* peer) override {
+        {
+            std::lock_guard<std::mutex> guard(s_Mutex);
+            s_pCurrent = this;
+        }
+        return k7NetworkSession::OnCreate(socket, peer);
+    }
     int PacketParsing(char* data, int count) override {
         std::lock_guard<std::mutex> guard(s_Mutex);
         s_Received.append(data, static_cast<size_t>(count));
         return count;
     }
     // Bytes the session's buffer still holds (fewer than a header) belong to the stream too.
-    static std::string Take(RecordingSession* session) {
+    static std::string Take() {
         std::lock_guard<std::mutex> guard(s_Mutex);
-        std::string all = s_Received + std::string(session->m_RecvBuf, static_cast<size_t>(session->m_nRecvSize));
+        std::string all = s_Received;
+        if (s_pCurrent)
+            all.append(s_pCurrent->m_RecvBuf, static_cast<size_t>(s_pCurrent->m_nRecvSize));
         s_Received.clear();
+        s_pCurrent = nullptr;
         return all;
     }
     static std::mutex s_Mutex;
     static std::string s_Received;
+    static RecordingSession* s_pCurrent;
 };
 std::mutex RecordingSession::s_Mutex;
 std::string RecordingSession::s_Received;
+RecordingSession* RecordingSession::s_pCurrent = nullptr;
 
 // A self-signed certificate for localhost, written where the server reads it.
 void WriteCertificate(const std::string& certFile, const std::string& keyFile) {
@@ -78,10 +92,12 @@ void WriteCertificate(const std::string& certFile, const std::string& keyFile) {
     EVP_PKEY_free(key);
 }
 
-// The run's server: one session, one worker, TLS with a short handshake time-out. Never torn
-// down (libFuzzer ends the process).
+// The run's server: one worker, TLS with a short handshake time-out, and two sessions for one
+// connection at a time (a session is lent again only once the worker that ended its last
+// connection is back at the port; the other one serves meanwhile). Never torn down (libFuzzer
+// ends the process).
 struct TlsServer {
-    RecordingSession* session = new RecordingSession;
+    RecordingSession* sessions[2] = {new RecordingSession, new RecordingSession};
     k7NetworkSessionManager* manager = nullptr;
     k7NetworkServerContext* context = nullptr;
     SSL_CTX* client = nullptr;
@@ -95,12 +111,13 @@ struct TlsServer {
         WriteCertificate(certFile, keyFile);
         k7NetworkRegisterMetas();
         k7List list;
-        list.Add(session);
+        for (RecordingSession* session : sessions)
+            list.Add(session);
         manager = k7NetworkSessionManager::_NewObject();
         manager->OnCreate(&list);
         context = k7NetworkServerContext::_NewObject();
         k7fuzz::Check(context->SetTlsCertificate(certFile.c_str(), keyFile.c_str()) == 1, "certificate taken");
-        context->SetTlsHandshakeLimits(1000, 0);
+        context->SetTlsHandshakeLimits(5000, 0);  // a real client's handshake is never cut short
         uint32_t address = htonl(INADDR_LOOPBACK);
         uint8_t pollTime = 100;
         k7fuzz::Check(context->OnCreate(1, &address, &port, &pollTime, 1, manager) == 1, "server listens");
@@ -123,7 +140,7 @@ struct TlsServer {
         return fd;
     }
 
-    // Waits until the connection has ended on the server's side: its one session is free again.
+    // Waits until the connection has ended on the server's side: its session is free again.
     bool WaitEnded() const {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (manager->GetSessionCount() != 0 && std::chrono::steady_clock::now() < deadline)
@@ -132,10 +149,18 @@ struct TlsServer {
     }
 };
 
+// A call on the blocking socket that a signal interrupted (nothing failed).
+bool Interrupted(SSL* ssl, int result) {
+    const int error = SSL_get_error(ssl, result);
+    return (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) && errno == EINTR;
+}
+
 bool SendAll(int fd, const std::string& bytes) {
     size_t sent = 0;
     while (sent < bytes.size()) {
         ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
             return false;
         sent += static_cast<size_t>(n);
@@ -163,7 +188,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (afterHandshake) {
         ssl = SSL_new(server.client);
         SSL_set_fd(ssl, fd);
-        k7fuzz::Check(SSL_connect(ssl) == 1, "the handshake with a real client succeeds");
+        int connected;
+        do  // libFuzzer's timer signal interrupts the blocking socket: the call is made again
+            connected = SSL_connect(ssl);
+        while (connected != 1 && Interrupted(ssl, connected));
+        if (connected != 1) {  // say why before the finding stops the run
+            std::fprintf(stderr, "SSL_connect: %d, error %d, errno %d\n", connected, SSL_get_error(ssl, connected), errno);
+            ERR_print_errors_fp(stderr);
+        }
+        k7fuzz::Check(connected == 1, "the handshake with a real client succeeds");
     }
     for (std::string chunk = chunks.Next(); !chunk.empty(); chunk = chunks.Next()) {
         const bool raw = !ssl || chunks.ReaderLooks();
@@ -173,7 +206,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;  // the server has closed
         } else {
             size_t written = 0;
-            if (SSL_write_ex(ssl, chunk.data(), chunk.size(), &written) != 1)
+            int result;
+            do
+                result = SSL_write_ex(ssl, chunk.data(), chunk.size(), &written);
+            while (result != 1 && Interrupted(ssl, result));
+            if (result != 1)
                 break;
             if (!rawSent)
                 sealed += chunk;
@@ -183,7 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         SSL_shutdown(ssl);
     ::shutdown(fd, SHUT_WR);
     k7fuzz::Check(server.WaitEnded(), "every connection ends");
-    const std::string received = RecordingSession::Take(server.session);
+    const std::string received = RecordingSession::Take();
     if (!ssl) {
         k7fuzz::Check(received.empty(), "no plain byte without a handshake");
     } else {
