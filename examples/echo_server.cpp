@@ -1,6 +1,7 @@
 // echo_server: a completion-port TCP server that answers every frame with the same frame.
 //
 //   echo_server [--port 7000] [--workers 2] [--sessions 1000] [--poll 100] [--stats FILE]
+//               [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]
 //   (--help explains each option)
 //
 // The host's part is all here: a session class with its parser, the pool of sessions, the session
@@ -8,8 +9,10 @@
 // per second and the main figures of the server's statistics (and with --stats rewrites FILE with
 // all of them as Prometheus text, for node_exporter's textfile collector); Ctrl-C (SIGINT) or
 // SIGTERM stops it cleanly. Port 0 lets the system choose
-// (the first line names the port). Exit status: 0 after a clean stop, 1 when it cannot listen
-// (the reason is printed), 2 for a bad command line or a --stats file it cannot write.
+// (the first line names the port). With --tls-cert and --tls-key its clients speak TLS and the
+// frames inside are the same. Exit status: 0 after a clean stop, 1 when it cannot listen (the
+// reason is printed), 2 for a bad command line, a --stats file it cannot write or TLS files it
+// cannot use.
 #include <pthread.h>
 #include <signal.h>
 
@@ -64,7 +67,9 @@ void Teardown(k7NetworkServerContext* server, std::vector<EchoSession*>& session
 // The rest of the console line: traffic, back-pressure, ends and how busy each worker was.
 void PrintFigures(const k7NetworkServerStatistics& now, const k7NetworkServerStatistics& before) {
     double seconds = (now.sampledAtNs - before.sampledAtNs) / 1e9;
-    double closed = double(now.closedByPeer + now.closedByHost + now.closedBySlowPeer + now.closedByFramingError);
+    double closed = double(now.closedByPeer + now.closedByHost + now.closedBySlowPeer + now.closedByFramingError +
+                           now.closedByTlsHandshakeFailure + now.closedByTlsHandshakeTimeout +
+                           now.closedByTlsHandshakeLimit + now.closedByTlsBadRecord + now.closedByTlsTruncation);
     std::printf(" (peak %lld), in %.1f MB/s, out %.1f MB/s, queued %lld B, closed %.0f, refused %llu, busy",
                 static_cast<long long>(now.peakSessions), (now.bytesReceived - before.bytesReceived) / seconds / 1e6,
                 (now.bytesSent - before.bytesSent) / seconds / 1e6, static_cast<long long>(now.queuedBytes), closed,
@@ -133,7 +138,7 @@ const char* const kSummary =
 
 const char* const kExitStatus =
     "exit status: 0 after a clean stop, 1 when it cannot listen (the reason is printed), 2 for a bad\n"
-    "command line or a --stats file that cannot be written.\n";
+    "command line, a --stats file that cannot be written or TLS files that cannot be used.\n";
 
 // Writes the statistics file once as the server starts, so that a path that cannot be written is
 // refused at start rather than found a second later.
@@ -141,6 +146,21 @@ bool WriteStatistics(k7NetworkServerContext* server, const char* path) {
     k7NetworkServerStatistics now;
     server->GetStatistics(&now);
     return now.WritePrometheusFile(path) != 0;
+}
+
+// TLS on the listening address when a certificate is given: the library reads the files now and
+// logs why it cannot use them.
+bool SetUpTls(k7NetworkServerContext* server, const char* cert, const char* key, const char* clientCa) {
+    if (!cert && !key)
+        return true;
+    if (!cert || !key) {
+        std::fprintf(stderr, "echo_server: --tls-cert and --tls-key go together (see echo_server --help)\n");
+        return false;
+    }
+    if (server->SetTlsCertificate(cert, key, clientCa))
+        return true;
+    std::fprintf(stderr, "echo_server: cannot use --tls-cert %s with --tls-key %s\n", cert, key);
+    return false;
 }
 
 }  // namespace
@@ -161,6 +181,12 @@ int main(int argc, char** argv) {
                      "rewrite FILE every second with all the statistics as Prometheus text\n"
                      "(for node_exporter's textfile collector); checked at start", "FILE")
         .Default("none");
+    const char *tlsCert = nullptr, *tlsKey = nullptr, *tlsClientCa = nullptr;
+    commandLine.Text("tls-cert", &tlsCert, "serve TLS with this certificate chain (PEM: the server's\n"
+                                           "certificate first); needs --tls-key", "FILE").Default("none: plain TCP");
+    commandLine.Text("tls-key", &tlsKey, "the private key of --tls-cert (PEM)", "FILE").Default("none");
+    commandLine.Text("tls-client-ca", &tlsClientCa, "ask every client for a certificate issued by these CAs\n"
+                                                    "(PEM) and refuse clients without one", "FILE").Default("none");
     commandLine.ParseOrExit(argc, argv);
     const sigset_t stopSignals = StopSignals();
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
@@ -179,6 +205,10 @@ int main(int argc, char** argv) {
     uint32_t address = 0x0100007F;  // 127.0.0.1 in network byte order
     uint16_t listenPort = static_cast<uint16_t>(port);
     uint8_t pollMicroseconds = static_cast<uint8_t>(pollTime);
+    if (!SetUpTls(server, tlsCert, tlsKey, tlsClientCa)) {
+        Teardown(server, sessions);
+        return 2;
+    }
     if (!server->OnCreate(1, &address, &listenPort, &pollMicroseconds, workers, g_pManager)) {
         // The failed call left its reason in the thread's last socket error.
         std::fprintf(stderr, "echo_server: cannot listen on 127.0.0.1:%d: %s (error %d)\n", port,
@@ -192,8 +222,8 @@ int main(int argc, char** argv) {
         Teardown(server, sessions);
         return 2;
     }
-    std::printf("listening on 127.0.0.1:%u (%d workers, %d sessions, poll %d us)\n", listenPort, workers, sessionCount,
-                pollTime);
+    std::printf("listening on 127.0.0.1:%u (%d workers, %d sessions, poll %d us%s)\n", listenPort, workers,
+                sessionCount, pollTime, tlsCert ? ", TLS" : "");
     std::fflush(stdout);
     Report(server, statsPath);
     Teardown(server, sessions);

@@ -168,6 +168,31 @@ def proxy_header_seeds():
     write(p, "v2-local", v2 + b"\x20\x00\x00\x00")
 
 
+def server_tls_seeds():
+    """fuzz_server_tls: two flags (after a handshake, close_notify), then chunks, each chunk after
+    a handshake followed by whether it goes raw (an even byte) or sealed (odd)."""
+    p = "fuzz_server_tls"
+    # The front of a TLS 1.2 ClientHello record: a handshake record header and the hello's start.
+    hello_start = bytes.fromhex("16030100c8010000c40303") + bytes(range(32)) + b"\x00\x00\x02\x13\x01\x01\x00"
+
+    def flags(after_handshake, close_notify):
+        return Input().integer(1 if after_handshake else 0, 0, 255, 1).integer(1 if close_notify else 0, 0, 255, 1)
+
+    def chunk(seed, data, raw=None):
+        seed.bytes(data).integer(len(data), 0, 20000, 4)
+        if raw is not None:
+            seed.integer(0 if raw else 1, 0, 255, 1)
+        return seed
+
+    write(p, "raw-hello-start", chunk(flags(False, False), hello_start).data())
+    write(p, "raw-garbage", chunk(flags(False, False), b"GET / HTTP/1.1\r\n\r\n").data())
+    frames = frame(b"hello") + frame(bytes(300), 2) + frame(b"x" * 40, 3, scrambled=True)
+    write(p, "sealed-frames-close-notify", chunk(flags(True, True), frames, raw=False).data())
+    write(p, "sealed-frames-truncated", chunk(flags(True, False), frames, raw=False).data())
+    write(p, "sealed-then-forged-record", chunk(chunk(flags(True, True), frames, raw=False),
+                                                 bytes.fromhex("1703030020") + bytes(32), raw=True).data())
+
+
 def main():
     stream_seeds("fuzz_session_receive", 2 * 8912, polled=False)
     for program in ("fuzz_client_socket", "fuzz_client_socket2", "fuzz_tcp_socket"):
@@ -178,6 +203,7 @@ def main():
     listing_seeds()
     ftp_path_seeds()
     proxy_header_seeds()
+    server_tls_seeds()
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,11 +50,13 @@ private:
 inline std::atomic<long> EchoSession::s_nMessages{0};
 inline k7NetworkSessionManager* EchoSession::s_pManager = nullptr;
 
-// A running server: sessions of type S, a manager, a context on 127.0.0.1.
+// A running server: sessions of type S, a manager, a context on 127.0.0.1. configure, when given,
+// sets the context up before its OnCreate (TLS, for instance).
 template <class S = EchoSession>
 class Server {
 public:
-    explicit Server(int sessions, int workers = 2, uint8_t pollTime = 100) {
+    explicit Server(int sessions, int workers = 2, uint8_t pollTime = 100,
+                    const std::function<void(k7NetworkServerContext*)>& configure = nullptr) {
         k7NetworkRegisterMetas();
         for (int i = 0; i < sessions; ++i) {
             m_Sessions.push_back(new S);
@@ -64,6 +67,8 @@ public:
         m_pManager->OnCreate(&m_List);
         EchoSession::s_pManager = m_pManager;
         m_pContext = k7NetworkServerContext::_NewObject();
+        if (configure)
+            configure(m_pContext);
         // The server takes a port number, not a listening socket: try ports that were free a
         // moment ago until one binds.
         for (int attempt = 0; attempt < 20 && !m_nPort; ++attempt) {

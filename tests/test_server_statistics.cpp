@@ -303,6 +303,11 @@ k7NetworkServerStatistics DistinctRecord() {
     s.closedByHost = 106;
     s.closedBySlowPeer = 107;
     s.closedByFramingError = 108;
+    s.closedByTlsHandshakeFailure = 116;
+    s.closedByTlsHandshakeTimeout = 117;
+    s.closedByTlsHandshakeLimit = 118;
+    s.closedByTlsBadRecord = 119;
+    s.closedByTlsTruncation = 120;
     s.framesReceived = 5'000'000'109;
     s.bytesReceived = 5'000'000'110;
     s.framesSent = 5'000'000'111;
@@ -372,6 +377,11 @@ TEST(ServerStatistics, PrometheusTextReadsBackAsTheRecordsFigures) {
         {"k7_sessions_closed_total{reason=host}", "k7_sessions_closed", "counter", 106},
         {"k7_sessions_closed_total{reason=slow_peer}", "k7_sessions_closed", "counter", 107},
         {"k7_sessions_closed_total{reason=framing_error}", "k7_sessions_closed", "counter", 108},
+        {"k7_sessions_closed_total{reason=tls_handshake_failed}", "k7_sessions_closed", "counter", 116},
+        {"k7_sessions_closed_total{reason=tls_handshake_timed_out}", "k7_sessions_closed", "counter", 117},
+        {"k7_sessions_closed_total{reason=tls_handshake_limit}", "k7_sessions_closed", "counter", 118},
+        {"k7_sessions_closed_total{reason=tls_bad_record}", "k7_sessions_closed", "counter", 119},
+        {"k7_sessions_closed_total{reason=tls_truncated}", "k7_sessions_closed", "counter", 120},
         {"k7_frames_received_total{}", "k7_frames_received", "counter", 5'000'000'109},
         {"k7_received_bytes_total{}", "k7_received_bytes", "counter", 5'000'000'110},
         {"k7_frames_sent_total{}", "k7_frames_sent", "counter", 5'000'000'111},
@@ -395,7 +405,7 @@ TEST(ServerStatistics, PrometheusTextReadsBackAsTheRecordsFigures) {
         EXPECT_TRUE(found->second.help);
         EXPECT_DOUBLE_EQ(found->second.value, e.value);
     }
-    EXPECT_EQ(samples.size(), 13 + 4 + 3 * 3u);  // no sample beyond these: none for a fourth worker
+    EXPECT_EQ(samples.size(), 13 + 9 + 3 * 3u);  // no sample beyond these: none for a fourth worker
     for (const auto& [name, sample] : samples)
         EXPECT_EQ(name.rfind("k7_", 0), 0u) << name;
 }

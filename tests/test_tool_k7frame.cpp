@@ -250,7 +250,8 @@ TEST(K7FrameUsage, HelpExplainsEveryOption) {
           "(default as many as were sent)", "--timeout S ", "(default 5)", "--chunk N ", "--gap S ", "(default 0.02)"}},
         {"listen",
          {"usage: k7frame listen [options] PORT\n", "  PORT ", "--bind ADDRESS ", "(default 127.0.0.1)", "--echo ",
-          "--scramble KEY ", "--no-dump ", "--count N ", "--timeout S ", "--sessions N ", "(default 64)"}},
+          "--scramble KEY ", "--no-dump ", "--count N ", "--timeout S ", "--sessions N ", "(default 64)",
+          "--tls-cert FILE ", "(default none: plain TCP)", "--tls-key FILE "}},
         {"decode", {"usage: k7frame decode [options] [FILE]\n", "  FILE ", "(default -)", "--hex ", "--scramble KEY ",
                     "--no-dump "}},
     };

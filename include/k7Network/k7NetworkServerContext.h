@@ -45,6 +45,29 @@ public:
     // may be stats itself), else the time since the worker started.
     int GetStatistics(k7NetworkServerStatistics* stats, const k7NetworkServerStatistics* previous = nullptr);
 
+    // Makes every listening address of the next OnCreate a TLS listener. Its connections do the
+    // TLS handshake (TLS 1.2 at least, 1.3 preferred) inside the completion port, without holding
+    // a worker, before their session's first read completes; the session then sends and receives
+    // the same plain frames as without TLS. certChainPemFile holds the server's certificate
+    // followed by the chain up to (not including) the root, keyPemFile its private key, both PEM;
+    // clientCaFile, when not null, asks every client for a certificate issued by one of the CAs
+    // in that PEM file and refuses the connection without one. Null certChainPemFile and
+    // keyPemFile turn TLS off again. The files are read now: 1, or 0 (with one logged line) when
+    // they cannot be read or the key does not belong to the certificate. A failed handshake, a
+    // handshake that times out or finds the cap reached, a record that fails its check, and an end
+    // without close_notify each close the connection and are counted apart (GetStatistics). A
+    // session's orderly close sends close_notify after the frames it queued.
+    int SetTlsCertificate(const char* certChainPemFile, const char* keyPemFile, const char* clientCaFile = nullptr);
+    // As SetTlsCertificate, for listening address index alone (its position in OnCreate's arrays);
+    // it wins over the setting for every address, and null files make that address plain.
+    int SetTlsCertificateFor(uint8_t index, const char* certChainPemFile, const char* keyPemFile,
+                             const char* clientCaFile = nullptr);
+    // Bounds the TLS handshakes of the next OnCreate, per listening address: a handshake not done
+    // within timeoutMs milliseconds (a silent peer, a dripped hello) ends its connection, and a
+    // connection accepted while maxInProgress handshakes are under way is closed at once. 0
+    // keeps a default: 10000 ms and 1024.
+    void SetTlsHandshakeLimits(uint32_t timeoutMs, uint32_t maxInProgress);
+
 private:
     void Stop();
 

@@ -48,6 +48,13 @@ struct K7NET_API k7NetworkServerStatistics {
     int32_t workerCount = 0;  // the server's workers; the first kMaxWorkers are in workers
     Worker workers[kMaxWorkers];  // per worker, in the order of their slots
 
+    // How connections of TLS listening addresses (SetTlsCertificate) ended beyond the above:
+    uint64_t closedByTlsHandshakeFailure = 0;  // the handshake failed: not TLS, cut, a certificate refused
+    uint64_t closedByTlsHandshakeTimeout = 0;  // the handshake was not done within the time-out
+    uint64_t closedByTlsHandshakeLimit = 0;    // accepted while the handshakes under way were at the cap
+    uint64_t closedByTlsBadRecord = 0;         // a record after the handshake failed its check
+    uint64_t closedByTlsTruncation = 0;        // the peer ended without close_notify (its frames were delivered)
+
     // Writes the figures as Prometheus text into buffer (always NUL-terminated when size > 0,
     // cut if too small); returns the length of the whole text, as snprintf does.
     int WritePrometheusText(char* buffer, size_t size) const;

@@ -5,6 +5,7 @@
 #include "k7Network/k7NetworkCompletionHandler.h"
 #include "k7Network/k7NetworkServerSocket.h"
 #include "k7Network/k7NetworkSessionManager.h"
+#include "k7NetworkTlsSettings.h"
 #include "k7NetworkWord.h"
 #include "sys/net/k7sysCompletionPort.h"
 #include "sys/os/k7sysError.h"
@@ -92,6 +93,7 @@ int k7NetworkAcceptor::OnCreate(uint8_t count, uint32_t* addresses, uint16_t* po
             return 0;
         if (ports[i] == 0)
             ports[i] = m_ppServerSocket[i]->getLocalPort();  // the host learns the port the system chose
+        k7NetworkTlsSettings::ApplyToListener(handler, i, m_ppServerSocket[i]->getListenSocket());
         m_pPollTime[i] = pollTimes[i];
     }
     m_bRun = 1;

@@ -3,6 +3,7 @@
 #include "k7Network/k7NetworkAcceptor.h"
 #include "k7Network/k7NetworkCompletionHandler.h"
 #include "k7Network/k7NetworkSessionManager.h"
+#include "k7NetworkTlsSettings.h"
 #include "sys/net/k7sysPortCounters.h"
 
 k7NetworkServerContext::k7NetworkServerContext()
@@ -18,7 +19,10 @@ k7NetworkServerContext& k7NetworkServerContext::operator=(const k7NetworkServerC
     return *this;
 }
 
-k7NetworkServerContext::~k7NetworkServerContext() { Stop(); }
+k7NetworkServerContext::~k7NetworkServerContext() {
+    Stop();
+    k7NetworkTlsSettings::Forget(this);
+}
 
 int k7NetworkServerContext::OnCreate(uint8_t count, uint32_t* addresses, uint16_t* ports, uint8_t* pollTimes,
                                      int workers, k7NetworkSessionManager* manager) {
@@ -29,6 +33,7 @@ int k7NetworkServerContext::OnCreate(uint8_t count, uint32_t* addresses, uint16_
     m_pCompletionHandler = k7NetworkCompletionHandler::_NewObject();
     if (!m_pCompletionHandler->OnCreate(workers, manager))
         return 0;
+    k7NetworkTlsSettings::Bind(this, m_pCompletionHandler);  // read by the acceptor before it accepts
     m_pAcceptor = k7NetworkAcceptor::_NewObject();
     return m_pAcceptor->OnCreate(count, addresses, ports, pollTimes, manager, m_pCompletionHandler) ? 1 : 0;
 }
@@ -46,10 +51,25 @@ void k7NetworkServerContext::Stop() {
         m_pAcceptor = nullptr;
     }
     if (m_pCompletionHandler) {
+        k7NetworkTlsSettings::Unbind(m_pCompletionHandler);
         m_pCompletionHandler->Release();  // its destructor stops and joins the workers
         m_pCompletionHandler = nullptr;
     }
     m_pSessionManager = nullptr;
+}
+
+int k7NetworkServerContext::SetTlsCertificate(const char* certChainPemFile, const char* keyPemFile,
+                                              const char* clientCaFile) {
+    return k7NetworkTlsSettings::SetCertificate(this, -1, certChainPemFile, keyPemFile, clientCaFile);
+}
+
+int k7NetworkServerContext::SetTlsCertificateFor(uint8_t index, const char* certChainPemFile, const char* keyPemFile,
+                                                 const char* clientCaFile) {
+    return k7NetworkTlsSettings::SetCertificate(this, index, certChainPemFile, keyPemFile, clientCaFile);
+}
+
+void k7NetworkServerContext::SetTlsHandshakeLimits(uint32_t timeoutMs, uint32_t maxInProgress) {
+    k7NetworkTlsSettings::SetHandshakeLimits(this, timeoutMs, maxInProgress);
 }
 
 int k7NetworkServerContext::GetSessionCount() { return m_pSessionManager ? m_pSessionManager->GetSessionCount() : 0; }
@@ -107,6 +127,11 @@ void ReadServer(k7sys::PortCounters& counters, k7NetworkServerStatistics* stats)
     stats->closedByHost = counters.ended[static_cast<int>(EndCause::None)].load(relaxed);
     stats->closedBySlowPeer = counters.ended[static_cast<int>(EndCause::SlowPeer)].load(relaxed);
     stats->closedByFramingError = counters.ended[static_cast<int>(EndCause::Framing)].load(relaxed);
+    stats->closedByTlsHandshakeFailure = counters.ended[static_cast<int>(EndCause::TlsHandshakeFailed)].load(relaxed);
+    stats->closedByTlsHandshakeTimeout = counters.ended[static_cast<int>(EndCause::TlsHandshakeTimedOut)].load(relaxed);
+    stats->closedByTlsHandshakeLimit = counters.ended[static_cast<int>(EndCause::TlsHandshakeLimit)].load(relaxed);
+    stats->closedByTlsBadRecord = counters.ended[static_cast<int>(EndCause::TlsBadRecord)].load(relaxed);
+    stats->closedByTlsTruncation = counters.ended[static_cast<int>(EndCause::TlsTruncated)].load(relaxed);
     stats->framesReceived = counters.Sum(&ThreadTally::framesReceived);
     stats->bytesReceived = counters.Sum(&ThreadTally::bytesReceived);
     stats->framesSent = counters.Sum(&ThreadTally::framesSent);

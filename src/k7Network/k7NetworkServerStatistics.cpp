@@ -52,7 +52,12 @@ void ClosedByReason(TextOut& out, const k7NetworkServerStatistics& s) {
     } reasons[] = {{"peer", s.closedByPeer},
                    {"host", s.closedByHost},
                    {"slow_peer", s.closedBySlowPeer},
-                   {"framing_error", s.closedByFramingError}};
+                   {"framing_error", s.closedByFramingError},
+                   {"tls_handshake_failed", s.closedByTlsHandshakeFailure},
+                   {"tls_handshake_timed_out", s.closedByTlsHandshakeTimeout},
+                   {"tls_handshake_limit", s.closedByTlsHandshakeLimit},
+                   {"tls_bad_record", s.closedByTlsBadRecord},
+                   {"tls_truncated", s.closedByTlsTruncation}};
     for (const auto& r : reasons)
         out.Append("%s{reason=\"%s\"} %llu\n", name, r.reason, static_cast<unsigned long long>(r.value));
 }

@@ -40,7 +40,8 @@ help_lists() {
 }
 help_lists echo_server "--port N " "(default 7000)" "--workers N " "(default 2)" "--sessions N " \
   "a connection beyond them is closed at once (default 1000)" "--poll US " "microseconds the acceptor waits" \
-  "(default 100)" "--stats FILE " "(default none)"
+  "(default 100)" "--stats FILE " "(default none)" "--tls-cert FILE " "(default none: plain TCP)" "--tls-key FILE " \
+  "--tls-client-ca FILE "
 help_lists chat_client "--port N " "(required)" "--host ADDRESS " "(default 127.0.0.1)"
 help_lists download "  URL " "  FILE " "--quiet "
 help_lists ftp_transfer "  HOST " "  PORT " "  USER " "  ACTION " "  PATH " "K7_FTP_PASSWORD"
@@ -112,6 +113,42 @@ if wait_for_line "$work/http.log" "port [0-9]"; then
   ls "$work"/*.part >/dev/null 2>&1 && fail "a .part file stayed behind"
 else
   fail "the HTTP server did not start: $(cat "$work/http.log")"
+fi
+
+# echo_server over TLS: certificate files it cannot use are refused at start; with a certificate
+# made now (openssl CLI) a TLS client gets its frame back.
+if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null; server_pid=""; fi
+expect 2 "--tls-cert and --tls-key go together" -- "$bin/echo_server" --port=0 --tls-cert "$work/none.pem"
+expect 2 "cannot use --tls-cert $work/none.pem" -- \
+  "$bin/echo_server" --port=0 --tls-cert "$work/none.pem" --tls-key "$work/none.key"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost \
+  -addext subjectAltName=DNS:localhost -days 1 -keyout "$work/tls.key" -out "$work/tls.pem" >/dev/null 2>&1 \
+  || fail "openssl could not make a certificate"
+"$bin/echo_server" --port=0 --sessions 4 --tls-cert "$work/tls.pem" --tls-key "$work/tls.key" >"$work/tls.log" 2>&1 &
+server_pid=$!
+if wait_for_line "$work/tls.log" "^listening on .*TLS"; then
+  port=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$work/tls.log")
+  # One frame: size word 5, protocol 1, "hello"; the echo is the same nine bytes.
+  echoed=$(timeout 30 /usr/bin/python3 - "$port" "$work/tls.pem" <<'PY'
+import socket, ssl, sys
+context = ssl.create_default_context(cafile=sys.argv[2])
+with socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20) as raw:
+    with context.wrap_socket(raw, server_hostname="localhost") as tls:
+        tls.sendall(b"\x05\x00\x01\x00hello")
+        got = b""
+        while len(got) < 9:
+            chunk = tls.recv(9 - len(got))
+            if not chunk:
+                break
+            got += chunk
+        print(got.hex())
+PY
+)
+  [ "$echoed" = "0500010068656c6c6f" ] || fail "echo_server over TLS echoed '$echoed'"
+  kill -INT "$server_pid"; wait "$server_pid" || fail "echo_server with TLS did not stop cleanly on SIGINT"
+  server_pid=""
+else
+  fail "echo_server with TLS did not start: $(cat "$work/tls.log")"
 fi
 
 [ "$failures" -eq 0 ] && echo "examples: all checks passed"

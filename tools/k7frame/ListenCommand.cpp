@@ -49,6 +49,9 @@ int ListenCommand::Parse(int argc, char** argv, int first) {
     args.Seconds("timeout", &m_dTimeout, "stop after S seconds (status 3 when --count frames did not come);\n"
                                          "0: no time limit").Default("0");
     args.Number("sessions", &m_nSessions, 100000, "connections at a time").Default("64");
+    args.Line().Text("tls-cert", &m_TlsCert, "serve TLS with this certificate chain (PEM, the server's\n"
+                                             "certificate first); needs --tls-key", "FILE").Default("none: plain TCP");
+    args.Line().Text("tls-key", &m_TlsKey, "the private key of --tls-cert (PEM)", "FILE").Default("none");
     int parsed = args.Parse(argc, argv, first);
     if (parsed != kExitOk)
         return parsed;
@@ -56,6 +59,8 @@ int ListenCommand::Parse(int argc, char** argv, int first) {
         return args.Fail("PORT must be 1-65535, not \"0\"");
     if (m_nSessions < 1)
         return args.Fail("--sessions must be at least 1");
+    if (m_TlsCert.empty() != m_TlsKey.empty())
+        return args.Fail("--tls-cert and --tls-key go together");
     return kExitOk;
 }
 
@@ -82,13 +87,17 @@ int ListenCommand::Execute() {
     uint16_t port = m_nPort;
     uint8_t pollTime = 100;  // microseconds on each listening socket
     int status = kExitOk;
-    if (!server->OnCreate(1, &address, &port, &pollTime, 1, manager)) {
+    if (!m_TlsCert.empty() && !server->SetTlsCertificate(m_TlsCert.c_str(), m_TlsKey.c_str())) {
+        std::fprintf(stderr, "k7frame listen: cannot use --tls-cert %s with --tls-key %s\n", m_TlsCert.c_str(),
+                     m_TlsKey.c_str());
+        status = kExitUsage;
+    } else if (!server->OnCreate(1, &address, &port, &pollTime, 1, manager)) {
         int code = k7Net::GetLastError();
         std::fprintf(stderr, "k7frame listen: cannot listen on %s:%u: %s (error %d)\n", m_Bind.c_str(), m_nPort,
                      k7NetworkErrorText(code), code);
         status = kExitConnection;
     } else {
-        std::printf("listening on %s:%u\n", m_Bind.c_str(), m_nPort);
+        std::printf("listening on %s:%u%s\n", m_Bind.c_str(), m_nPort, m_TlsCert.empty() ? "" : " (TLS)");
         std::fflush(stdout);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(m_dTimeout);
         bool counted = false;

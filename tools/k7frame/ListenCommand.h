@@ -1,6 +1,7 @@
 // `k7frame listen PORT ...`: runs the library's own server (one worker) on PORT and prints every
 // frame a client sends; with --echo each frame goes back unchanged. Stops on SIGINT or SIGTERM,
-// after --count frames, or at --timeout.
+// after --count frames, or at --timeout. With --tls-cert and --tls-key its clients speak TLS and
+// the frames shown are the plain ones inside.
 //
 // Runs on the calling thread; owns the sessions, the manager and the server context for the run.
 #pragma once
@@ -27,6 +28,8 @@ private:
     double m_dTimeout = 0;   // 0: no time limit
     int m_nSessions = 64;
     bool m_bDump = true;
+    std::string m_TlsCert;  // empty: plain TCP
+    std::string m_TlsKey;
 };
 
 }  // namespace k7frame

@@ -26,6 +26,8 @@
 #include "sys/net/k7sysPortCounters.h"
 #include "sys/net/k7sysSocketTable.h"
 #include "sys/net/k7sysThreadSlots.h"
+#include "sys/net/k7sysTlsListener.h"
+#include "sys/net/k7sysTlsServerConnection.h"
 #include "sys/net/k7sysWriteQueue.h"
 
 namespace k7sys {
@@ -49,7 +51,8 @@ int64_t NowMs() {
 // --- limits of the write queues ------------------------------------------------------------------
 std::atomic<size_t> g_nSendQueueLimit{kDefaultSendQueueLimit};
 std::atomic<DWORD> g_nSendStallMs{kDefaultSendStallMs};
-constexpr int kSweepMs = 100;  // how often the sockets whose bytes wait are looked at
+constexpr int kSweepMs = 100;  // how often the sockets whose bytes wait (or handshakes) are looked at
+constexpr size_t kTlsReceiveBytes = 17 * 1024;  // ciphertext received at once: a whole record and more
 
 std::atomic<void (*)(ULONG_PTR)> g_DequeuePause{nullptr};
 
@@ -146,6 +149,9 @@ public:
     // Puts a socket whose bytes wait for its peer on the list of the slow-peer cut-off. Called
     // with the socket's lock held.
     void Watch(SOCKET s, uint64_t serial);
+    // Puts a TLS connection whose handshake is under way on the list of the handshake time-out.
+    // Called with the socket's lock held.
+    void WatchHandshake(SOCKET s, uint64_t serial);
 
 private:
     static constexpr uint64_t kWakeToken = ~uint64_t(0);
@@ -175,6 +181,8 @@ private:
     // Fails the writes of every watched socket whose peer took nothing for the stall limit. One
     // thread at a time; the others skip it.
     void SweepStalled(std::vector<Completion>& harvest);
+    // Ends every handshake past its deadline (its read completes failed). One thread at a time.
+    void SweepHandshakes(std::vector<Completion>& harvest);
 
     void NoteLeft(Poller& home);
     void RunRescuer();
@@ -196,6 +204,12 @@ private:
     std::mutex m_WatchMutex;  // guards m_Watched; taken after a socket's lock, never before
     std::vector<std::pair<SOCKET, uint64_t>> m_Watched;
     std::atomic<bool> m_bAnyWatched{false};
+
+    std::atomic<int64_t> m_nNextHandshakeSweepMs{0};
+    std::atomic<bool> m_bSweepingHandshakes{false};
+    std::mutex m_HandshakeMutex;  // guards m_Handshakes; taken after a socket's lock, never before
+    std::vector<std::pair<SOCKET, uint64_t>> m_Handshakes;
+    std::atomic<bool> m_bAnyHandshakes{false};
 
     std::mutex m_RescuerMutex;  // guards m_bStopRescuer; the rescuer's sleep
     std::condition_variable m_RescuerWake;
@@ -270,6 +284,18 @@ void SettleQueued(SocketIo& io) {
     io.queuedCounted = queued;
 }
 
+// Finishes the posted read: its completion is emitted, or kept until association.
+void CompleteRead(SocketIo& io, SOCKET s, DWORD bytes, int error, std::vector<Completion>* harvest) {
+    io.readBytes = bytes;
+    io.readError = error;
+    if (!io.port) {
+        io.read = SocketIo::Read::Completed;  // delivered when the socket is associated
+        return;
+    }
+    io.read = SocketIo::Read::None;
+    Emit(io, s, bytes, io.readRecord, error, harvest);
+}
+
 // Receives for the posted read if bytes may be waiting. True when the read is finished (the
 // completion emitted, or kept until association).
 bool TryRead(int fd, SOCKET s, SocketIo& io, std::vector<Completion>* harvest) {
@@ -287,17 +313,74 @@ bool TryRead(int fd, SOCKET s, SocketIo& io, std::vector<Completion>* harvest) {
     }
     if (n <= 0)
         NoteEnd(io, EndCause::Peer);  // the peer's close or reset
-    io.readBytes = n > 0 ? static_cast<DWORD>(n) : 0;
-    io.readError = n < 0 ? LastSocketError() : 0;
     if (n > 0 && static_cast<size_t>(n) < io.readLength && !io.hungUp)
         io.readable = false;  // a short read drained the socket; the next arrival is a new edge
-    if (!io.port) {
-        io.read = SocketIo::Read::Completed;  // delivered when the socket is associated
-        return true;
-    }
-    io.read = SocketIo::Read::None;
-    Emit(io, s, io.readBytes, io.readRecord, io.readError, harvest);
+    CompleteRead(io, s, n > 0 ? static_cast<DWORD>(n) : 0, n < 0 ? LastSocketError() : 0, harvest);
     return true;
+}
+
+void Flush(int fd, SOCKET s, SocketIo& io, std::vector<Completion>* harvest);
+
+// The posted read of a TLS connection. Plain bytes decrypted already complete it first; else
+// ciphertext is received and fed to the connection until plain bytes come out, the connection
+// ends, or the socket is drained. What the connection answers on the way (the handshake's
+// records, alerts) is queued and sent. An end completes the read: empty for close_notify (an
+// orderly close), failed for every other end, a truncation included, once the bytes decrypted
+// before it have been read.
+bool TryReadTls(int fd, SOCKET s, SocketIo& io, std::vector<Completion>* harvest) {
+    if (io.read != SocketIo::Read::Posted)
+        return false;
+    TlsServerConnection& tls = *io.serverTls;
+    char ciphertext[kTlsReceiveBytes];  // (on the stack: the layer's thread-locals stay small)
+    for (;;) {
+        if (io.receiveEnded) {  // the owner shut receiving down: the read completes empty
+            CompleteRead(io, s, 0, 0, harvest);
+            return true;
+        }
+        const size_t plain = tls.ReadPlain(io.readBuffer, io.readLength, io.pending);
+        if (plain > 0) {
+            CompleteRead(io, s, static_cast<DWORD>(plain), 0, harvest);
+            return true;
+        }
+        if (tls.Failure() != EndCause::None) {
+            NoteEnd(io, tls.Failure());
+            CompleteRead(io, s, 0, WSAECONNRESET, harvest);
+            return true;
+        }
+        if (io.readLength == 0 || tls.PeerClosed()) {
+            NoteEnd(io, EndCause::Peer);
+            CompleteRead(io, s, 0, 0, harvest);
+            return true;
+        }
+        if (!io.readable)
+            return false;
+        ssize_t n;
+        do
+            n = ::recv(fd, ciphertext, sizeof(ciphertext), MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            io.readable = false;
+            return false;
+        }
+        if (n < 0) {
+            NoteEnd(io, EndCause::Peer);  // a reset
+            CompleteRead(io, s, 0, LastSocketError(), harvest);
+            return true;
+        }
+        if (n == 0) {
+            tls.PeerFin();
+            continue;
+        }
+        if (static_cast<size_t>(n) < sizeof(ciphertext) && !io.hungUp)
+            io.readable = false;
+        tls.Receive(ciphertext, static_cast<size_t>(n), io.pending);
+        Flush(fd, s, io, harvest);
+    }
+}
+
+// The posted read, through the connection's TLS when it has one.
+bool ReadIfReady(int fd, SOCKET s, SocketIo& io, std::vector<Completion>* harvest) {
+    return io.serverTls ? TryReadTls(fd, s, io, harvest) : TryRead(fd, s, io, harvest);
 }
 
 // Ends the socket's writing for good. The connection is shut down as well, so that its owner
@@ -580,6 +663,52 @@ void PortCore::SweepStalled(std::vector<Completion>& harvest) {
     m_bSweeping.store(false, std::memory_order_release);
 }
 
+// As Watch: the first handshake watched wakes a thread waiting without a time limit.
+void PortCore::WatchHandshake(SOCKET s, uint64_t serial) {
+    {
+        std::lock_guard<std::mutex> guard(m_HandshakeMutex);
+        m_Handshakes.emplace_back(s, serial);
+    }
+    if (!m_bAnyHandshakes.exchange(true, std::memory_order_relaxed))
+        WakeAnyPoller();
+}
+
+void PortCore::SweepHandshakes(std::vector<Completion>& harvest) {
+    const int64_t now = NowMs();
+    if (now < m_nNextHandshakeSweepMs.load(std::memory_order_relaxed) ||
+        m_bSweepingHandshakes.exchange(true, std::memory_order_acquire))
+        return;
+    m_nNextHandshakeSweepMs.store(now + kSweepMs, std::memory_order_relaxed);
+    std::vector<std::pair<SOCKET, uint64_t>> watched;
+    {
+        std::lock_guard<std::mutex> guard(m_HandshakeMutex);
+        watched.swap(m_Handshakes);
+    }
+    std::vector<std::pair<SOCKET, uint64_t>> still;
+    for (const auto& [s, serial] : watched) {
+        SocketRef ref(s);
+        if (!ref)
+            continue;
+        std::lock_guard<std::mutex> guard(ref.Entry().lock);
+        SocketIo& io = ref.Entry().io;
+        if (io.port.get() != this || io.serial != serial || !io.serverTls || io.serverTls->Established() ||
+            io.serverTls->Failure() != EndCause::None)
+            continue;
+        if (now < io.serverTls->DeadlineMs()) {
+            still.emplace_back(s, serial);
+            continue;
+        }
+        io.serverTls->Expire();
+        ReadIfReady(ref.Fd(), s, io, &harvest);  // the posted read completes failed
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_HandshakeMutex);
+        m_Handshakes.insert(m_Handshakes.end(), still.begin(), still.end());
+        m_bAnyHandshakes.store(!m_Handshakes.empty(), std::memory_order_relaxed);
+    }
+    m_bSweepingHandshakes.store(false, std::memory_order_release);
+}
+
 void PortCore::HandleEvent(const epoll_event& event, std::vector<Completion>& harvest) {
     SOCKET s = static_cast<SOCKET>(event.data.u64);
     SocketRef ref(s);
@@ -598,12 +727,14 @@ void PortCore::HandleEvent(const epoll_event& event, std::vector<Completion>& ha
         io.hungUp = true;
     if (event.events & (EPOLLOUT | EPOLLHUP | EPOLLERR))
         io.writable = true;
-    TryRead(ref.Fd(), s, io, &harvest);
+    ReadIfReady(ref.Fd(), s, io, &harvest);
     Flush(ref.Fd(), s, io, &harvest);
 }
 
 bool PortCore::Poll(Poller& p, int timeoutMs, std::vector<Completion>& harvest) {
-    const bool watching = m_bAnyWatched.load(std::memory_order_relaxed);
+    const bool stalls = m_bAnyWatched.load(std::memory_order_relaxed);
+    const bool handshakes = m_bAnyHandshakes.load(std::memory_order_relaxed);
+    const bool watching = stalls || handshakes;
     if (watching && (timeoutMs < 0 || timeoutMs > kSweepMs))
         timeoutMs = kSweepMs;
     epoll_event events[kBatch];
@@ -619,8 +750,10 @@ bool PortCore::Poll(Poller& p, int timeoutMs, std::vector<Completion>& harvest) 
         else
             HandleEvent(events[i], harvest);
     }
-    if (watching)
+    if (stalls)
         SweepStalled(harvest);
+    if (handshakes)
+        SweepHandshakes(harvest);
     return woken;
 }
 
@@ -785,6 +918,8 @@ std::unique_ptr<Poller> OpenPoller() {
 
 WriteQueue DetachFromPort(SocketEntry& entry, int fd) {
     SocketIo& io = entry.io;
+    if (io.serverTls && !io.writeFailed)
+        io.serverTls->CloseNotify(io.pending);  // the owner's close: close_notify after what is queued
     if (io.port) {
         ::epoll_ctl(io.port->EpollOf(io.poller), EPOLL_CTL_DEL, fd, nullptr);
         io.port->Counters().SessionEnded(io.endCause);
@@ -805,13 +940,27 @@ bool DeferFinBehindQueue(SocketEntry& entry) {
     return true;
 }
 
+void SendTlsCloseNotify(SocketEntry& entry, int fd, SOCKET s) {
+    std::lock_guard<std::mutex> guard(entry.lock);
+    SocketIo& io = entry.io;
+    if (!io.serverTls || io.writeFailed || io.finAfterQueue)
+        return;
+    io.serverTls->CloseNotify(io.pending);
+    Flush(fd, s, io, nullptr);
+}
+
+void StartServerTls(SocketEntry& entry, std::shared_ptr<TlsListener> listener) {
+    std::lock_guard<std::mutex> guard(entry.lock);
+    entry.io.serverTls = std::make_unique<TlsServerConnection>(std::move(listener), NowMs());
+}
+
 bool EndReceivingInLayer(SocketEntry& entry, SOCKET s) {
     std::lock_guard<std::mutex> guard(entry.lock);
     SocketIo& io = entry.io;
     if (!io.port || entry.type != SOCK_STREAM)
         return false;
     io.receiveEnded = true;
-    TryRead(-1, s, io, nullptr);  // a posted read completes empty (the descriptor is not read)
+    ReadIfReady(-1, s, io, nullptr);  // a posted read completes empty (the descriptor is not read)
     return true;
 }
 
@@ -863,6 +1012,8 @@ HANDLE CreateIoCompletionPort(HANDLE fileHandle, HANDLE existingPort, ULONG_PTR 
     }
     if (io.writeFailed)
         Emit(io, s, 0, io.writeRecord, WSAECONNRESET, nullptr);
+    if (io.serverTls && !io.serverTls->Established() && io.serverTls->Failure() == EndCause::None)
+        io.port->WatchHandshake(s, io.serial);
     return existingPort;
 }
 
@@ -1029,7 +1180,7 @@ BOOL SocketReadFile(SOCKET s, void* buffer, DWORD length, DWORD* done, OVERLAPPE
     io.readBuffer = static_cast<char*>(buffer);
     io.readLength = length;
     io.readRecord = overlapped;
-    if (!TryRead(ref.Fd(), s, io, nullptr))
+    if (!ReadIfReady(ref.Fd(), s, io, nullptr))
         return Pending();
     if (io.readError != 0)
         return Pending();  // the failure arrives as the completion
@@ -1067,7 +1218,7 @@ BOOL SocketWriteFile(SOCKET s, const void* buffer, DWORD length, DWORD* done, OV
         SetLastErrorCode(WSAESHUTDOWN, EPIPE);
         return 0;
     }
-    const size_t queued = io.pending.Size();
+    const size_t queued = io.pending.Size() + (io.serverTls ? io.serverTls->HeldBytes() : 0);
     if (queued > 0 && queued + length > SendQueueLimit()) {
         // Refused whole, like any failed write; the connection and what it queued stay.
         if (io.port)
@@ -1076,7 +1227,13 @@ BOOL SocketWriteFile(SOCKET s, const void* buffer, DWORD length, DWORD* done, OV
         return 0;
     }
     const bool gather = t_InHandSocket == s && io.port && (!io.corkedBy || io.corkedBy == &t_Cork);
-    if (!gather && queued == 0) {  // nothing queued: the bytes may go out at once
+    if (io.serverTls) {
+        // Sealed in the order of the writes; the records wait in the queue like plain bytes.
+        if (!io.serverTls->Seal(bytes, length, io.pending)) {
+            SetLastErrorCode(WSAECONNRESET, ECONNRESET);
+            return 0;
+        }
+    } else if (!gather && queued == 0) {  // nothing queued: the bytes may go out at once
         size_t n = 0;
         if (!SendWhatFits(ref.Fd(), bytes, length, &n)) {
             int systemErrno = errno;
@@ -1093,8 +1250,10 @@ BOOL SocketWriteFile(SOCKET s, const void* buffer, DWORD length, DWORD* done, OV
         bytes += n;
         length -= static_cast<DWORD>(n);
         io.writable = false;
+        io.pending.Append(bytes, length);
+    } else {
+        io.pending.Append(bytes, length);
     }
-    io.pending.Append(bytes, length);
     if (!gather) {
         Flush(ref.Fd(), s, io, nullptr);  // with whatever a gathering thread held back before it
         if (!io.pending.Empty())

@@ -39,6 +39,14 @@
 // socket drops its pending read and hands the queued bytes to the graceful close (k7sysLinger.h);
 // a completion of a connection that has been closed is dropped when it would be dequeued (it
 // carries the connection's serial, not only its handle), so none reaches a newer use of its key.
+// A socket accepted on a TLS listener (k7sysTlsListener.h) carries its TLS between the socket and
+// the owner (k7sysTlsServerConnection.h): its reads complete with the plain bytes decrypted, after
+// the handshake, which runs on whichever thread receives the peer's records and is ended by the
+// port's sweep when it outlives the listener's time-out; its writes are sealed into records, in
+// order, and queued like plain bytes (the queue's bound counts the records). A shutdown for
+// sending, or the close, queues close_notify behind what is queued. An end other than the
+// peer's close_notify completes the read failed, once the bytes decrypted before it were read.
+// A plain socket pays one test of its TLS pointer per read and write.
 // What the server on a port does is counted in the port's PortCounters (k7sysPortCounters.h).
 #pragma once
 #include "sys/os/k7sysHandle.h"

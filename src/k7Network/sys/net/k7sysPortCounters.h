@@ -25,9 +25,24 @@
 
 namespace k7sys {
 
-// Why a connection ended. None at the close means that its owner closed it.
-enum class EndCause : uint8_t { None, Peer, SlowPeer, Framing };
-constexpr int kEndCauses = 4;
+// Why a connection ended. None at the close means that its owner closed it. The Tls causes are
+// those of connections accepted on a TLS listener (k7sysTlsServerConnection.h): the handshake
+// failed (garbage, a cut or refused hello, a certificate refused), did not end within the
+// listener's time-out, or was not started because the listener's handshakes in progress were
+// at their cap; a record after the handshake failed its check; the peer ended the connection
+// without close_notify (the bytes before the end were delivered).
+enum class EndCause : uint8_t {
+    None,
+    Peer,
+    SlowPeer,
+    Framing,
+    TlsHandshakeFailed,
+    TlsHandshakeTimedOut,
+    TlsHandshakeLimit,
+    TlsBadRecord,
+    TlsTruncated,
+};
+constexpr int kEndCauses = 9;
 
 // The per-message figures of one thread, alone on its cache line.
 struct alignas(64) ThreadTally {

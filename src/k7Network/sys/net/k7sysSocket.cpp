@@ -367,10 +367,19 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
     SOCKET accepted = RegisterSocket(fd, SOCK_STREAM, nonBlocking);
     if (accepted == INVALID_SOCKET)
         return INVALID_SOCKET;
+    std::shared_ptr<TlsListener> tls;
+    {
+        std::lock_guard<std::mutex> guard(ref.Entry().lock);
+        tls = ref.Entry().tlsListener;
+    }
     {
         SocketRef fresh(accepted);
-        std::lock_guard<std::mutex> guard(fresh.Entry().lock);
-        fresh.Entry().established = true;
+        {
+            std::lock_guard<std::mutex> guard(fresh.Entry().lock);
+            fresh.Entry().established = true;
+        }
+        if (tls)
+            StartServerTls(fresh.Entry(), std::move(tls));
     }
     FromSystem(peer, addr, addrlen);
     return accepted;
@@ -546,6 +555,8 @@ int shutdown(SOCKET s, int how) {
     if (how != SD_RECEIVE && how != SD_SEND && how != SD_BOTH)
         return Fail(WSAEINVAL);
     const bool receiving = how != SD_SEND && !EndReceivingInLayer(ref.Entry(), s);
+    if (how != SD_RECEIVE)
+        SendTlsCloseNotify(ref.Entry(), ref.Fd(), s);
     // Bytes an overlapped write queued go out before the FIN, which then follows them.
     const bool sending = how != SD_RECEIVE && !DeferFinBehindQueue(ref.Entry());
     if (!receiving && !sending)

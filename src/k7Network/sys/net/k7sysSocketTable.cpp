@@ -115,6 +115,7 @@ void ResetFields(SocketEntry& entry) {
     entry.connecting = false;
     entry.eventMask = 0;
     entry.event = nullptr;
+    entry.tlsListener.reset();
 }
 
 std::atomic<uint64_t> g_nSerials{0};

@@ -25,12 +25,14 @@
 #include <vector>
 
 #include "sys/net/k7sysPortCounters.h"
+#include "sys/net/k7sysTlsServerConnection.h"
 #include "sys/os/k7sysTypes.h"
 #include "sys/net/k7sysWriteQueue.h"
 
 namespace k7sys {
 
 class PortCore;
+class TlsListener;
 
 // Overlapped I/O state of a socket (k7sysCompletionPort.cpp), guarded by the entry's mutex.
 struct SocketIo {
@@ -63,6 +65,8 @@ struct SocketIo {
     int heldBySystem = 0;        // unsent and unacknowledged bytes in the system at the last look
     size_t queuedCounted = 0;    // of pending, the bytes the port's figures count now
     EndCause endCause = EndCause::None;  // why the connection is ending, first noted
+    // Accepted on a TLS listener: the bytes between the socket and the owner go through it.
+    std::unique_ptr<TlsServerConnection> serverTls;
 };
 
 constexpr unsigned kSlotBits = 18;
@@ -90,6 +94,7 @@ struct SocketEntry {
     bool connecting = false;   // a non-blocking connect is under way
     int32_t eventMask = 0;     // WSAEventSelect mask
     HANDLE event = nullptr;    // WSAEventSelect event
+    std::shared_ptr<TlsListener> tlsListener;  // listening: its connections speak TLS
     SocketIo io;
 };
 
@@ -131,6 +136,14 @@ bool DeferFinBehindQueue(SocketEntry& entry);
 // it after its FIN, and the reset discards what the system still holds for the peer). Returns
 // false, doing nothing, for any other socket. Takes entry.lock.
 bool EndReceivingInLayer(SocketEntry& entry, SOCKET s);
+
+// The owner shuts s down for sending: a TLS connection queues close_notify behind what is queued
+// and sends what it can now. Nothing for any other socket. Takes entry.lock. Defined by the port
+// part.
+void SendTlsCloseNotify(SocketEntry& entry, int fd, SOCKET s);
+
+// s was just accepted on a TLS listener: it becomes a TLS connection. Takes entry.lock.
+void StartServerTls(SocketEntry& entry, std::shared_ptr<TlsListener> listener);
 
 // A counted use of an open socket for the length of one call.
 class SocketRef {

@@ -1,0 +1,235 @@
+// The server's TLS receive path: a live listener (the library's server, TLS on, one worker) is
+// sent the fuzz bytes over a loopback connection in fuzz-chosen pieces. The first byte chooses
+// where they go: as they are from the first byte on (in place of a ClientHello), or after a real
+// handshake, each piece either sealed by the client into proper records or written raw onto
+// the connection between them. Then the client ends the connection (close_notify or a bare FIN,
+// as the input says).
+// Properties: every connection ends (the session is free again) whatever was sent; no plain byte
+// reaches a session without a handshake; after a handshake the session receives a prefix of the
+// plain bytes sealed before the first raw piece (nothing invented, reordered or from another
+// connection), and all of them when no raw piece came.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "k7FuzzSupport.h"
+#include "k7Network/k7Network.h"
+
+namespace {
+
+// What the session of the input's connection received, whole (its parser takes every byte).
+class RecordingSession : public k7NetworkSession {
+public:
+    int OnCreate(k7SocketHandle socket, k7SockAddrIn* peer) override {
+        {
+            std::lock_guard<std::mutex> guard(s_Mutex);
+            s_pCurrent = this;
+        }
+        return k7NetworkSession::OnCreate(socket, peer);
+    }
+    int PacketParsing(char* data, int count) override {
+        std::lock_guard<std::mutex> guard(s_Mutex);
+        s_Received.append(data, static_cast<size_t>(count));
+        return count;
+    }
+    // Bytes the session's buffer still holds (fewer than a header) belong to the stream too.
+    static std::string Take() {
+        std::lock_guard<std::mutex> guard(s_Mutex);
+        std::string all = s_Received;
+        if (s_pCurrent)
+            all.append(s_pCurrent->m_RecvBuf, static_cast<size_t>(s_pCurrent->m_nRecvSize));
+        s_Received.clear();
+        s_pCurrent = nullptr;
+        return all;
+    }
+    static std::mutex s_Mutex;
+    static std::string s_Received;
+    static RecordingSession* s_pCurrent;
+};
+std::mutex RecordingSession::s_Mutex;
+std::string RecordingSession::s_Received;
+RecordingSession* RecordingSession::s_pCurrent = nullptr;
+
+// A self-signed certificate for localhost, written where the server reads it.
+void WriteCertificate(const std::string& certFile, const std::string& keyFile) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -86400);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 30 * 86400);
+    X509_set_pubkey(cert, key);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(cert, X509_get_subject_name(cert));
+    k7fuzz::Check(X509_sign(cert, key, EVP_sha256()) > 0, "certificate signed");
+    FILE* out = std::fopen(certFile.c_str(), "w");
+    k7fuzz::Check(out && PEM_write_X509(out, cert) == 1, "certificate written");
+    std::fclose(out);
+    out = std::fopen(keyFile.c_str(), "w");
+    k7fuzz::Check(out && PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr) == 1, "key written");
+    std::fclose(out);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+}
+
+// The run's server: one worker, TLS with a short handshake time-out, and two sessions for one
+// connection at a time (a session is lent again only once the worker that ended its last
+// connection is back at the port; the other one serves meanwhile). Never torn down (libFuzzer
+// ends the process).
+struct TlsServer {
+    RecordingSession* sessions[2] = {new RecordingSession, new RecordingSession};
+    k7NetworkSessionManager* manager = nullptr;
+    k7NetworkServerContext* context = nullptr;
+    SSL_CTX* client = nullptr;
+    uint16_t port = 0;
+
+    TlsServer() {
+        ::signal(SIGPIPE, SIG_IGN);  // the client's writes after the server has closed
+        char dir[] = "/tmp/k7fuzz-tls-XXXXXX";
+        k7fuzz::Check(::mkdtemp(dir) != nullptr, "temporary directory");
+        const std::string certFile = std::string(dir) + "/server.crt", keyFile = std::string(dir) + "/server.key";
+        WriteCertificate(certFile, keyFile);
+        k7NetworkRegisterMetas();
+        k7List list;
+        for (RecordingSession* session : sessions)
+            list.Add(session);
+        manager = k7NetworkSessionManager::_NewObject();
+        manager->OnCreate(&list);
+        context = k7NetworkServerContext::_NewObject();
+        k7fuzz::Check(context->SetTlsCertificate(certFile.c_str(), keyFile.c_str()) == 1, "certificate taken");
+        context->SetTlsHandshakeLimits(5000, 0);  // a real client's handshake is never cut short
+        uint32_t address = htonl(INADDR_LOOPBACK);
+        uint8_t pollTime = 100;
+        k7fuzz::Check(context->OnCreate(1, &address, &port, &pollTime, 1, manager) == 1, "server listens");
+        client = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_verify(client, SSL_VERIFY_NONE, nullptr);  // the fuzz client trusts its own server
+    }
+
+    int Connect() const {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        k7fuzz::Check(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0, "connect");
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        timeval limit{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+        return fd;
+    }
+
+    // Waits until the connection has ended on the server's side: its session is free again.
+    bool WaitEnded() const {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (manager->GetSessionCount() != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        return manager->GetSessionCount() == 0;
+    }
+};
+
+// A call on the blocking socket that a signal interrupted (nothing failed).
+bool Interrupted(SSL* ssl, int result) {
+    const int error = SSL_get_error(ssl, result);
+    return (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) && errno == EINTR;
+}
+
+bool SendAll(int fd, const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static TlsServer server;
+    FuzzedDataProvider input(data, size);
+    const bool afterHandshake = input.ConsumeBool();
+    const bool closeNotify = input.ConsumeBool();
+    k7fuzz::Chunker chunks(input, 20000);
+    int fd = server.Connect();
+    // Wait for the session before anything is sent, so the server's connection is this one.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server.manager->GetSessionCount() != 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    k7fuzz::Check(server.manager->GetSessionCount() == 1, "the connection gets the session");
+    SSL* ssl = nullptr;
+    std::string sealed;  // plain bytes sealed before the first raw piece
+    bool rawSent = false;
+    if (afterHandshake) {
+        ssl = SSL_new(server.client);
+        SSL_set_fd(ssl, fd);
+        int connected;
+        do  // libFuzzer's timer signal interrupts the blocking socket: the call is made again
+            connected = SSL_connect(ssl);
+        while (connected != 1 && Interrupted(ssl, connected));
+        if (connected != 1) {  // say why before the finding stops the run
+            std::fprintf(stderr, "SSL_connect: %d, error %d, errno %d\n", connected, SSL_get_error(ssl, connected), errno);
+            ERR_print_errors_fp(stderr);
+        }
+        k7fuzz::Check(connected == 1, "the handshake with a real client succeeds");
+    }
+    for (std::string chunk = chunks.Next(); !chunk.empty(); chunk = chunks.Next()) {
+        const bool raw = !ssl || chunks.ReaderLooks();
+        if (raw) {
+            rawSent = true;
+            if (!SendAll(fd, chunk))
+                break;  // the server has closed
+        } else {
+            size_t written = 0;
+            int result;
+            do
+                result = SSL_write_ex(ssl, chunk.data(), chunk.size(), &written);
+            while (result != 1 && Interrupted(ssl, result));
+            if (result != 1)
+                break;
+            if (!rawSent)
+                sealed += chunk;
+        }
+    }
+    if (ssl && closeNotify)
+        SSL_shutdown(ssl);
+    ::shutdown(fd, SHUT_WR);
+    k7fuzz::Check(server.WaitEnded(), "every connection ends");
+    const std::string received = RecordingSession::Take();
+    if (!ssl) {
+        k7fuzz::Check(received.empty(), "no plain byte without a handshake");
+    } else {
+        k7fuzz::Check(sealed.compare(0, received.size(), received) == 0 && received.size() <= sealed.size(),
+                      "the session receives a prefix of what was sealed");
+        if (!rawSent)
+            k7fuzz::Check(received == sealed, "every sealed byte arrives when no raw piece came");
+    }
+    SSL_free(ssl);
+    ::close(fd);
+    return 0;
+}

@@ -1,0 +1,164 @@
+#include "sys/net/k7sysTlsContext.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace k7sys {
+namespace {
+
+// The key-log file named by SSLKEYLOGFILE: opened for appending on first use and kept open; each
+// line goes out whole with one write under the lock, so lines of several threads never mix.
+class KeyLog {
+public:
+    static KeyLog& Instance() {
+        static KeyLog log;
+        return log;
+    }
+
+    void Append(const char* line) {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        if (m_nFd < 0)
+            return;
+        std::string text(line);
+        text += '\n';
+        const char* at = text.data();
+        size_t left = text.size();
+        while (left > 0) {
+            ssize_t n = ::write(m_nFd, at, left);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return;
+            at += n;
+            left -= static_cast<size_t>(n);
+        }
+    }
+
+    // Opens the file the environment names now (once per process); true when there is one.
+    bool Open() {
+        const char* path = std::getenv("SSLKEYLOGFILE");
+        if (!path || !*path)
+            return false;
+        std::lock_guard<std::mutex> guard(m_Lock);
+        if (m_nFd < 0 || m_Path != path) {
+            int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            if (fd < 0)
+                return false;
+            if (m_nFd >= 0)
+                ::close(m_nFd);
+            m_nFd = fd;
+            m_Path = path;
+        }
+        return true;
+    }
+
+private:
+    std::mutex m_Lock;
+    int m_nFd = -1;
+    std::string m_Path;
+};
+
+void AppendKeyLine(const SSL*, const char* line) { KeyLog::Instance().Append(line); }
+
+// The reasons OpenSSL queued on this thread, oldest first, then cleared.
+std::string TakeErrors() {
+    std::string text;
+    char buffer[256];
+    while (unsigned long code = ERR_get_error()) {
+        ERR_error_string_n(code, buffer, sizeof(buffer));
+        if (!text.empty())
+            text += "; ";
+        text += buffer;
+    }
+    return text.empty() ? "unknown TLS error" : text;
+}
+
+void Fail(std::string* error, const std::string& what) {
+    if (error)
+        *error = what + ": " + TakeErrors();
+    else
+        ERR_clear_error();
+}
+
+SSL_CTX* NewContext(bool server, std::string* error) {
+    ERR_clear_error();
+    SSL_CTX* context = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
+    if (!context) {
+        Fail(error, "cannot make a TLS context");
+        return nullptr;
+    }
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    if (KeyLog::Instance().Open())
+        SSL_CTX_set_keylog_callback(context, AppendKeyLine);
+    return context;
+}
+
+}  // namespace
+
+TlsContext::TlsContext(ssl_ctx_st* context, bool server, bool verifyPeer)
+    : m_pContext(context), m_bServer(server), m_bVerifyPeer(verifyPeer) {}
+
+TlsContext::~TlsContext() { SSL_CTX_free(m_pContext); }
+
+std::shared_ptr<TlsContext> TlsContext::ForServer(const std::string& certChainPem, const std::string& keyPem,
+                                                  const std::string& clientCaFile, std::string* error) {
+    SSL_CTX* context = NewContext(true, error);
+    if (!context)
+        return nullptr;
+    std::shared_ptr<TlsContext> made(new TlsContext(context, true, !clientCaFile.empty()));
+    if (SSL_CTX_use_certificate_chain_file(context, certChainPem.c_str()) != 1) {
+        Fail(error, "cannot read the certificate chain " + certChainPem);
+        return nullptr;
+    }
+    if (SSL_CTX_use_PrivateKey_file(context, keyPem.c_str(), SSL_FILETYPE_PEM) != 1) {
+        const bool mismatch = ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH;
+        Fail(error, mismatch ? "the private key " + keyPem + " does not match the certificate " + certChainPem
+                             : "cannot read the private key " + keyPem);
+        return nullptr;
+    }
+    if (SSL_CTX_check_private_key(context) != 1) {
+        Fail(error, "the private key " + keyPem + " does not match the certificate " + certChainPem);
+        return nullptr;
+    }
+    if (!clientCaFile.empty()) {
+        STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(clientCaFile.c_str());
+        if (!names || SSL_CTX_load_verify_locations(context, clientCaFile.c_str(), nullptr) != 1) {
+            if (names)
+                sk_X509_NAME_pop_free(names, X509_NAME_free);
+            Fail(error, "cannot read the client CA file " + clientCaFile);
+            return nullptr;
+        }
+        SSL_CTX_set_client_CA_list(context, names);
+        SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    }
+    return made;
+}
+
+std::shared_ptr<TlsContext> TlsContext::ForClient(const std::string& caFile, bool verifyPeer, std::string* error) {
+    SSL_CTX* context = NewContext(false, error);
+    if (!context)
+        return nullptr;
+    std::shared_ptr<TlsContext> made(new TlsContext(context, false, verifyPeer));
+    if (!verifyPeer) {
+        SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+        return made;
+    }
+    const bool loaded = caFile.empty() ? SSL_CTX_set_default_verify_paths(context) == 1
+                                       : SSL_CTX_load_verify_locations(context, caFile.c_str(), nullptr) == 1;
+    if (!loaded) {
+        Fail(error, caFile.empty() ? std::string("cannot read the system's CA store") : "cannot read the CA file " + caFile);
+        return nullptr;
+    }
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    return made;
+}
+
+}  // namespace k7sys

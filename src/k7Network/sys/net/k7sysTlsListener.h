@@ -1,0 +1,62 @@
+// The TLS of one listening socket: the server's TLS context and the bounds of its handshakes
+// (private to the layer).
+//
+// Every connection accepted on a listening socket that has a TlsListener (SetListenerTls) is a
+// TLS connection: the completion port does its handshake before the connection's first read
+// completes (k7sysTlsServerConnection.h). The listener counts the handshakes in progress; a
+// connection accepted while the count is at the cap is not started but ended at once (counted
+// as EndCause::TlsHandshakeLimit), so a flood of half-open handshakes holds at most the cap of
+// them, each for at most the handshake time-out.
+//
+// Ownership and threads: shared (std::shared_ptr) by the listening socket's entry and by every
+// connection accepted on it while that connection lives; immutable once made but for the count
+// (an atomic). Any thread.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "sys/os/k7sysTypes.h"
+
+namespace k7sys {
+
+class TlsContext;
+
+// A handshake that takes longer is ended; a peer that opens and says nothing, or drips its hello,
+// holds its connection no longer than this.
+constexpr DWORD kDefaultTlsHandshakeTimeoutMs = 10000;
+// Handshakes in progress on one listening socket: each holds a session and about 50 KiB of TLS
+// state, and a healthy client finishes its handshake within a few round trips.
+constexpr DWORD kDefaultTlsMaxHandshakes = 1024;
+
+class TlsListener {
+public:
+    // A time-out of 0 or a cap of 0 takes the default.
+    TlsListener(std::shared_ptr<TlsContext> context, DWORD handshakeTimeoutMs, DWORD maxHandshakes);
+    TlsListener(const TlsListener&) = delete;
+    TlsListener& operator=(const TlsListener&) = delete;
+
+    const std::shared_ptr<TlsContext>& Context() const { return m_Context; }
+    DWORD HandshakeTimeoutMs() const { return m_nTimeoutMs; }
+    DWORD MaxHandshakes() const { return m_nMaxHandshakes; }
+
+    // Counts one more handshake in progress; false, counting nothing, when the cap is reached.
+    bool BeginHandshake();
+    void EndHandshake();
+    DWORD HandshakesInProgress() const { return m_nInProgress.load(std::memory_order_relaxed); }
+
+private:
+    const std::shared_ptr<TlsContext> m_Context;
+    const DWORD m_nTimeoutMs;
+    const DWORD m_nMaxHandshakes;
+    std::atomic<DWORD> m_nInProgress{0};
+};
+
+// Makes listening a TLS listener (null: a plain one again); connections accepted from then on
+// are TLS connections. False (WSAENOTSOCK) when listening is not an open socket.
+bool SetListenerTls(SOCKET listening, std::shared_ptr<TlsListener> tls);
+
+// The TLS listener of a listening socket, or null.
+std::shared_ptr<TlsListener> ListenerTlsOf(SOCKET listening);
+
+}  // namespace k7sys

@@ -1,0 +1,130 @@
+#include "sys/net/k7sysTlsServerConnection.h"
+
+#include "sys/net/k7sysTlsContext.h"
+#include "sys/net/k7sysTlsListener.h"
+#include "sys/net/k7sysTlsStream.h"
+#include "sys/net/k7sysWriteQueue.h"
+
+namespace k7sys {
+namespace {
+
+// How a failure of the stream ends the connection: anything before the handshake's end fails
+// the handshake.
+EndCause CauseOf(TlsStream::Failure failure, bool established) {
+    switch (failure) {
+        case TlsStream::Failure::None:
+            return EndCause::None;
+        case TlsStream::Failure::Truncated:
+            return established ? EndCause::TlsTruncated : EndCause::TlsHandshakeFailed;
+        case TlsStream::Failure::BadRecord:
+            return established ? EndCause::TlsBadRecord : EndCause::TlsHandshakeFailed;
+        case TlsStream::Failure::Handshake:
+        case TlsStream::Failure::Verify:
+            break;
+    }
+    return EndCause::TlsHandshakeFailed;
+}
+
+}  // namespace
+
+TlsServerConnection::TlsServerConnection(std::shared_ptr<TlsListener> listener, int64_t nowMs)
+    : m_Listener(std::move(listener)), m_nDeadlineMs(nowMs + m_Listener->HandshakeTimeoutMs()) {
+    if (!m_Listener->BeginHandshake()) {
+        m_Failure = EndCause::TlsHandshakeLimit;
+        return;
+    }
+    m_bCounted = true;
+    m_Stream = std::make_unique<TlsStream>(m_Listener->Context(), true, std::string());
+}
+
+TlsServerConnection::~TlsServerConnection() { EndCounting(); }
+
+void TlsServerConnection::EndCounting() {
+    if (m_bCounted)
+        m_Listener->EndHandshake();
+    m_bCounted = false;
+}
+
+bool TlsServerConnection::PeerClosed() const { return m_Stream && m_Stream->PeerClosed(); }
+
+void TlsServerConnection::Fail(EndCause cause) {
+    if (m_Failure == EndCause::None)
+        m_Failure = cause;
+    m_Held.clear();
+    EndCounting();
+}
+
+void TlsServerConnection::Settle(WriteQueue& out) {
+    m_Scratch.clear();
+    m_Stream->TakeOutgoing(m_Scratch);
+    if (!m_Scratch.empty())
+        out.Append(m_Scratch.data(), m_Scratch.size());
+    if (m_Failure != EndCause::None)
+        return;
+    const EndCause cause = CauseOf(m_Stream->failure(), m_bEstablished);
+    if (cause != EndCause::None) {
+        Fail(cause);
+        return;
+    }
+    if (m_bEstablished || !m_Stream->HandshakeDone())
+        return;
+    m_bEstablished = true;
+    EndCounting();
+    if (!m_Held.empty()) {
+        std::string held;
+        held.swap(m_Held);
+        Seal(held.data(), held.size(), out);
+    }
+}
+
+void TlsServerConnection::Receive(const char* ciphertext, size_t length, WriteQueue& out) {
+    if (!m_Stream || m_Failure != EndCause::None || m_bFinSeen || m_Stream->PeerClosed())
+        return;  // records after close_notify (or after an end) are ignored
+    m_Stream->Feed(ciphertext, length);  // a failure is read back by Settle
+    Settle(out);
+}
+
+void TlsServerConnection::PeerFin() {
+    if (m_bFinSeen || !m_Stream)
+        return;
+    m_bFinSeen = true;
+    if (m_Failure != EndCause::None || m_Stream->PeerClosed())
+        return;
+    m_Stream->PeerFin();
+    Fail(m_bEstablished ? EndCause::TlsTruncated : EndCause::TlsHandshakeFailed);
+}
+
+size_t TlsServerConnection::ReadPlain(char* buffer, size_t capacity, WriteQueue& out) {
+    if (!m_Stream || capacity == 0)
+        return 0;
+    const size_t n = m_Stream->ReadPlain(buffer, capacity);
+    Settle(out);
+    return n;
+}
+
+void TlsServerConnection::Expire() {
+    if (!m_bEstablished)
+        Fail(EndCause::TlsHandshakeTimedOut);
+}
+
+bool TlsServerConnection::Seal(const char* plain, size_t length, WriteQueue& out) {
+    if (m_Failure != EndCause::None || m_bCloseSent)
+        return false;
+    if (!m_bEstablished) {
+        m_Held.append(plain, length);
+        return true;
+    }
+    const bool sealed = m_Stream->WritePlain(plain, length);
+    Settle(out);
+    return sealed && m_Failure == EndCause::None;
+}
+
+void TlsServerConnection::CloseNotify(WriteQueue& out) {
+    if (!m_Stream || !m_bEstablished || m_Failure != EndCause::None || m_bCloseSent)
+        return;
+    m_bCloseSent = true;
+    m_Stream->Shutdown();
+    Settle(out);
+}
+
+}  // namespace k7sys

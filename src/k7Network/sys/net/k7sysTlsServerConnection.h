@@ -1,0 +1,92 @@
+// The TLS of one connection accepted on a TLS listener, as the completion port drives it
+// (private to the layer).
+//
+// It sits between the socket's bytes and the owner's buffer: the port receives ciphertext,
+// hands it to Receive, and completes the owner's read from ReadPlain, so the owner sees the
+// plain bytes it would see on a plain connection; the owner's writes go through Seal, and the
+// ciphertext joins the socket's write queue in the order the writes were made. The handshake
+// runs as the peer's records arrive, on whichever thread receives them, and never waits: the
+// port keeps the connection's first read pending until plain bytes arrive, and ends the
+// connection when the handshake fails or does not end by Deadline. Writes made before the
+// handshake ended (a greeting from the owner's OnCreate) are held and sealed when it ends.
+//
+// How a connection ends is its Failure: a failed handshake (a failed certificate check too),
+// the time-out, a refused start (the listener's cap), a record that fails its check, or the
+// peer's FIN without close_notify (truncation: the owner first gets every byte decrypted before
+// it). close_notify from the peer is an orderly end (PeerClosed); records after it are ignored.
+//
+// Ownership and threads: owned by its socket's SocketIo; every call is made under that socket's
+// lock. Holds a reference on its listener while it lives and counts as one of its handshakes in
+// progress until the handshake ends (or the connection does).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "sys/net/k7sysPortCounters.h"
+
+namespace k7sys {
+
+class TlsListener;
+class TlsStream;
+class WriteQueue;
+
+class TlsServerConnection {
+public:
+    // Starts the handshake's clock and its count on the listener; a listener at its cap gives a
+    // connection that has failed already (EndCause::TlsHandshakeLimit) and holds no TLS state.
+    TlsServerConnection(std::shared_ptr<TlsListener> listener, int64_t nowMs);
+    ~TlsServerConnection();
+    TlsServerConnection(const TlsServerConnection&) = delete;
+    TlsServerConnection& operator=(const TlsServerConnection&) = delete;
+
+    // None while the connection may go on; else why it ends.
+    EndCause Failure() const { return m_Failure; }
+    bool Established() const { return m_bEstablished; }
+    // close_notify came: the peer ended in order (nothing more is read).
+    bool PeerClosed() const;
+    // The moment the handshake times out (monotonic milliseconds).
+    int64_t DeadlineMs() const { return m_nDeadlineMs; }
+
+    // Ciphertext from the peer; what must go back (handshake records, alerts, the bytes held
+    // for the handshake's end) is appended to out. Ignored after an end.
+    void Receive(const char* ciphertext, size_t length, WriteQueue& out);
+    // The peer's FIN: an end without close_notify is a truncation (or, in the handshake, a
+    // failed handshake).
+    void PeerFin();
+    // Plain bytes decrypted and not yet read, at most capacity; 0 when none. Records the read
+    // makes the stream answer (a key update) are appended to out.
+    size_t ReadPlain(char* buffer, size_t capacity, WriteQueue& out);
+    // The handshake ran out of time.
+    void Expire();
+
+    // The owner's bytes: sealed into records appended to out, or held until the handshake ends.
+    // False when the connection has failed (nothing is written).
+    bool Seal(const char* plain, size_t length, WriteQueue& out);
+    // Plain bytes held for the end of the handshake.
+    size_t HeldBytes() const { return m_Held.size(); }
+    // The owner ends the connection: close_notify is appended to out (once; only on an
+    // established connection that has not failed).
+    void CloseNotify(WriteQueue& out);
+
+private:
+    void Fail(EndCause cause);
+    // After every call into the stream: what it wants sent goes to out, its failure and the
+    // end of its handshake are noted.
+    void Settle(WriteQueue& out);
+    void EndCounting();
+
+    std::shared_ptr<TlsListener> m_Listener;
+    std::unique_ptr<TlsStream> m_Stream;  // null for a refused start
+    int64_t m_nDeadlineMs = 0;
+    bool m_bCounted = false;      // counts among the listener's handshakes in progress
+    bool m_bEstablished = false;
+    bool m_bFinSeen = false;
+    bool m_bCloseSent = false;
+    EndCause m_Failure = EndCause::None;
+    std::string m_Held;           // plain bytes written before the handshake ended
+    std::string m_Scratch;        // outgoing ciphertext on its way to a queue (kept for its capacity)
+};
+
+}  // namespace k7sys

@@ -1,0 +1,438 @@
+// A server whose listening address speaks TLS: sessions exchange the same plain frames with TLS
+// clients as with plain ones; hostile peers (garbage, cut or dripped hellos, silence, bad records,
+// truncation, refused client certificates, a flood of handshakes) are closed and counted with
+// their own cause, and none of it reaches another session.
+#include <sys/socket.h>
+#include <dirent.h>
+#include <poll.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "k7ServerKit.h"
+#include "k7TlsServerKit.h"
+
+using k7servertest::EchoSession;
+using k7servertest::Server;
+using k7test::Frame;
+using k7test::Pattern;
+using k7tlstest::Pki;
+using k7tlstest::TlsClient;
+using Stats = k7NetworkServerStatistics;
+
+namespace {
+
+// Short enough for the time-out cases, long enough for a healthy client's handshake in the
+// sanitizer builds on a loaded machine.
+constexpr uint32_t kShortHandshakeMs = 2000;
+
+// Configures a context for TLS with the test server certificate (and a client CA when given).
+std::function<void(k7NetworkServerContext*)> WithTls(uint32_t timeoutMs = 0, uint32_t maxInProgress = 0,
+                                                     const std::string& clientCa = "") {
+    return [=](k7NetworkServerContext* context) {
+        Pki& pki = Pki::Get();
+        ASSERT_EQ(context->SetTlsCertificate(pki.server.certFile.c_str(), pki.server.keyFile.c_str(),
+                                             clientCa.empty() ? nullptr : clientCa.c_str()),
+                  1);
+        context->SetTlsHandshakeLimits(timeoutMs, maxInProgress);
+    };
+}
+
+template <class S>
+Stats Read(Server<S>& server) {
+    Stats s;
+    EXPECT_EQ(server.Context()->GetStatistics(&s), 1);
+    return s;
+}
+
+// Every way a connection can end, by name.
+const struct Cause {
+    const char* name;
+    uint64_t Stats::*field;
+} kCauses[] = {
+    {"peer", &Stats::closedByPeer},
+    {"host", &Stats::closedByHost},
+    {"slow peer", &Stats::closedBySlowPeer},
+    {"framing", &Stats::closedByFramingError},
+    {"tls handshake failed", &Stats::closedByTlsHandshakeFailure},
+    {"tls handshake timed out", &Stats::closedByTlsHandshakeTimeout},
+    {"tls handshake limit", &Stats::closedByTlsHandshakeLimit},
+    {"tls bad record", &Stats::closedByTlsBadRecord},
+    {"tls truncated", &Stats::closedByTlsTruncation},
+};
+
+uint64_t Ended(const Stats& s) {
+    uint64_t total = 0;
+    for (const Cause& cause : kCauses)
+        total += s.*cause.field;
+    return total;
+}
+
+// Waits until `count` more connections have ended than in before, then checks that they all
+// ended for expected.
+template <class S>
+void ExpectEndedFor(Server<S>& server, const Stats& before, uint64_t Stats::*expected, uint64_t count = 1) {
+    Stats after;
+    EXPECT_TRUE(k7test::WaitUntil([&] {
+        after = Read(server);
+        return Ended(after) >= Ended(before) + count;
+    }));
+    for (const Cause& cause : kCauses)
+        EXPECT_EQ(after.*cause.field - before.*cause.field, cause.field == expected ? count : 0u) << cause.name;
+}
+
+// A raw TCP connection to the server, for bytes no TLS library would send.
+class RawPeer : public k7servertest::Client {
+public:
+    explicit RawPeer(uint16_t port) : Client(port) {}
+    // True when nothing arrives within ms (the peer is held, not closed).
+    bool StaysQuiet(int ms) {
+        pollfd p{Fd(), POLLIN, 0};
+        return ::poll(&p, 1, ms) == 0;
+    }
+};
+
+// A TLS client that has done its handshake and exchanges one frame to prove the session works.
+std::unique_ptr<TlsClient> Healthy(uint16_t port, const k7tlstest::Identity* identity = nullptr) {
+    auto client = std::make_unique<TlsClient>(port, identity);
+    EXPECT_TRUE(client->Handshake());
+    return client;
+}
+
+void ExpectEcho(TlsClient& client, const std::string& bytes) {
+    ASSERT_TRUE(client.Write(bytes));
+    EXPECT_EQ(client.Read(bytes.size()), bytes);
+}
+
+// Sends a frame in OnCreate, before the handshake can have ended.
+class GreetingSession : public EchoSession {
+public:
+    int OnCreate(k7SocketHandle socket, k7SockAddrIn* peer) override {
+        int created = k7NetworkSession::OnCreate(socket, peer);
+        m_Greeting.CopyToBuffer(Greeting().data(), static_cast<int>(Greeting().size()), 0);
+        EXPECT_EQ(SendMessage(&m_Greeting), 1);
+        return created;
+    }
+    static const std::string& Greeting() {
+        static const std::string greeting = Frame(77, "welcome");
+        return greeting;
+    }
+
+private:
+    k7NetworkPacket m_Greeting;
+};
+
+// Answers a frame with kReplies copies of it and then ends the connection itself (through the
+// manager the server kit names before its threads start).
+class ReplyThenCloseSession : public k7NetworkSession {
+public:
+    static constexpr int kReplies = 200;
+
+    int PacketParsing(char* data, int count) override {
+        int frame = k7NetworkPacket::FrameSizeOf(data);
+        if (frame > count)
+            return 0;
+        m_Packet.CopyToBuffer(data, frame, 0);
+        for (int i = 0; i < kReplies; ++i)
+            SendPacketMessage(&m_Packet);
+        EchoSession::s_pManager->DisConnectSession(this, 0);
+        return frame;
+    }
+
+private:
+    k7NetworkPacket m_Packet;
+};
+
+// Descriptors the process holds now.
+int OpenDescriptors() {
+    int count = 0;
+    DIR* dir = ::opendir("/proc/self/fd");
+    while (dir && ::readdir(dir))
+        ++count;
+    if (dir)
+        ::closedir(dir);
+    return count;
+}
+
+}  // namespace
+
+TEST(ServerTls, SessionsExchangeTheSameFramesWithTlsClientsAsWithPlainOnes) {
+    Server<> server(4, 2, 100, WithTls());
+    std::vector<std::unique_ptr<TlsClient>> clients;
+    for (int i = 0; i < 3; ++i)
+        clients.push_back(Healthy(server.Port()));
+    ASSERT_TRUE(server.WaitForCount(3));
+    for (auto& client : clients) {
+        EXPECT_GE(SSL_version(client->Ssl()), TLS1_2_VERSION);
+        EXPECT_EQ(SSL_get_current_compression(client->Ssl()), nullptr);
+    }
+    const std::string largest = Frame(1, Pattern(k7NetworkPacket::kMaxDataSize, 9));
+    for (int round = 0; round < 5; ++round) {
+        for (size_t i = 0; i < clients.size(); ++i) {
+            std::string pipelined;
+            for (int p = 0; p < 20; ++p)
+                pipelined += Frame(static_cast<uint16_t>(i), Pattern(1 + (p * 37 + round) % 300, static_cast<unsigned>(i * 100 + p)));
+            ExpectEcho(*clients[i], pipelined);
+            ExpectEcho(*clients[i], largest + Frame(2, "after the largest"));
+        }
+    }
+    // close_notify from a client is an orderly close.
+    const Stats before = Read(server);
+    for (auto& client : clients)
+        EXPECT_EQ(SSL_shutdown(client->Ssl()) >= 0, true);
+    ASSERT_TRUE(server.WaitForCount(0));
+    ExpectEndedFor(server, before, &Stats::closedByPeer, 3);
+}
+
+TEST(ServerTls, AFrameWrittenBeforeTheHandshakeEndsLeavesOnlyAfterItEncrypted) {
+    Server<GreetingSession> server(4, 2, 100, WithTls());
+    RawPeer raw(server.Port());  // a peer that never starts TLS gets no byte at all
+    ASSERT_TRUE(server.WaitForCount(1));
+    EXPECT_TRUE(raw.StaysQuiet(300));
+    auto client = Healthy(server.Port());
+    EXPECT_EQ(client->Read(GreetingSession::Greeting().size()), GreetingSession::Greeting());
+    ExpectEcho(*client, Frame(3, "then the echo"));
+}
+
+TEST(ServerTls, TheHostsCloseSendsCloseNotifyAfterEveryQueuedFrame) {
+    Server<ReplyThenCloseSession> server(2, 2, 100, WithTls());
+    auto client = Healthy(server.Port());
+    const std::string frame = Frame(5, Pattern(3000, 5));
+    const Stats before = Read(server);
+    ASSERT_TRUE(client->Write(frame));
+    std::string expected;
+    for (int i = 0; i < ReplyThenCloseSession::kReplies; ++i)
+        expected += frame;
+    EXPECT_EQ(client->Read(expected.size()), expected);
+    EXPECT_TRUE(client->ReadsEnd());
+    EXPECT_TRUE(client->GotCloseNotify());
+    ExpectEndedFor(server, before, &Stats::closedByHost);
+}
+
+// Each hostile peer is closed and counted with its own cause, while a healthy client beside it
+// keeps exchanging its own frames.
+TEST(ServerTls, HostilePeersAreClosedAndCountedWithTheirCause) {
+    const std::string hello = k7tlstest::ClientHelloBytes();
+    ASSERT_GT(hello.size(), 100u);
+    const struct {
+        const char* name;
+        std::function<void(uint16_t port)> act;  // returns once the server has closed the connection
+        uint64_t Stats::*cause;
+    } cases[] = {
+        {"garbage instead of a ClientHello",
+         [](uint16_t port) {
+             RawPeer peer(port);
+             peer.Write("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+             EXPECT_TRUE(peer.WaitClosedByServer());
+         },
+         &Stats::closedByTlsHandshakeFailure},
+        {"a peer that opens and says nothing",
+         [](uint16_t port) {
+             RawPeer peer(port);
+             EXPECT_TRUE(peer.WaitClosedByServer());
+         },
+         &Stats::closedByTlsHandshakeTimeout},
+        {"a dripped ClientHello",
+         [&](uint16_t port) {
+             RawPeer peer(port);
+             auto start = std::chrono::steady_clock::now();
+             for (size_t i = 0; i < hello.size() && peer.StaysQuiet(50); ++i)
+                 peer.TryWrite(hello.substr(i, 1));
+             EXPECT_TRUE(peer.WaitClosedByServer());
+             EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));  // not the whole drip
+         },
+         &Stats::closedByTlsHandshakeTimeout},
+        {"a record announcing 16 KiB that sends 10 bytes and falls silent",
+         [](uint16_t port) {
+             RawPeer peer(port);
+             peer.Write(std::string("\x16\x03\x01\x40\x00", 5) + Pattern(10, 1));
+             EXPECT_TRUE(peer.WaitClosedByServer());
+         },
+         &Stats::closedByTlsHandshakeTimeout},
+        {"a record that fails its check after the handshake",
+         [](uint16_t port) {
+             auto client = Healthy(port);
+             ExpectEcho(*client, Frame(8, "before"));
+             const std::string forged = std::string("\x17\x03\x03\x00\x20", 5) + Pattern(32, 2);
+             ASSERT_EQ(::send(client->Fd(), forged.data(), forged.size(), MSG_NOSIGNAL), ssize_t(forged.size()));
+             EXPECT_TRUE(client->ReadsEnd());
+         },
+         &Stats::closedByTlsBadRecord},
+        {"a FIN without close_notify after frames",
+         [](uint16_t port) {
+             auto client = Healthy(port);
+             std::string frames;
+             for (int i = 0; i < 10; ++i)
+                 frames += Frame(9, Pattern(500, i));
+             ASSERT_TRUE(client->Write(frames));
+             ::shutdown(client->Fd(), SHUT_WR);  // the end, without close_notify
+             EXPECT_EQ(client->Read(frames.size()), frames);  // every frame before the end was delivered
+             EXPECT_TRUE(client->ReadsEnd());
+             EXPECT_FALSE(client->GotCloseNotify());
+         },
+         &Stats::closedByTlsTruncation},
+        {"records after close_notify",
+         [](uint16_t port) {
+             auto client = Healthy(port);
+             ExpectEcho(*client, Frame(10, "last words"));
+             ASSERT_GE(SSL_shutdown(client->Ssl()), 0);
+             const std::string after = std::string("\x17\x03\x03\x00\x20", 5) + Pattern(32, 3);
+             ::send(client->Fd(), after.data(), after.size(), MSG_NOSIGNAL);
+             EXPECT_TRUE(client->ReadsEnd());
+         },
+         &Stats::closedByPeer},
+    };
+    Server<> server(8, 2, 100, WithTls(kShortHandshakeMs));
+    auto bystander = Healthy(server.Port());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExpectEcho(*bystander, Frame(1, Pattern(200, 1)));
+        const Stats before = Read(server);
+        c.act(server.Port());
+        ExpectEndedFor(server, before, c.cause);
+        ExpectEcho(*bystander, Frame(2, Pattern(300, 2)));
+    }
+    EXPECT_TRUE(server.WaitForCount(1));  // the bystander alone
+}
+
+TEST(ServerTls, AClientHelloCutAtEveryByteThenClosedFailsTheHandshake) {
+    const std::string hello = k7tlstest::ClientHelloBytes();
+    Server<> server(4, 2, 100, WithTls());
+    const Stats before = Read(server);
+    for (size_t cut = 1; cut < hello.size(); ++cut) {
+        RawPeer peer(server.Port());
+        peer.Write(hello.substr(0, cut));
+        ::shutdown(peer.Fd(), SHUT_WR);
+        ASSERT_TRUE(peer.WaitClosedByServer()) << "cut at " << cut;
+    }
+    ExpectEndedFor(server, before, &Stats::closedByTlsHandshakeFailure, hello.size() - 1);
+    auto client = Healthy(server.Port());
+    ExpectEcho(*client, Frame(4, "still serving"));
+}
+
+TEST(ServerTls, APeerSilentAfterItsHandshakeLivesAsAPlainSessionWould) {
+    Server<> server(3, 2, 100, WithTls(kShortHandshakeMs));
+    auto client = Healthy(server.Port());
+    ASSERT_TRUE(server.WaitForCount(1));
+    // A peer silent from the start, connected after the client's handshake, is closed at its
+    // time-out: by then the client has been silent for longer than a handshake may last.
+    RawPeer clock(server.Port());
+    ASSERT_TRUE(clock.WaitClosedByServer());
+    const Stats s = Read(server);
+    EXPECT_EQ(s.closedByTlsHandshakeTimeout, 1u);
+    EXPECT_EQ(Ended(s), 1u);
+    ExpectEcho(*client, Frame(6, "still here"));
+    EXPECT_EQ(server.SessionCount(), 1);
+}
+
+TEST(ServerTls, ClientCertificatesAreCheckedAgainstTheClientCa) {
+    Pki& pki = Pki::Get();
+    const struct {
+        const char* name;
+        const k7tlstest::Identity* identity;
+        bool accepted;
+    } cases[] = {
+        {"issued by the client CA", &pki.client, true},
+        {"none", nullptr, false},
+        {"expired", &pki.expiredClient, false},
+        {"issued by another CA", &pki.foreignClient, false},
+    };
+    Server<> server(4, 2, 100, WithTls(0, 0, pki.clientCa.certFile));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Stats before = Read(server);
+        const long messages = EchoSession::s_nMessages.load();
+        TlsClient client(server.Port(), c.identity);
+        if (c.accepted) {
+            ASSERT_TRUE(client.Handshake());
+            ExpectEcho(client, Frame(7, "with a certificate"));
+            ASSERT_GE(SSL_shutdown(client.Ssl()), 0);
+            ExpectEndedFor(server, before, &Stats::closedByPeer);  // ended before the next case counts
+            continue;
+        }
+        // TLS 1.3 finishes the client's side before the server has judged its certificate: the
+        // refusal arrives at the first read either way.
+        if (client.Handshake())
+            client.Write(Frame(7, "refused"));
+        EXPECT_TRUE(client.ReadsEnd());
+        ExpectEndedFor(server, before, &Stats::closedByTlsHandshakeFailure);
+        EXPECT_EQ(EchoSession::s_nMessages.load(), messages);  // no frame reached a session
+    }
+}
+
+TEST(ServerTls, AHandshakeFloodIsCappedAndLeavesNothingBehind) {
+    constexpr int kFlood = 2000;
+    constexpr uint32_t kCap = 64;
+    {
+        // Whatever the first TLS server and client of the process keep for good is taken now.
+        Server<> warm(2, 1, 100, WithTls());
+        auto client = Healthy(warm.Port());
+        ExpectEcho(*client, Frame(1, "warm"));
+    }
+    const int descriptorsBefore = OpenDescriptors();
+    {
+        // Handshakes never time out during the flood: the cap alone decides.
+        Server<> server(kFlood + 100, 2, 100, WithTls(60000, kCap));
+        std::vector<std::unique_ptr<RawPeer>> flood;
+        for (int i = 0; i < kFlood; ++i)
+            flood.push_back(std::make_unique<RawPeer>(server.Port()));
+        Stats s;
+        EXPECT_TRUE(k7test::WaitUntil(
+            [&] {
+                s = Read(server);
+                return s.accepted == uint64_t(kFlood) && s.closedByTlsHandshakeLimit == uint64_t(kFlood - kCap);
+            },
+            std::chrono::seconds(60)))
+            << "accepted " << s.accepted << ", over the cap " << s.closedByTlsHandshakeLimit;
+        EXPECT_TRUE(server.WaitForCount(kCap));
+        // Only the peers under the cap are still held: the rest were closed.
+        int held = 0;
+        EXPECT_TRUE(k7test::WaitUntil([&] {
+            held = 0;
+            for (auto& peer : flood)
+                held += peer->StaysQuiet(0) ? 1 : 0;
+            return held == int(kCap);
+        })) << held << " peers held";
+
+        const Stats before = Read(server);
+        flood.clear();
+        ASSERT_TRUE(server.WaitForCount(0));
+        ExpectEndedFor(server, before, &Stats::closedByTlsHandshakeFailure, kCap);
+        std::vector<std::unique_ptr<TlsClient>> clients;
+        for (int i = 0; i < 5; ++i) {
+            clients.push_back(Healthy(server.Port()));
+            ExpectEcho(*clients.back(), Frame(static_cast<uint16_t>(i), Pattern(100, i)));
+        }
+    }
+    EXPECT_TRUE(k7test::WaitUntil([&] { return OpenDescriptors() <= descriptorsBefore; }, std::chrono::seconds(30)))
+        << OpenDescriptors() << " descriptors open, " << descriptorsBefore << " before";
+}
+
+TEST(ServerTls, CertificateFilesThatCannotServeAreRefusedWhenSet) {
+    Pki& pki = Pki::Get();
+    const struct {
+        const char* name;
+        std::string cert, key;
+    } cases[] = {
+        {"missing certificate file", pki.File("missing.crt"), pki.server.keyFile},
+        {"key of another certificate", pki.server.certFile, pki.client.keyFile},
+        {"a key where the certificate belongs", pki.server.keyFile, pki.server.keyFile},
+    };
+    k7NetworkRegisterMetas();
+    k7NetworkServerContext* context = k7NetworkServerContext::_NewObject();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        k7test::LogCapture log;
+        EXPECT_EQ(context->SetTlsCertificate(c.cert.c_str(), c.key.c_str()), 0);
+        EXPECT_TRUE(log.Contains("[k7NetworkServerContext::SetTlsCertificate]"));
+    }
+    EXPECT_EQ(context->SetTlsCertificate(pki.server.certFile.c_str(), nullptr), 0);
+    EXPECT_EQ(context->SetTlsCertificate(pki.server.certFile.c_str(), pki.server.keyFile.c_str()), 1);
+    context->Release();
+}
