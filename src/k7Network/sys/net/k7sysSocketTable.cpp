@@ -8,6 +8,7 @@
 
 #include "sys/os/k7sysError.h"
 #include "sys/net/k7sysLinger.h"
+#include "sys/net/k7sysPolledTls.h"
 
 namespace k7sys {
 namespace {
@@ -115,6 +116,7 @@ void ResetFields(SocketEntry& entry) {
     entry.connecting = false;
     entry.eventMask = 0;
     entry.event = nullptr;
+    entry.tls.reset();
 }
 
 std::atomic<uint64_t> g_nSerials{0};

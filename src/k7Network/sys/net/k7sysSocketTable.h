@@ -31,6 +31,7 @@
 namespace k7sys {
 
 class PortCore;
+class PolledTls;
 
 // Overlapped I/O state of a socket (k7sysCompletionPort.cpp), guarded by the entry's mutex.
 struct SocketIo {
@@ -91,6 +92,7 @@ struct SocketEntry {
     int32_t eventMask = 0;     // WSAEventSelect mask
     HANDLE event = nullptr;    // WSAEventSelect event
     SocketIo io;
+    std::shared_ptr<PolledTls> tls;  // a polled client socket's TLS (k7sysPolledIo.h); null: plain
 };
 
 constexpr uint64_t kOpenBit = uint64_t(1) << 32;
