@@ -14,6 +14,8 @@
 #include "k7Network/k7Network.h"
 #include "k7TestPeer.h"
 #include "k7TestSupport.h"
+#include "k7TlsEchoPeer.h"
+#include "k7TlsTestPki.h"
 
 namespace {
 
@@ -456,6 +458,62 @@ TEST(K7FrameListen, ReportsOverLongAndCutFrames) {
         listener.Signal(SIGTERM);
         EXPECT_EQ(listener.Wait(), 4) << listener.Out() << listener.Err();
         ::close(fd);
+    }
+}
+
+// --- send over TLS -------------------------------------------------------------------------------
+
+// A TLS echo server with a certificate for localhost and 127.0.0.1 from a CA made for the test.
+struct TlsEchoServer {
+    TempDir dir;
+    k7test::TestPki pki{dir.Path()};
+    k7test::TestPki::Issued issued = pki.Issue("server", {"localhost"}, {"127.0.0.1"});
+    k7test::TlsEchoPeer peer{issued.cert, issued.key, k7test::TlsEchoPeer::Behaviour::Echo};
+    std::string Port() const { return std::to_string(peer.Port()); }
+};
+
+// send --tls verifies the server against --ca under --server-name (HOST when not given) and gets
+// its frames back; a certificate for another name ends it with the reason, nothing sent.
+TEST(K7FrameSendTls, FramesComeBackOnlyFromAVerifiedServer) {
+    TlsEchoServer server;
+    const struct {
+        const char* name;
+        std::vector<std::string> naming;
+        int status;
+        const char* err;
+    } cases[] = {
+        {"host name", {"--server-name", "localhost"}, 0, ""},
+        {"the address given as HOST", {}, 0, ""},
+        {"another name", {"--server-name", "other.example"}, 1,
+         "TLS handshake with other.example failed: certificate verification failed: hostname mismatch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> arguments{"send", "127.0.0.1", server.Port(), "--tls", "--ca", server.pki.CaFile(),
+                                           "--protocol", "7", "--text", "hello"};
+        arguments.insert(arguments.end(), c.naming.begin(), c.naming.end());
+        Result result = RunTool(arguments);
+        EXPECT_EQ(result.status, c.status) << Describe(result);
+        const bool echoed = result.out.find("received frame 1 at byte 0: size word 0x0005 (data length 5, frame "
+                                            "length 9, plain), protocol 7") != std::string::npos;
+        EXPECT_EQ(echoed, c.status == 0) << Describe(result);
+        if (*c.err)
+            EXPECT_NE(result.err.find(c.err), std::string::npos) << Describe(result);
+        else
+            EXPECT_EQ(result.err, "") << Describe(result);
+    }
+    EXPECT_EQ(server.peer.Received(), Frame(7, "hello") + Frame(7, "hello"));
+}
+
+TEST(K7FrameSendTls, TlsOptionsAreExplainedAndNeedTls) {
+    Result help = RunTool({"send", "--help"});
+    for (const char* text : {"--tls ", "--ca FILE ", "(default the system's CA store)", "--server-name NAME ",
+                             "(default HOST)"})
+        EXPECT_NE(help.out.find(text), std::string::npos) << text << " missing from\n" << help.out;
+    for (const char* option : {"--ca", "--server-name"}) {
+        Result result = RunTool({"send", "127.0.0.1", "7000", "--protocol", "1", "--text", "x", option, "x"});
+        EXPECT_EQ(result.status, 2) << Describe(result);
+        EXPECT_NE(result.err.find("--ca and --server-name go with --tls"), std::string::npos) << Describe(result);
     }
 }
 

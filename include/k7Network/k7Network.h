@@ -18,6 +18,7 @@
 #include "k7NetworkSessionManager.h"
 #include "k7NetworkSocketHandle.h"
 #include "k7NetworkTCPSocket.h"
+#include "k7NetworkTls.h"
 #include "k7NetworkUDPSocket.h"
 
 // Registers the library's metadata; call once at start-up, before creating objects.

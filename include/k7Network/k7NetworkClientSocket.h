@@ -19,6 +19,7 @@
 // closes its source's connection); it keeps only the class's identity.
 #pragma once
 #include "k7NetworkExport.h"
+#include "k7NetworkTls.h"
 
 class k7NetworkPacket;
 
@@ -68,9 +69,17 @@ public:
     void setConnectTimeout(uint32_t milliseconds);
     // OnCreate's wait for the peer's answer, in milliseconds.
     uint32_t getConnectTimeout() const;
+    // Makes the connections OnCreate (or SetSocket) makes from now on use TLS (k7NetworkTls.h):
+    // the server's certificate is verified against options.caFile (null: the system's CA store)
+    // and its name against options.serverName (null: the address connected to). Call before
+    // OnCreate; a copy of the object keeps it. 1, or 0 with a log line when the CA file cannot
+    // be read or the name is too long (the object stays as it was).
+    int EnableTls(const k7NetworkTlsClientOptions& options);
     // Adopts a connected socket given as a library handle (a system descriptor first goes
     // through k7NetworkSocketFromDescriptor, k7NetworkSocketHandle.h); returns 1. A value that is
-    // not a live handle is refused with a log line: 0, the object unchanged.
+    // not a live handle is refused with a log line: 0, the object unchanged. With TLS enabled
+    // the handshake starts now and the following polls finish it (frames sent meanwhile wait, in
+    // order); 0, logged, when TLS cannot start on that socket (it is held all the same).
     int SetSocket(k7SocketHandle socket);
     // One poll of the host's loop: reads what arrived and delivers it, sends what was held, closes
     // on the peer's close. Does nothing on a closed object.

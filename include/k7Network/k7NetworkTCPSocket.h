@@ -14,6 +14,7 @@
 // callback, the user pointer, the last local address and the connect time-out.
 #pragma once
 #include "k7NetworkExport.h"
+#include "k7NetworkTls.h"
 
 class k7NetworkPacket;
 
@@ -58,6 +59,12 @@ public:
     void setConnectTimeout(uint32_t milliseconds);
     // OnCreate's wait for the peer's answer, in milliseconds.
     uint32_t getConnectTimeout() const;
+    // Makes the connections OnCreate makes from now on use TLS (k7NetworkTls.h):
+    // the server's certificate is verified against options.caFile (null: the system's CA store)
+    // and its name against options.serverName (null: the address connected to). Call before
+    // OnCreate; a copy of the object keeps it. 1, or 0 with a log line when the CA file cannot
+    // be read or the name is too long (the object stays as it was).
+    int EnableTls(const k7NetworkTlsClientOptions& options);
     // The local port the socket is bound to (host byte order); 0 while there is no socket.
     uint16_t getLocalPort();
     // Reads the local address of the socket into m_LocalAddr (zeros without a socket) and, when out

@@ -3,8 +3,12 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <chrono>
+#include <string>
+
 #include "k7Base/k7Net.h"
 #include "k7Network/k7NetworkPacket.h"
+#include "k7NetworkClientTls.h"
 #include "sys/net/k7sysDescriptor.h"
 #include "sys/os/k7sysError.h"
 #include "sys/net/k7sysPolledIo.h"
@@ -13,9 +17,49 @@
 using namespace k7sys;
 
 namespace k7ClientConnection {
+namespace {
 
-bool Connect(k7SocketHandle& socket, k7EventHandle& event, uint32_t address, uint16_t port, uint32_t timeoutMs,
-             const char* tag, const char* file, int line, const char* function) {
+// The name the server's certificate must carry: the one the host gave, else the address.
+std::string ServerName(const k7ClientTls::Settings& tls, uint32_t address) {
+    if (!tls.serverName.empty())
+        return tls.serverName;
+    in_addr peer{};
+    peer.s_addr = address;
+    return inet_ntoa(peer);
+}
+
+// The address of the socket's peer (network byte order); 0 when it has none.
+uint32_t PeerAddress(k7SocketHandle socket) {
+    sockaddr_in peer{};
+    int length = sizeof(peer);
+    return getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0 ? peer.sin_addr.s_addr : 0;
+}
+
+void LogTls(const char* tag, const std::string& what, const char* file, int line, const char* function) {
+    const std::string text = std::string(tag) + " " + what;
+    k7Net::GetError(text.c_str(), file, line, function);
+}
+
+// Runs the TLS handshake on a connected socket within timeoutMs; false when it failed (logged).
+bool Handshake(const k7ClientTls::Settings& tls, k7SocketHandle socket, uint32_t address, uint32_t timeoutMs,
+               const char* tag, const char* file, int line, const char* function) {
+    const std::string name = ServerName(tls, address);
+    std::string reason;
+    if (StartTls(socket, tls.context, name) == SOCKET_ERROR) {
+        LogTls(tag, "TLS cannot start on this socket", file, line, function);
+        return false;
+    }
+    if (FinishTlsHandshake(socket, timeoutMs, &reason) == SOCKET_ERROR) {
+        LogTls(tag, "TLS handshake with " + name + " failed: " + reason, file, line, function);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool Connect(const void* owner, k7SocketHandle& socket, k7EventHandle& event, uint32_t address, uint16_t port,
+             uint32_t timeoutMs, const char* tag, const char* file, int line, const char* function) {
     event = WSACreateEvent();
     socket = k7sys::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (socket == INVALID_SOCKET)
@@ -24,6 +68,7 @@ bool Connect(k7SocketHandle& socket, k7EventHandle& event, uint32_t address, uin
     peer.sin_family = AF_INET;
     peer.sin_addr.s_addr = address;
     peer.sin_port = htons(port);
+    const auto start = std::chrono::steady_clock::now();
     if (ConnectWithin(socket, reinterpret_cast<sockaddr*>(&peer), sizeof(peer), timeoutMs) == SOCKET_ERROR) {
         char text[128];
         if (WSAGetLastError() == WSAETIMEDOUT)
@@ -33,7 +78,14 @@ bool Connect(k7SocketHandle& socket, k7EventHandle& event, uint32_t address, uin
         k7Net::GetError(text, file, line, function);
         return false;
     }
-    return true;
+    k7ClientTls::Settings tls;
+    if (!k7ClientTls::Find(owner, &tls))
+        return true;
+    // The handshake has what is left of the connect's time (a connect that took all of it leaves
+    // 1 ms, and the handshake fails as not done in time).
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const uint32_t left = spent.count() < timeoutMs ? timeoutMs - static_cast<uint32_t>(spent.count()) : 1;
+    return Handshake(tls, socket, address, left, tag, file, line, function);
 }
 
 void Close(k7SocketHandle& socket, k7EventHandle& event) {
@@ -45,6 +97,7 @@ void Close(k7SocketHandle& socket, k7EventHandle& event) {
         event = K7_INVALID_EVENT;
     }
     if (socket != INVALID_SOCKET) {
+        EndTls(socket);
         shutdown(socket, SD_BOTH);
         closesocket(socket);
         socket = INVALID_SOCKET;
@@ -65,18 +118,30 @@ bool CanAdopt(k7SocketHandle socket, const char* tag, const char* file, int line
     return false;
 }
 
-void Adopt(k7SocketHandle& socket, k7EventHandle& event, k7SocketHandle adopted) {
+bool Adopt(const void* owner, k7SocketHandle& socket, k7EventHandle& event, k7SocketHandle adopted, const char* tag,
+           const char* file, int line, const char* function) {
     if (event != K7_INVALID_EVENT)
         WSACloseEvent(event);
     if (socket != INVALID_SOCKET && socket != adopted) {
+        EndTls(socket);
         shutdown(socket, SD_BOTH);
         closesocket(socket);
     }
     event = WSACreateEvent();
     socket = adopted;
+    k7ClientTls::Settings tls;
+    if (!k7ClientTls::Find(owner, &tls))
+        return true;
+    if (StartTls(socket, tls.context, ServerName(tls, PeerAddress(socket))) == SOCKET_ERROR) {
+        LogTls(tag, "TLS cannot start on this socket (it carries TLS already, or is a server's)", file, line,
+               function);
+        return false;
+    }
+    return true;
 }
 
-bool PollEvents(k7SocketHandle socket, k7EventHandle event, int32_t* events) {
+bool PollEvents(k7SocketHandle socket, k7EventHandle event, int32_t* events, const char* tag, const char* file,
+                int line, const char* function) {
     {
         const int error = k7Net::GetLastError(), systemError = k7Net::GetLastSystemError();
         SendHeld(socket);  // a failure shows as the connection's end below
@@ -84,10 +149,20 @@ bool PollEvents(k7SocketHandle socket, k7EventHandle event, int32_t* events) {
     }
     WSANETWORKEVENTS record{};
     bool polled = WSAEventSelect(socket, event, FD_READ | FD_WRITE | FD_CLOSE) != SOCKET_ERROR &&
-                  WSAEnumNetworkEvents(socket, event, &record) != SOCKET_ERROR;
+                  PolledEnumNetworkEvents(socket, event, &record) != SOCKET_ERROR;
     *events = polled ? record.lNetworkEvents : 0;
+    if (polled && (record.lNetworkEvents & FD_CLOSE)) {
+        const std::string reason = TakeTlsEndReason(socket);
+        if (!reason.empty()) {
+            const int code = record.iErrorCode[FD_CLOSE_BIT];
+            k7Net::SetLastError(code, code == WSAECONNRESET ? ECONNRESET : code == WSAECONNABORTED ? ECONNABORTED : 0);
+            LogTls(tag, "TLS connection ended: " + reason, file, line, function);
+        }
+    }
     return polled;
 }
+
+int Receive(k7SocketHandle socket, char* buffer, int length) { return PolledRecv(socket, buffer, length); }
 
 int Send(k7SocketHandle socket, const char* data, int length, int holdLimit, const char* tag, bool* cut,
          const char* file, int line, const char* function) {

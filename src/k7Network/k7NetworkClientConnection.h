@@ -1,6 +1,8 @@
 // The steps the polled client sockets share on their connection: connect within a time limit,
-// close, adopt a connected socket, poll the network events (sending what is held first), send
-// without waiting or cutting a frame, log the last socket error.
+// close, adopt a connected socket, poll the network events (sending what is held first), read,
+// send without waiting or cutting a frame, log the last socket error. An object whose TLS is
+// enabled (k7NetworkClientTls.h, keyed by the owner passed in) gets TLS from Connect and Adopt;
+// the other steps carry it through the platform layer, so the classes see plain bytes.
 //
 // Each function works on the socket and event handles the calling object owns, taken by
 // reference; it keeps no state of its own. Whatever is the object's own (its receive counter,
@@ -17,14 +19,18 @@ namespace k7ClientConnection {
 
 // Creates the event object and a TCP socket into the given handles and connects to address
 // (network byte order), port (host byte order), waiting at most timeoutMs for the peer's answer
-// (then WSAETIMEDOUT); the socket stays blocking, as after a blocking connect. A failed connect
-// is logged with tag; a failed socket is not. On false the handles stay held: the caller closes.
-bool Connect(k7SocketHandle& socket, k7EventHandle& event, uint32_t address, uint16_t port, uint32_t timeoutMs,
-             const char* tag, const char* file = __builtin_FILE(), int line = __builtin_LINE(),
+// (then WSAETIMEDOUT); the socket stays blocking, as after a blocking connect. When owner uses
+// TLS the handshake follows within what is left of timeoutMs; a refused certificate or a failed
+// handshake fails the connect (WSAECONNABORTED), one not done in time too (WSAETIMEDOUT). A
+// failed connect or handshake is logged with tag, with the reason; a failed socket is not. On
+// false the handles stay held: the caller closes.
+bool Connect(const void* owner, k7SocketHandle& socket, k7EventHandle& event, uint32_t address, uint16_t port,
+             uint32_t timeoutMs, const char* tag, const char* file = __builtin_FILE(), int line = __builtin_LINE(),
              const char* function = __builtin_FUNCTION());
 
-// Closes the event object and the socket (shut down both ways) and marks both handles closed.
-// The thread's last error stays as it was.
+// Closes the event object and the socket (shut down both ways) and marks both handles closed; a
+// TLS connection sends close_notify after the bytes sent before. The thread's last error stays
+// as it was.
 void Close(k7SocketHandle& socket, k7EventHandle& event);
 
 // True when socket is a live handle that Adopt may take. Else logs "<tag> lastError = 10038"
@@ -33,14 +39,26 @@ bool CanAdopt(k7SocketHandle socket, const char* tag, const char* file = __built
               const char* function = __builtin_FUNCTION());
 
 // Takes over a connected socket with a new event object. The event object and a different
-// socket held before are closed rather than leaked.
-void Adopt(k7SocketHandle& socket, k7EventHandle& event, k7SocketHandle adopted);
+// socket held before are closed rather than leaked. When owner uses TLS the handshake starts now
+// and the polls finish it (sends wait for it); false, logged with tag, when TLS cannot start on
+// that socket (the socket is held all the same).
+bool Adopt(const void* owner, k7SocketHandle& socket, k7EventHandle& event, k7SocketHandle adopted, const char* tag,
+           const char* file = __builtin_FILE(), int line = __builtin_LINE(),
+           const char* function = __builtin_FUNCTION());
 
 // Sends what the socket takes now of the bytes held from earlier sends, then selects read,
 // write and close on the socket again and reads which of them hold now into *events. False when
 // the selection failed (the socket's last error tells why; *events is 0). A failed send of held
-// bytes is not reported here: the connection's end shows in the events.
-bool PollEvents(k7SocketHandle socket, k7EventHandle event, int32_t* events);
+// bytes is not reported here: the connection's end shows in the events. A TLS connection that
+// ended abnormally (a failed handshake or record, a stream cut without close_notify) is logged
+// once with tag and the reason.
+bool PollEvents(k7SocketHandle socket, k7EventHandle event, int32_t* events, const char* tag,
+                const char* file = __builtin_FILE(), int line = __builtin_LINE(),
+                const char* function = __builtin_FUNCTION());
+
+// One read as recv(socket, buffer, length, 0): bytes, 0 for the peer's orderly end, -1 with the
+// last error set. Through TLS when the socket has it (never waiting then).
+int Receive(k7SocketHandle socket, char* buffer, int length);
 
 // Sends length bytes, a frame or several, without waiting and without ever cutting one: what
 // the socket cannot take now of bytes it took in part is held (in the socket, in the layer) and

@@ -5,6 +5,7 @@
 #include "k7Base/k7Net.h"
 #include "k7Network/k7NetworkPacket.h"
 #include "k7NetworkClientConnection.h"
+#include "k7NetworkClientTls.h"
 #include "sys/os/k7sysError.h"
 #include "sys/net/k7sysDescriptor.h"
 #include "sys/net/k7sysSocket.h"
@@ -22,10 +23,12 @@ k7NetworkClientSocket::k7NetworkClientSocket()
       m_nConnectTimeoutMs(kDefaultConnectTimeoutMs) {}
 
 // A copy starts closed: the connection, the event object and the held bytes stay the source's.
-// It keeps the source's connect time-out.
+// It keeps the source's connect time-out and TLS settings.
 k7NetworkClientSocket::k7NetworkClientSocket(const k7NetworkClientSocket& other)
     : k7ElementBase(other), m_Socket(INVALID_SOCKET), m_hEvent(K7_INVALID_EVENT), m_nRecvSize(0), m_RecvBuffer{},
-      m_nConnectTimeoutMs(other.m_nConnectTimeoutMs) {}
+      m_nConnectTimeoutMs(other.m_nConnectTimeoutMs) {
+    k7ClientTls::Copy(&other, this);
+}
 
 // The target closes its own connection and is then closed, as a fresh copy is.
 k7NetworkClientSocket& k7NetworkClientSocket::operator=(const k7NetworkClientSocket& other) {
@@ -33,11 +36,15 @@ k7NetworkClientSocket& k7NetworkClientSocket::operator=(const k7NetworkClientSoc
         k7ElementBase::operator=(other);
         k7NetworkClientSocket::DisConnect();
         m_nConnectTimeoutMs = other.m_nConnectTimeoutMs;
+        k7ClientTls::Copy(&other, this);
     }
     return *this;
 }
 
-k7NetworkClientSocket::~k7NetworkClientSocket() { k7NetworkClientSocket::DisConnect(); }
+k7NetworkClientSocket::~k7NetworkClientSocket() {
+    k7NetworkClientSocket::DisConnect();
+    k7ClientTls::Forget(this);
+}
 
 int k7NetworkClientSocket::OnCreate(char* address, uint16_t port) { return _Create(inet_addr(address), port); }
 
@@ -49,12 +56,16 @@ void k7NetworkClientSocket::setConnectTimeout(uint32_t milliseconds) {
 
 uint32_t k7NetworkClientSocket::getConnectTimeout() const { return m_nConnectTimeoutMs; }
 
+int k7NetworkClientSocket::EnableTls(const k7NetworkTlsClientOptions& options) {
+    return k7ClientTls::Enable(this, options, "[k7NetworkClientSocket::EnableTls]") ? 1 : 0;
+}
+
 // Handles still held from an earlier connection are closed first, and a failed connect ends
 // closed, so the object never leaks a socket or an event object and can always connect again.
 int k7NetworkClientSocket::_Create(uint32_t address, uint16_t port) {
     k7NetworkClientSocket::DisConnect();
     const char* tag = "[k7NetworkClientSocket::OnConnectTo]";
-    if (!k7ClientConnection::Connect(m_Socket, m_hEvent, address, port, m_nConnectTimeoutMs, tag)) {
+    if (!k7ClientConnection::Connect(this, m_Socket, m_hEvent, address, port, m_nConnectTimeoutMs, tag)) {
         k7NetworkClientSocket::DisConnect();
         return 0;
     }
@@ -64,11 +75,12 @@ int k7NetworkClientSocket::_Create(uint32_t address, uint16_t port) {
 
 // An event object or another socket held before is closed rather than leaked.
 int k7NetworkClientSocket::SetSocket(k7SocketHandle socket) {
-    if (!k7ClientConnection::CanAdopt(socket, "[k7NetworkClientSocket::SetSocket]"))
+    const char* tag = "[k7NetworkClientSocket::SetSocket]";
+    if (!k7ClientConnection::CanAdopt(socket, tag))
         return 0;  // a value that is no live handle is refused; the object stays as it was
-    k7ClientConnection::Adopt(m_Socket, m_hEvent, socket);
+    const bool adopted = k7ClientConnection::Adopt(this, m_Socket, m_hEvent, socket, tag);
     m_nRecvSize = 0;
-    return 1;
+    return adopted ? 1 : 0;
 }
 
 // A closed object has nothing to poll and says nothing: a host's frame loop may keep polling it.
@@ -77,8 +89,9 @@ void k7NetworkClientSocket::SelectEvent() {
     if (m_Socket == INVALID_SOCKET)
         return;
     int32_t events = 0;
-    if (!k7ClientConnection::PollEvents(m_Socket, m_hEvent, &events)) {
-        LogLastError("[k7NetworkClientSocket::SelectEvent]");
+    const char* tag = "[k7NetworkClientSocket::SelectEvent]";
+    if (!k7ClientConnection::PollEvents(m_Socket, m_hEvent, &events, tag)) {
+        LogLastError(tag);
         DisConnect();
         return;
     }
@@ -95,7 +108,7 @@ int k7NetworkClientSocket::IsConnected() const { return m_Socket != INVALID_SOCK
 void k7NetworkClientSocket::OnReceive() {
     int room = kRecvBufferSize - m_nRecvSize;
     int length = room < kReadSize ? room : kReadSize;
-    ReceiveProcess(recv(m_Socket, m_RecvBuffer + m_nRecvSize, length, 0));
+    ReceiveProcess(k7ClientConnection::Receive(m_Socket, m_RecvBuffer + m_nRecvSize, length));
 }
 
 void k7NetworkClientSocket::OnDestroy() { DisConnect(); }

@@ -5,6 +5,7 @@
 #include "k7Base/k7Net.h"
 #include "k7Network/k7NetworkPacket.h"  // sends take packets; received bytes are the host's
 #include "k7NetworkClientConnection.h"
+#include "k7NetworkClientTls.h"
 #include "sys/os/k7sysError.h"
 #include "sys/net/k7sysDescriptor.h"
 #include "sys/net/k7sysSocket.h"
@@ -22,10 +23,12 @@ k7NetworkClientSocket2::k7NetworkClientSocket2()
       m_nConnectTimeoutMs(kDefaultConnectTimeoutMs) {}
 
 // A copy starts closed: the connection, the event object and the held bytes stay the source's.
-// It keeps the source's connect time-out.
+// It keeps the source's connect time-out and TLS settings.
 k7NetworkClientSocket2::k7NetworkClientSocket2(const k7NetworkClientSocket2& other)
     : k7ElementBase(other), m_Socket(INVALID_SOCKET), m_hEvent(K7_INVALID_EVENT), m_nRecvSize(0), m_RecvBuffer{},
-      m_nConnectTimeoutMs(other.m_nConnectTimeoutMs) {}
+      m_nConnectTimeoutMs(other.m_nConnectTimeoutMs) {
+    k7ClientTls::Copy(&other, this);
+}
 
 // The target closes its own connection and is then closed, as a fresh copy is.
 k7NetworkClientSocket2& k7NetworkClientSocket2::operator=(const k7NetworkClientSocket2& other) {
@@ -33,11 +36,15 @@ k7NetworkClientSocket2& k7NetworkClientSocket2::operator=(const k7NetworkClientS
         k7ElementBase::operator=(other);
         k7NetworkClientSocket2::DisConnect();
         m_nConnectTimeoutMs = other.m_nConnectTimeoutMs;
+        k7ClientTls::Copy(&other, this);
     }
     return *this;
 }
 
-k7NetworkClientSocket2::~k7NetworkClientSocket2() { k7NetworkClientSocket2::DisConnect(); }
+k7NetworkClientSocket2::~k7NetworkClientSocket2() {
+    k7NetworkClientSocket2::DisConnect();
+    k7ClientTls::Forget(this);
+}
 
 int k7NetworkClientSocket2::OnCreate(char* address, uint16_t port) { return _Create(inet_addr(address), port); }
 
@@ -49,12 +56,16 @@ void k7NetworkClientSocket2::setConnectTimeout(uint32_t milliseconds) {
 
 uint32_t k7NetworkClientSocket2::getConnectTimeout() const { return m_nConnectTimeoutMs; }
 
+int k7NetworkClientSocket2::EnableTls(const k7NetworkTlsClientOptions& options) {
+    return k7ClientTls::Enable(this, options, "[k7NetworkClientSocket2::EnableTls]") ? 1 : 0;
+}
+
 // Handles still held from an earlier connection are closed first, and a failed connect ends
 // closed, so the object never leaks a socket or an event object and can always connect again.
 int k7NetworkClientSocket2::_Create(uint32_t address, uint16_t port) {
     k7NetworkClientSocket2::DisConnect();
     const char* tag = "[k7NetworkClientSocket2::OnConnectTo]";
-    if (!k7ClientConnection::Connect(m_Socket, m_hEvent, address, port, m_nConnectTimeoutMs, tag)) {
+    if (!k7ClientConnection::Connect(this, m_Socket, m_hEvent, address, port, m_nConnectTimeoutMs, tag)) {
         k7NetworkClientSocket2::DisConnect();
         return 0;
     }
@@ -64,11 +75,12 @@ int k7NetworkClientSocket2::_Create(uint32_t address, uint16_t port) {
 
 // An event object or another socket held before is closed rather than leaked.
 int k7NetworkClientSocket2::SetSocket(k7SocketHandle socket) {
-    if (!k7ClientConnection::CanAdopt(socket, "[k7NetworkClientSocket2::SetSocket]"))
+    const char* tag = "[k7NetworkClientSocket2::SetSocket]";
+    if (!k7ClientConnection::CanAdopt(socket, tag))
         return 0;  // a value that is no live handle is refused; the object stays as it was
-    k7ClientConnection::Adopt(m_Socket, m_hEvent, socket);
+    const bool adopted = k7ClientConnection::Adopt(this, m_Socket, m_hEvent, socket, tag);
     m_nRecvSize = 0;
-    return 1;
+    return adopted ? 1 : 0;
 }
 
 // A closed object has nothing to poll and says nothing: a host's frame loop may keep polling it.
@@ -77,8 +89,9 @@ void k7NetworkClientSocket2::SelectEvent() {
     if (m_Socket == INVALID_SOCKET)
         return;
     int32_t events = 0;
-    if (!k7ClientConnection::PollEvents(m_Socket, m_hEvent, &events)) {
-        LogLastError("[k7NetworkClientSocket2::SelectEvent]");
+    const char* tag = "[k7NetworkClientSocket2::SelectEvent]";
+    if (!k7ClientConnection::PollEvents(m_Socket, m_hEvent, &events, tag)) {
+        LogLastError(tag);
         DisConnect();
         return;
     }
@@ -100,7 +113,7 @@ void k7NetworkClientSocket2::OnReceive() {
         return;
     }
     int length = room < kReadSize ? room : kReadSize;
-    ReceiveProcess(recv(m_Socket, m_RecvBuffer + m_nRecvSize, length, 0));
+    ReceiveProcess(k7ClientConnection::Receive(m_Socket, m_RecvBuffer + m_nRecvSize, length));
 }
 
 void k7NetworkClientSocket2::OnDestroy() { DisConnect(); }

@@ -5,6 +5,7 @@
 #include "k7Base/k7Net.h"
 #include "k7Network/k7NetworkPacket.h"
 #include "k7NetworkClientConnection.h"
+#include "k7NetworkClientTls.h"
 #include "sys/os/k7sysError.h"
 #include "sys/net/k7sysPolledIo.h"
 #include "sys/net/k7sysDescriptor.h"
@@ -17,12 +18,14 @@ k7NetworkTCPSocket::k7NetworkTCPSocket()
       m_nRecvSize(0), m_nSendSize(0), m_nSentSize(0), m_LocalAddr{}, m_nConnectTimeoutMs(kDefaultConnectTimeoutMs) {}
 
 // A copy starts closed with empty buffers: the connection and what is held for it stay the
-// source's. The callback, the user pointer, the last local address and the connect time-out
-// are copied.
+// source's. The callback, the user pointer, the last local address, the connect time-out and
+// the TLS settings are copied.
 k7NetworkTCPSocket::k7NetworkTCPSocket(const k7NetworkTCPSocket& other)
     : k7ElementBase(other), m_Socket(INVALID_SOCKET), m_hEvent(K7_INVALID_EVENT), m_pUserData(other.m_pUserData),
       m_pCallback(other.m_pCallback), m_nRecvSize(0), m_nSendSize(0), m_nSentSize(0),
-      m_LocalAddr(other.m_LocalAddr), m_nConnectTimeoutMs(other.m_nConnectTimeoutMs) {}
+      m_LocalAddr(other.m_LocalAddr), m_nConnectTimeoutMs(other.m_nConnectTimeoutMs) {
+    k7ClientTls::Copy(&other, this);
+}
 
 // The target closes its own connection and then looks like a fresh copy of other.
 k7NetworkTCPSocket& k7NetworkTCPSocket::operator=(const k7NetworkTCPSocket& other) {
@@ -34,11 +37,15 @@ k7NetworkTCPSocket& k7NetworkTCPSocket::operator=(const k7NetworkTCPSocket& othe
         m_nRecvSize = m_nSendSize = m_nSentSize = 0;
         m_LocalAddr = other.m_LocalAddr;
         m_nConnectTimeoutMs = other.m_nConnectTimeoutMs;
+        k7ClientTls::Copy(&other, this);
     }
     return *this;
 }
 
-k7NetworkTCPSocket::~k7NetworkTCPSocket() { CloseHandles(); }
+k7NetworkTCPSocket::~k7NetworkTCPSocket() {
+    CloseHandles();
+    k7ClientTls::Forget(this);
+}
 
 // Handles held from an earlier connection are closed first and a failed connect ends closed,
 // so nothing leaks and the object can always connect again. A new connection starts with empty
@@ -47,7 +54,7 @@ int k7NetworkTCPSocket::OnCreate(char* address, uint16_t port, PacketCallback ca
     CloseHandles();
     m_nRecvSize = m_nSendSize = m_nSentSize = 0;
     const char* tag = "[k7NetworkClientSocket::OnConnectTo]";
-    if (!k7ClientConnection::Connect(m_Socket, m_hEvent, inet_addr(address), port, m_nConnectTimeoutMs, tag)) {
+    if (!k7ClientConnection::Connect(this, m_Socket, m_hEvent, inet_addr(address), port, m_nConnectTimeoutMs, tag)) {
         CloseHandles();
         return 0;
     }
@@ -62,6 +69,10 @@ void k7NetworkTCPSocket::setConnectTimeout(uint32_t milliseconds) {
 
 uint32_t k7NetworkTCPSocket::getConnectTimeout() const { return m_nConnectTimeoutMs; }
 
+int k7NetworkTCPSocket::EnableTls(const k7NetworkTlsClientOptions& options) {
+    return k7ClientTls::Enable(this, options, "[k7NetworkTCPSocket::EnableTls]") ? 1 : 0;
+}
+
 int k7NetworkTCPSocket::OnDestroy() {
     CloseHandles();
     return 1;
@@ -72,7 +83,7 @@ void k7NetworkTCPSocket::CloseHandles() { k7ClientConnection::Close(m_Socket, m_
 // Every poll selects again, so it sees the present state: bytes waiting, room to write, closed.
 void k7NetworkTCPSocket::SelectEvent() {
     int32_t events = 0;
-    if (!k7ClientConnection::PollEvents(m_Socket, m_hEvent, &events))
+    if (!k7ClientConnection::PollEvents(m_Socket, m_hEvent, &events, "[k7NetworkClientSocket::SelectEvent]"))
         return;
     // A handler that closed or replaced the connection meanwhile ends the dispatch.
     const k7SocketHandle polled = m_Socket;

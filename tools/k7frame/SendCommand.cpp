@@ -78,6 +78,13 @@ int SendCommand::Parse(int argc, char** argv, int first) {
                 "than all frames) sends them all in one write; 0: each frame is one write")
         .Default("0");
     args.Seconds("gap", &m_dGap, "seconds between the pieces of --chunk").Default("0.02");
+    line.Flag("tls", &m_bTls,
+              "connect over TLS, verifying the server's certificate and its name");
+    line.Text("ca", &m_CaFile, "PEM file of the CA certificates to trust with --tls", "FILE")
+        .Default("the system's CA store");
+    line.Text("server-name", &m_ServerName,
+              "the name (or IP address) the server's certificate must carry with --tls", "NAME")
+        .Default("HOST");
     int parsed = args.Parse(argc, argv, first);
     if (parsed != kExitOk)
         return parsed;
@@ -87,6 +94,8 @@ int SendCommand::Parse(int argc, char** argv, int first) {
         return args.Fail("nothing to send: give --hex, --text or --file");
     if (m_nExpect < 0)
         m_nExpect = static_cast<int>(m_Frames.size());
+    if (!m_bTls && (!m_CaFile.empty() || !m_ServerName.empty()))
+        return args.Fail("--ca and --server-name go with --tls");
     return kExitOk;
 }
 
@@ -112,6 +121,14 @@ int SendCommand::Execute() {
     }
 
     FrameClient client(printer);
+    if (m_bTls) {
+        const std::string name = m_ServerName.empty() ? m_Host : m_ServerName;
+        k7NetworkTlsClientOptions options{name.c_str(), m_CaFile.empty() ? nullptr : m_CaFile.c_str()};
+        if (!client.EnableTls(options)) {
+            std::fprintf(stderr, "k7frame send: cannot use TLS (see the line above)\n");
+            return kExitConnection;
+        }
+    }
     if (!client.OnCreate(address, m_nPort)) {
         int code = k7Net::GetLastError();
         std::fprintf(stderr, "k7frame send: cannot connect to %s:%u: %s (error %d)\n", m_Host.c_str(), m_nPort,

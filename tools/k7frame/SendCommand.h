@@ -1,7 +1,7 @@
-// `k7frame send HOST PORT ...`: connects with the library's packet client socket, writes the
-// frames given on the command line (whole, or as one stream cut into pieces with pauses between
-// them), then polls until the expected number of frames came back, the server closed, or the
-// time-out passed, printing each frame it sends and receives.
+// `k7frame send HOST PORT ...`: connects with the library's packet client socket (over TLS with
+// --tls), writes the frames given on the command line (whole, or as one stream cut into pieces
+// with pauses between them), then polls until the expected number of frames came back, the
+// server closed, or the time-out passed, printing each frame it sends and receives.
 //
 // Runs on the calling thread; owns its socket for the run.
 #pragma once
@@ -41,6 +41,9 @@ private:
     size_t m_nChunk = 0;  // 0: each frame is one write
     double m_dGap = 0.02;
     bool m_bDump = true;
+    bool m_bTls = false;
+    std::string m_CaFile;      // empty: the system's CA store
+    std::string m_ServerName;  // empty: HOST
 };
 
 }  // namespace k7frame

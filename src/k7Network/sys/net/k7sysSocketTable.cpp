@@ -8,6 +8,7 @@
 
 #include "sys/os/k7sysError.h"
 #include "sys/net/k7sysLinger.h"
+#include "sys/net/k7sysPolledTls.h"
 
 namespace k7sys {
 namespace {
@@ -116,6 +117,7 @@ void ResetFields(SocketEntry& entry) {
     entry.eventMask = 0;
     entry.event = nullptr;
     entry.tlsListener.reset();
+    entry.tls.reset();
 }
 
 std::atomic<uint64_t> g_nSerials{0};

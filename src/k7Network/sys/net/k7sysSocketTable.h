@@ -33,6 +33,7 @@ namespace k7sys {
 
 class PortCore;
 class TlsListener;
+class PolledTls;
 
 // Overlapped I/O state of a socket (k7sysCompletionPort.cpp), guarded by the entry's mutex.
 struct SocketIo {
@@ -96,6 +97,7 @@ struct SocketEntry {
     HANDLE event = nullptr;    // WSAEventSelect event
     std::shared_ptr<TlsListener> tlsListener;  // listening: its connections speak TLS
     SocketIo io;
+    std::shared_ptr<PolledTls> tls;  // a polled client socket's TLS (k7sysPolledIo.h); null: plain
 };
 
 constexpr uint64_t kOpenBit = uint64_t(1) << 32;

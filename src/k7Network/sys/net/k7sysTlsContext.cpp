@@ -154,7 +154,8 @@ std::shared_ptr<TlsContext> TlsContext::ForClient(const std::string& caFile, boo
     const bool loaded = caFile.empty() ? SSL_CTX_set_default_verify_paths(context) == 1
                                        : SSL_CTX_load_verify_locations(context, caFile.c_str(), nullptr) == 1;
     if (!loaded) {
-        Fail(error, caFile.empty() ? std::string("cannot read the system's CA store") : "cannot read the CA file " + caFile);
+        Fail(error, caFile.empty() ? std::string("cannot read the system's CA store")
+                                   : "cannot read the CA file " + caFile);
         return nullptr;
     }
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
