@@ -1,7 +1,7 @@
 // echo_server: a completion-port TCP server that answers every frame with the same frame.
 //
-//   echo_server [--port 7000] [--workers 2] [--sessions 1000] [--poll 100] [--stats FILE]
-//               [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]
+//   echo_server [--port 7000] [--bind 127.0.0.1] [--workers 2] [--sessions 1000] [--poll 100]
+//               [--stats FILE] [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]
 //   (--help explains each option)
 //
 // The host's part is all here: a session class with its parser, the pool of sessions, the session
@@ -132,7 +132,8 @@ void Report(k7NetworkServerContext* server, const char* statsPath) {
 }
 
 const char* const kSummary =
-    "A completion-port TCP server on 127.0.0.1 that answers every frame with the same frame. Once a\n"
+    "A completion-port TCP server (on 127.0.0.1 unless --bind says otherwise) that answers every\n"
+    "frame with the same frame. Once a\n"
     "second it prints the live sessions, the messages echoed per second and the main figures of the\n"
     "server's statistics. Ctrl-C (SIGINT) or SIGTERM stops it cleanly.\n";
 
@@ -168,8 +169,13 @@ bool SetUpTls(k7NetworkServerContext* server, const char* cert, const char* key,
 int main(int argc, char** argv) {
     int port = 7000, workers = 2, sessionCount = 1000, pollTime = 100;
     const char* statsPath = nullptr;
+    const char* bindAddress = "127.0.0.1";
     k7cli::CommandLine commandLine("echo_server", kSummary, kExitStatus);
-    commandLine.Integer("port", &port, 0, 65535, "TCP port to listen on, on 127.0.0.1; 0 lets the system choose");
+    commandLine.Integer("port", &port, 0, 65535, "TCP port to listen on; 0 lets the system choose");
+    commandLine.Text("bind", &bindAddress,
+                     "IPv4 or IPv6 address to listen on: 0.0.0.0 every IPv4 interface,\n"
+                     ":: every interface (IPv4 clients too), ::1, an interface's address", "ADDR")
+        .Default("127.0.0.1");
     commandLine.Integer("workers", &workers, 1, 256, "worker threads that receive, parse and answer");
     commandLine.Integer("sessions", &sessionCount, 1, 100000,
                         "session objects made at start: the most connections served at once;\n"
@@ -202,16 +208,18 @@ int main(int argc, char** argv) {
     g_pManager = k7NetworkSessionManager::_NewObject();
     g_pManager->OnCreate(&list);
     k7NetworkServerContext* server = k7NetworkServerContext::_NewObject();
-    uint32_t address = 0x0100007F;  // 127.0.0.1 in network byte order
     uint16_t listenPort = static_cast<uint16_t>(port);
     uint8_t pollMicroseconds = static_cast<uint8_t>(pollTime);
     if (!SetUpTls(server, tlsCert, tlsKey, tlsClientCa)) {
         Teardown(server, sessions);
         return 2;
     }
-    if (!server->OnCreate(1, &address, &listenPort, &pollMicroseconds, workers, g_pManager)) {
+    const bool six = std::strchr(bindAddress, ':') != nullptr;
+    const char* before = six ? "[" : "";
+    const char* after = six ? "]" : "";
+    if (!server->OnCreateAt(1, &bindAddress, &listenPort, &pollMicroseconds, workers, g_pManager, 1)) {
         // The failed call left its reason in the thread's last socket error.
-        std::fprintf(stderr, "echo_server: cannot listen on 127.0.0.1:%d: %s (error %d)\n", port,
+        std::fprintf(stderr, "echo_server: cannot listen on %s%s%s:%d: %s (error %d)\n", before, bindAddress, after, port,
                      k7NetworkErrorText(k7Net::GetLastError()), k7Net::GetLastError());
         Teardown(server, sessions);
         return 1;
@@ -222,8 +230,8 @@ int main(int argc, char** argv) {
         Teardown(server, sessions);
         return 2;
     }
-    std::printf("listening on 127.0.0.1:%u (%d workers, %d sessions, poll %d us%s)\n", listenPort, workers,
-                sessionCount, pollTime, tlsCert ? ", TLS" : "");
+    std::printf("listening on %s%s%s:%u (%d workers, %d sessions, poll %d us%s)\n", before, bindAddress, after,
+                listenPort, workers, sessionCount, pollTime, tlsCert ? ", TLS" : "");
     std::fflush(stdout);
     Report(server, statsPath);
     Teardown(server, sessions);

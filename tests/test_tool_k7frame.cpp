@@ -517,4 +517,62 @@ TEST(K7FrameSendTls, TlsOptionsAreExplainedAndNeedTls) {
     }
 }
 
+// --- IPv6 and host names ------------------------------------------------------------------------
+
+// `send` to an IPv6 address and to a host name, against the echo server (or k7frame's own echoing
+// listener where the examples are not built) and `listen` bound to ::1 and to ::, each printing
+// the peer's address as the sessions see it.
+TEST(K7FrameIPv6, SendAndListenOverIPv6) {
+    struct Case {
+        const char* name;
+        bool echoServer;     // the demo echo server (else k7frame listen)
+        const char* bind;
+        const char* target;  // what send is given
+        const char* peer;    // what listen prints for the connection; null: not checked
+    } cases[] = {
+        {"echo server on ::1, send to ::1", true, "::1", "::1", nullptr},
+        {"listen on ::1, send to ::1", false, "::1", "::1", "connection 1 from [::1]:"},
+        {"listen on ::, send to 127.0.0.1", false, "::", "127.0.0.1", "connection 1 from 127.0.0.1:"},
+        {"listen on ::, send to localhost", false, "::", "localhost", "connection 1 from "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool echoServer = c.echoServer && !std::string(K7_ECHO_SERVER).empty();
+        const int port = k7test::FreeLoopbackPort();
+        TempDir dir;
+        k7test::ChildProcess echo;
+        Tool listener;
+        if (echoServer)
+            ASSERT_TRUE(echo.Start({K7_ECHO_SERVER, "--port", std::to_string(port), "--bind", c.bind, "--sessions", "4"},
+                                   {}, dir.File("server.log")));
+        else
+            listener.Start({"listen", std::to_string(port), "--bind", c.bind, "--timeout", "60", "--echo"});
+        auto serverOut = [&] { return echoServer ? ReadFile(dir.File("server.log")) : listener.Out(); };
+        auto printed = [&](const std::string& text) { return serverOut().find(text) != std::string::npos; };
+        const std::string shown = std::string("listening on [") + c.bind + "]:" + std::to_string(port);
+        ASSERT_TRUE(WaitUntil([&] { return printed(shown); })) << serverOut();
+        Result client = RunTool({"send", c.target, std::to_string(port), "--protocol", "4", "--text", "six"});
+        EXPECT_EQ(client.status, 0) << Describe(client);
+        EXPECT_NE(client.out.find("received frame 1 at byte 0: size word 0x0003 (data length 3, frame length 7, "
+                                  "plain), protocol 4\n"),
+                  std::string::npos)
+            << Describe(client);
+        if (c.peer) {
+            EXPECT_TRUE(WaitUntil([&] { return printed(c.peer); })) << serverOut();
+        }
+        if (echoServer) {
+            echo.Stop();
+        } else {
+            listener.Signal(SIGTERM);
+            EXPECT_EQ(listener.Wait(), 0) << listener.Out() << listener.Err();
+        }
+    }
+}
+
+TEST(K7FrameIPv6, BadBindAddressIsRefused) {
+    Result result = RunTool({"listen", "7000", "--bind", "::g"});
+    EXPECT_EQ(result.status, 2) << Describe(result);
+    EXPECT_NE(result.err.find("--bind takes an IPv4 or IPv6 address, not \"::g\""), std::string::npos) << result.err;
+}
+
 }  // namespace

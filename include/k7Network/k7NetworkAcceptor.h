@@ -41,6 +41,10 @@ public:
     // of 0 lets the system choose one, which is written back into ports.
     int OnCreate(uint8_t count, uint32_t* addresses, uint16_t* ports, uint8_t* pollTimes,
                  k7NetworkSessionManager* manager, k7NetworkCompletionHandler* handler);
+    // As OnCreate, on IPv4 or IPv6 addresses given as text (k7NetworkServerSocket::OnCreateAt):
+    // an IPv6 socket takes IPv4 connections too when dualStack is 1, IPv6 ones only when 0.
+    int OnCreateAt(uint8_t count, const char* const* addresses, uint16_t* ports, uint8_t* pollTimes,
+                   k7NetworkSessionManager* manager, k7NetworkCompletionHandler* handler, int dualStack);
     void BeforeRunning(void* arg) override;
     unsigned int OnRunning(void* arg) override;
     void AfterRunning(void* arg) override;
@@ -55,5 +59,8 @@ public:
 private:
     enum class AcceptResult { None, Connection, OutOfDescriptors };  // a connection: accepted or refused
     AcceptResult AcceptFrom(int index);
+    // Opens the sockets, on numbers or on texts, and starts the thread.
+    int Start(uint8_t count, const uint32_t* numbers, const char* const* texts, int dualStack, uint16_t* ports,
+              uint8_t* pollTimes, k7NetworkSessionManager* manager, k7NetworkCompletionHandler* handler);
     void WaitForAnyConnection();
 };

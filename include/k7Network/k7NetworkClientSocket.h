@@ -65,6 +65,14 @@ public:
     int OnCreate(char* address, uint16_t port);
     // As above, with the IPv4 address in network byte order.
     int OnCreate(uint32_t address, uint16_t port);
+    // Connects to host: an IPv4 or IPv6 address given as text ("127.0.0.1", "::1",
+    // "fe80::1%eth0") or a host name; port in host byte order. 1 on success, 0 on failure (the
+    // object is then closed, the reason logged and in k7Net::GetLastError). The name's lookup and
+    // the connect together take at most the connect time-out: a name service that does not
+    // answer fails the call in time (11001 no address, 11002 the name service failed, 10060 no
+    // answer in time). With several addresses, IPv6 ones are tried first and IPv4 ones start a
+    // quarter of a second later; the first connection made is kept, the others are closed.
+    int ConnectTo(const char* host, uint16_t port);
     // How long OnCreate waits for the peer's answer, in milliseconds (0: the default, 5000).
     void setConnectTimeout(uint32_t milliseconds);
     // OnCreate's wait for the peer's answer, in milliseconds.

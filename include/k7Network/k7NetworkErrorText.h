@@ -3,7 +3,8 @@
 // The library reports failures as numbers in the classic Windows spaces, and beside them the
 // system's errno and ODBC's SQLSTATEs:
 //   - socket errors, 10004 to 10065 (WSAE*; e.g. 10048 address in use, 10061 refused):
-//     k7Net::GetLastError after a socket call;
+//     k7Net::GetLastError after a socket call; 11001 and 11002 after a host name's lookup
+//     (no address for the name, the name service failed for now);
 //   - internet errors, 12001 to 12157 (e.g. 12029 cannot connect, 12152 invalid response):
 //     k7Net::GetLastError after an FTP call, k7NetworkHTTP::GetLastErrorCode;
 //   - file and wait errors, 2 to 997 (ERROR_*; e.g. 2 file not found, 995 aborted);

@@ -36,3 +36,27 @@ struct k7SockAddrIn {
     char sin_zero[8];     // zero
 };
 static_assert(sizeof(k7SockAddr) == 16 && sizeof(k7SockAddrIn) == 16);
+
+// IPv6 and family-independent socket address records, laid out as the system's sockaddr_in6 and
+// sockaddr_storage, with the system's family numbers (K7_AF_INET, K7_AF_INET6), so that a host
+// may cast a pointer to its own records and hand them to the system's calls.
+
+// The family number of an IPv4 socket address.
+constexpr uint16_t K7_AF_INET = 2;
+// The family number of an IPv6 socket address.
+constexpr uint16_t K7_AF_INET6 = 10;
+
+// An IPv6 socket address, as the system's sockaddr_in6.
+struct k7SockAddrIn6 {
+    uint16_t sin6_family;     // K7_AF_INET6
+    uint16_t sin6_port;       // network byte order
+    uint32_t sin6_flowinfo;   // flow information (0)
+    uint8_t sin6_addr[16];    // the IPv6 address, network byte order
+    uint32_t sin6_scope_id;   // the interface of a link-local address, else 0
+};
+// Room for a socket address of any family, as the system's sockaddr_storage.
+struct alignas(8) k7SockAddrStorage {
+    uint16_t ss_family;       // K7_AF_INET or K7_AF_INET6 (0 when empty)
+    char ss_data[126];        // the address, as the family lays it out
+};
+static_assert(sizeof(k7SockAddrIn6) == 28 && sizeof(k7SockAddrStorage) == 128);

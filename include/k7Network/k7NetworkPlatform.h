@@ -16,6 +16,10 @@ typedef k7InAddr in_addr;
 typedef k7SockAddr sockaddr;
 // An IPv4 socket address.
 typedef k7SockAddrIn sockaddr_in;
+// An IPv6 socket address.
+typedef k7SockAddrIn6 sockaddr_in6;
+// Room for a socket address of any family.
+typedef k7SockAddrStorage sockaddr_storage;
 
 // select's time-out, with 32-bit fields (not the system's timeval).
 struct timeval {

@@ -33,6 +33,13 @@ public:
     // 0 lets the system choose one, which is written back into ports.
     virtual int OnCreate(uint8_t count, uint32_t* addresses, uint16_t* ports, uint8_t* pollTimes, int workers,
                          k7NetworkSessionManager* manager);
+    // As OnCreate, on IPv4 or IPv6 addresses given as text: "0.0.0.0", "127.0.0.1", "::" (every
+    // interface), "::1", an interface's address ("fe80::1%eth0"); no name lookup. With dualStack
+    // 1 an IPv6 socket takes IPv4 connections too (the sessions see their IPv4 addresses), with 0
+    // IPv6 ones only. A text that is no address is logged and fails the call (0), as a port that
+    // cannot be bound does.
+    int OnCreateAt(uint8_t count, const char* const* addresses, uint16_t* ports, uint8_t* pollTimes, int workers,
+                   k7NetworkSessionManager* manager, int dualStack);
     // Does nothing; a derived context may use it for its own periodic work.
     virtual void OnUpdate(int value);
     // Stops the acceptor, then the workers; 1.
@@ -70,6 +77,7 @@ public:
 
 private:
     void Stop();
+    bool StartWorkers(int workers, k7NetworkSessionManager* manager);
 
 public:
     k7NetworkAcceptor* m_pAcceptor;                    // one reference

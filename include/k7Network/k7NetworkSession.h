@@ -14,6 +14,13 @@
 // and WaitPacketReceive on one worker at a time; SendMessage and SendPacketMessage on any thread
 // at any time. m_Socket, m_bIsActive, m_nWorkingIndex and m_pIpText are read and written as atomic words.
 // A copy starts without the connection (no socket, inactive), so it never closes its source's.
+//
+// Peers of either family: m_nIpAddress and the address OnCreate is given hold an IPv4 address.
+// For an IPv4-mapped peer (an IPv4 client of a dual-stack listener) that is its IPv4 address and
+// GetIpString its dotted text, as for any IPv4 peer. For a real IPv6 peer the IPv4 address is
+// 0 (0.0.0.0) and GetIpString shows the IPv6 text when it fits the 32-byte field ("::1",
+// "2001:db8::7"), else "0.0.0.0"; m_nPort is its port either way. GetPeerAddress and GetPeerText
+// give any peer's whole address.
 #pragma once
 #include "k7NetworkExport.h"
 #include "k7NetworkPlatform.h"
@@ -70,6 +77,15 @@ public:
     // Any thread may read it at any time: the text it points to is never changed while in use
     // (m_IpString is written only while the session is free, and keeps the last peer's address).
     char* GetIpString();
+    // The peer's address of either family, with its port, into *address: 1 while a connection
+    // is attached, else 0. An IPv4-mapped peer (an IPv4 client of a dual-stack listener) comes
+    // as its IPv4 address. Any thread may call it.
+    int GetPeerAddress(k7SockAddrStorage* address);
+    // The peer's address as text ("192.0.2.7", "2001:db8::7", "fe80::1%eth0"; an IPv4-mapped
+    // peer as its IPv4 text) into text of size bytes (46 hold any address; a link-local one's
+    // interface name may need up to 63): 1, or 0 with an empty text when no connection is
+    // attached or the text does not fit. Any thread may call it.
+    int GetPeerText(char* text, int size);
     // For every connection of the process: the most bytes that may wait for a peer that reads
     // slower than the host sends (default 1 MiB; a send that would go beyond is refused whole:
     // it returns 0 and logs, and the connection stays), and how long bytes may wait while the
@@ -89,6 +105,7 @@ private:
     int StartWrite(k7NetworkPacket* packet);
     void Detach();
     void ShowAddress(bool attached);
+    void ShowIPv6Peer(k7SocketHandle socket);
 
 public:
     OVERLAPPED2 m_SendOverlapped;        // record of every write
@@ -99,8 +116,8 @@ public:
     int32_t m_nRecvSize;                 // bytes held in m_RecvBuf
     int32_t m_nSessionIndex;             // position in the manager's pool
     char m_IpString[32];                 // the peer's dotted address; empty when free
-    uint32_t m_nIpAddress;               // the peer's address, network byte order
-    uint16_t m_nPort;                    // the peer's port, network byte order
+    uint32_t m_nIpAddress;               // the peer's IPv4 address, network byte order (see below)
+    uint16_t m_nPort;                    // the peer's port, network byte order, of either family
     int32_t m_nWorkingIndex;             // the worker handling the session now, else -1
 
 private:

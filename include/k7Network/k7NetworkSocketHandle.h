@@ -8,7 +8,7 @@
 #pragma once
 #include "k7NetworkExport.h"
 
-// Takes over an open IPv4 TCP socket (connected or listening) or UDP socket of the system and
+// Takes over an open IPv4 or IPv6 TCP socket (connected or listening) or UDP socket of the system and
 // returns its handle, for SetSocket or ConnectSession. From then on the library owns the
 // descriptor and closes it with the socket; the host no longer closes it. A descriptor the
 // library already holds gives its present handle. K7_INVALID_SOCKET, with k7Net::GetLastError

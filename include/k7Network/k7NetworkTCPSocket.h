@@ -55,6 +55,15 @@ public:
 
     // One poll of the owner's loop (see above). Does nothing on a closed object.
     void SelectEvent();
+    // As OnCreate, to host: an IPv4 or IPv6 address given as text ("127.0.0.1", "::1",
+    // "fe80::1%eth0") or a host name. The name's lookup and the connect together take at most the
+    // connect time-out: a name service that does not answer fails the call in time (11001 no
+    // address, 11002 the name service failed, 10060 no answer in time; logged with the reason).
+    // With several addresses, IPv6 ones are tried first and IPv4 ones start a quarter of a second
+    // later; the first connection made is kept, the others are closed. Not virtual: a derived
+    // OnCreate is not called. Over IPv6, GetName gives an IPv4-mapped local address as the IPv4
+    // one and any other as 0.0.0.0 with the local port.
+    int ConnectTo(const char* host, uint16_t port, PacketCallback callback, void* userData);
     // How long OnCreate waits for the peer's answer, in milliseconds (0: the default, 5000).
     void setConnectTimeout(uint32_t milliseconds);
     // OnCreate's wait for the peer's answer, in milliseconds.

@@ -79,6 +79,17 @@ k7NetworkAcceptor::~k7NetworkAcceptor() {
 
 int k7NetworkAcceptor::OnCreate(uint8_t count, uint32_t* addresses, uint16_t* ports, uint8_t* pollTimes,
                                 k7NetworkSessionManager* manager, k7NetworkCompletionHandler* handler) {
+    return Start(count, addresses, nullptr, 0, ports, pollTimes, manager, handler);
+}
+
+int k7NetworkAcceptor::OnCreateAt(uint8_t count, const char* const* addresses, uint16_t* ports, uint8_t* pollTimes,
+                                  k7NetworkSessionManager* manager, k7NetworkCompletionHandler* handler, int dualStack) {
+    return Start(count, nullptr, addresses, dualStack, ports, pollTimes, manager, handler);
+}
+
+int k7NetworkAcceptor::Start(uint8_t count, const uint32_t* numbers, const char* const* texts, int dualStack,
+                             uint16_t* ports, uint8_t* pollTimes, k7NetworkSessionManager* manager,
+                             k7NetworkCompletionHandler* handler) {
     m_pSessionManager = manager;
     m_pCompletionHandler = handler;
     m_nSocketCount = count;
@@ -89,7 +100,9 @@ int k7NetworkAcceptor::OnCreate(uint8_t count, uint32_t* addresses, uint16_t* po
         m_ppServerSocket[i] = nullptr;
     for (int i = 0; i < count; ++i) {
         m_ppServerSocket[i] = k7NetworkServerSocket::_NewObject();
-        if (!m_ppServerSocket[i]->OnCreate(addresses[i], ports[i], kBacklog))
+        k7NetworkServerSocket* server = m_ppServerSocket[i];
+        if (!(texts ? server->OnCreateAt(texts[i], ports[i], kBacklog, dualStack)
+                    : server->OnCreate(numbers[i], ports[i], kBacklog)))
             return 0;
         if (ports[i] == 0)
             ports[i] = m_ppServerSocket[i]->getLocalPort();  // the host learns the port the system chose

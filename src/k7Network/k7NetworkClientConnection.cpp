@@ -1,6 +1,7 @@
 #include "k7NetworkClientConnection.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 
 #include <chrono>
@@ -10,6 +11,8 @@
 #include "k7Network/k7NetworkPacket.h"
 #include "k7NetworkClientTls.h"
 #include "sys/net/k7sysDescriptor.h"
+#include "sys/net/k7sysHappyEyeballs.h"
+#include "sys/net/k7sysResolver.h"
 #include "sys/os/k7sysError.h"
 #include "sys/net/k7sysPolledIo.h"
 #include "sys/net/k7sysSocket.h"
@@ -86,6 +89,37 @@ bool Connect(const void* owner, k7SocketHandle& socket, k7EventHandle& event, ui
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     const uint32_t left = spent.count() < timeoutMs ? timeoutMs - static_cast<uint32_t>(spent.count()) : 1;
     return Handshake(tls, socket, address, left, tag, file, line, function);
+}
+
+bool ConnectToHost(k7SocketHandle& socket, k7EventHandle& event, const char* host, uint16_t port, uint32_t timeoutMs,
+                   const char* tag, const char* file, int line, const char* function) {
+    event = WSACreateEvent();
+    socket = INVALID_SOCKET;
+    const auto deadline = Resolver::Clock::now() + std::chrono::milliseconds(timeoutMs);
+    Resolver::Addresses addresses;
+    const int lookup = Resolver(host, port).Wait(deadline, &addresses);  // given up when not answered in time
+    char text[192];
+    const char* shown = host ? host : "";
+    if (lookup != 0) {
+        if (lookup == WSAETIMEDOUT)
+            std::snprintf(text, sizeof(text), "%s no address for \"%.64s\" within %u ms", tag, shown, timeoutMs);
+        else if (lookup == WSAEINVAL)
+            std::snprintf(text, sizeof(text), "%s not a host: \"%.64s\"", tag, shown);
+        else
+            std::snprintf(text, sizeof(text), "%s no address for \"%.64s\"", tag, shown);
+        WSASetLastError(lookup);
+        k7Net::GetError(text, file, line, function);
+        return false;
+    }
+    socket = HappyEyeballs(addresses).Connect(deadline);
+    if (socket != INVALID_SOCKET)
+        return true;
+    if (WSAGetLastError() == WSAETIMEDOUT)
+        std::snprintf(text, sizeof(text), "%s no answer from \"%.64s\" within %u ms", tag, shown, timeoutMs);
+    else
+        std::snprintf(text, sizeof(text), "%s", tag);
+    k7Net::GetError(text, file, line, function);
+    return false;
 }
 
 void Close(k7SocketHandle& socket, k7EventHandle& event) {

@@ -73,6 +73,17 @@ int k7NetworkClientSocket::_Create(uint32_t address, uint16_t port) {
     return 1;
 }
 
+int k7NetworkClientSocket::ConnectTo(const char* host, uint16_t port) {
+    k7NetworkClientSocket::DisConnect();
+    if (!k7ClientConnection::ConnectToHost(m_Socket, m_hEvent, host, port, m_nConnectTimeoutMs,
+                                           "[k7NetworkClientSocket::OnConnectTo]")) {
+        k7NetworkClientSocket::DisConnect();
+        return 0;
+    }
+    m_nRecvSize = 0;
+    return 1;
+}
+
 // An event object or another socket held before is closed rather than leaked.
 int k7NetworkClientSocket::SetSocket(k7SocketHandle socket) {
     const char* tag = "[k7NetworkClientSocket::SetSocket]";

@@ -73,6 +73,17 @@ int k7NetworkClientSocket2::_Create(uint32_t address, uint16_t port) {
     return 1;
 }
 
+int k7NetworkClientSocket2::ConnectTo(const char* host, uint16_t port) {
+    k7NetworkClientSocket2::DisConnect();
+    if (!k7ClientConnection::ConnectToHost(m_Socket, m_hEvent, host, port, m_nConnectTimeoutMs,
+                                           "[k7NetworkClientSocket2::OnConnectTo]")) {
+        k7NetworkClientSocket2::DisConnect();
+        return 0;
+    }
+    m_nRecvSize = 0;
+    return 1;
+}
+
 // An event object or another socket held before is closed rather than leaked.
 int k7NetworkClientSocket2::SetSocket(k7SocketHandle socket) {
     const char* tag = "[k7NetworkClientSocket2::SetSocket]";

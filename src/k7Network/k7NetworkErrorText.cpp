@@ -78,6 +78,8 @@ constexpr CodeText kLibraryTexts[] = {
     {WSAETIMEDOUT, "the connection timed out"},
     {WSAECONNREFUSED, "the connection was refused"},
     {WSAEHOSTUNREACH, "the host is unreachable"},
+    {WSAHOST_NOT_FOUND, "no address for the host name"},
+    {WSATRY_AGAIN, "the name service did not answer; try again"},
     {ERROR_INTERNET_TIMEOUT, "the server did not answer in time"},
     {ERROR_INTERNET_EXTENDED_ERROR, "the server refused the request"},
     {ERROR_INTERNET_INTERNAL_ERROR, "internal error of the internet client"},

@@ -26,16 +26,32 @@ k7NetworkServerContext::~k7NetworkServerContext() {
 
 int k7NetworkServerContext::OnCreate(uint8_t count, uint32_t* addresses, uint16_t* ports, uint8_t* pollTimes,
                                      int workers, k7NetworkSessionManager* manager) {
-    if (!manager)
+    if (!StartWorkers(workers, manager))
         return 0;
+    return m_pAcceptor->OnCreate(count, addresses, ports, pollTimes, manager, m_pCompletionHandler) ? 1 : 0;
+}
+
+int k7NetworkServerContext::OnCreateAt(uint8_t count, const char* const* addresses, uint16_t* ports,
+                                       uint8_t* pollTimes, int workers, k7NetworkSessionManager* manager,
+                                       int dualStack) {
+    if (!StartWorkers(workers, manager))
+        return 0;
+    return m_pAcceptor->OnCreateAt(count, addresses, ports, pollTimes, manager, m_pCompletionHandler, dualStack) ? 1
+                                                                                                                 : 0;
+}
+
+// The handler comes first: its port and workers exist before the acceptor associates a socket.
+bool k7NetworkServerContext::StartWorkers(int workers, k7NetworkSessionManager* manager) {
+    if (!manager)
+        return false;
     Stop();  // a second OnCreate first stops what the first one started
     m_pSessionManager = manager;
     m_pCompletionHandler = k7NetworkCompletionHandler::_NewObject();
     if (!m_pCompletionHandler->OnCreate(workers, manager))
-        return 0;
+        return false;
     k7NetworkTlsSettings::Bind(this, m_pCompletionHandler);  // read by the acceptor before it accepts
     m_pAcceptor = k7NetworkAcceptor::_NewObject();
-    return m_pAcceptor->OnCreate(count, addresses, ports, pollTimes, manager, m_pCompletionHandler) ? 1 : 0;
+    return true;
 }
 
 void k7NetworkServerContext::OnUpdate(int) {}

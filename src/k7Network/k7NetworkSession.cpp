@@ -84,11 +84,41 @@ int k7NetworkSession::OnCreate(k7SocketHandle socket, k7SockAddrIn* peer) {
     k7os::in_addr address{peer ? peer->sin_addr.s_addr : 0};
     const char* text = k7sys::inet_ntoa(address);
     k7String::NCopy(m_IpString, std::strlen(text) >= 20 ? "0.0.0.0" : text, sizeof(m_IpString));
+    ShowIPv6Peer(socket);
     m_nIpAddress = address.s_addr;
     m_nPort = peer ? peer->sin_port : 0;
     ShowAddress(true);
     StoreWord(m_bIsActive, 1);
     return 1;
+}
+
+// A real IPv6 peer comes with 0.0.0.0 in its IPv4 record: the text shows its IPv6 address
+// when that fits the field, and stays "0.0.0.0" for the longest forms (GetPeerText has them).
+void k7NetworkSession::ShowIPv6Peer(k7SocketHandle socket) {
+    k7sys::sockaddr_storage peer{};
+    if (k7sys::GetPeerAddress(socket, &peer) != 0 || peer.ss_family != k7sys::AF_INET6)
+        return;
+    char text[sizeof(m_IpString)];
+    if (k7sys::AddressText(reinterpret_cast<k7sys::sockaddr*>(&peer), sizeof(peer), text, sizeof(text)))
+        k7String::NCopy(m_IpString, text, sizeof(m_IpString));
+}
+
+int k7NetworkSession::GetPeerAddress(k7SockAddrStorage* address) {
+    k7SocketHandle socket = LoadWord(m_Socket);
+    if (!address || socket == K7_INVALID_SOCKET || LoadWord(m_bIsActive) == 0)
+        return 0;
+    return k7sys::GetPeerAddress(socket, address) == 0 ? 1 : 0;
+}
+
+int k7NetworkSession::GetPeerText(char* text, int size) {
+    k7SockAddrStorage peer{};
+    if (!text || size <= 0)
+        return 0;
+    text[0] = 0;
+    return GetPeerAddress(&peer) &&
+                   k7sys::AddressText(reinterpret_cast<k7sys::sockaddr*>(&peer), sizeof(peer), text, size)
+               ? 1
+               : 0;
 }
 
 int k7NetworkSession::OnDestroy(int) {

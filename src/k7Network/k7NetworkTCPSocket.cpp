@@ -63,6 +63,19 @@ int k7NetworkTCPSocket::OnCreate(char* address, uint16_t port, PacketCallback ca
     return 1;
 }
 
+int k7NetworkTCPSocket::ConnectTo(const char* host, uint16_t port, PacketCallback callback, void* userData) {
+    CloseHandles();
+    m_nRecvSize = m_nSendSize = m_nSentSize = 0;
+    const char* tag = "[k7NetworkClientSocket::OnConnectTo]";
+    if (!k7ClientConnection::ConnectToHost(m_Socket, m_hEvent, host, port, m_nConnectTimeoutMs, tag)) {
+        CloseHandles();
+        return 0;
+    }
+    m_pUserData = userData;
+    m_pCallback = callback;
+    return 1;
+}
+
 void k7NetworkTCPSocket::setConnectTimeout(uint32_t milliseconds) {
     m_nConnectTimeoutMs = milliseconds != 0 ? milliseconds : kDefaultConnectTimeoutMs;
 }

@@ -1,11 +1,13 @@
 #include "k7Network/k7NetworkUDPSocket.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "k7Base/k7Net.h"
 #include "k7Base/k7mem.h"
 #include "sys/os/k7sysError.h"
 #include "sys/net/k7sysDescriptor.h"
+#include "sys/net/k7sysResolver.h"
 #include "sys/net/k7sysSocket.h"
 
 using namespace k7sys;
@@ -33,20 +35,45 @@ k7NetworkUDPSocket::~k7NetworkUDPSocket() { Destroy(); }
 // A buffer under 4 bytes is refused before anything is opened. An object still open is closed
 // first, so a second Create never leaks the first socket and buffer.
 int k7NetworkUDPSocket::Create(int packetSize, uint16_t port) {
+    sockaddr_storage local{};
+    auto& four = reinterpret_cast<sockaddr_in&>(local);
+    four.sin_family = AF_INET;
+    four.sin_addr.s_addr = htonl(INADDR_ANY);
+    four.sin_port = htons(port);
+    return Open(packetSize, local);
+}
+
+int k7NetworkUDPSocket::CreateAt(int packetSize, const char* localAddress, uint16_t port) {
+    sockaddr_storage local{};
+    int length = 0;
+    if (packetSize >= kMinPacketSize && !ParseAddress(localAddress, port, &local, &length)) {
+        k7Net::GetError("UDP bad local address.\n");
+        return 0;
+    }
+    return Open(packetSize, local);
+}
+
+int k7NetworkUDPSocket::Open(int packetSize, const sockaddr_storage& local) {
     if (packetSize < kMinPacketSize)
         return 0;
     if (!Destroy())
         return 0;
-    m_Socket = socket(AF_INET, SOCK_DGRAM, 0);
+    const bool six = local.ss_family == AF_INET6;
+    m_Socket = socket(six ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
     if (m_Socket == INVALID_SOCKET) {
         k7Net::GetError("Socket create failed.\n");
         return 0;
     }
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    local.sin_port = htons(port);
-    if (bind(m_Socket, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == SOCKET_ERROR) {
+    if (six) {
+        // Only the wildcard takes both families: an IPv6 socket bound to one address is that
+        // address's alone.
+        const auto& wide = reinterpret_cast<const sockaddr_in6&>(local);
+        static const uint8_t kAny[16] = {};
+        BOOL v6Only = std::memcmp(wide.sin6_addr, kAny, sizeof(kAny)) != 0;
+        setsockopt(m_Socket, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<char*>(&v6Only), sizeof(v6Only));
+    }
+    if (bind(m_Socket, reinterpret_cast<const sockaddr*>(&local), six ? sizeof(sockaddr_in6) : sizeof(sockaddr_in)) ==
+        SOCKET_ERROR) {
         k7Net::GetError("UDP bind failed.\n");
         return 0;
     }
@@ -68,6 +95,57 @@ int k7NetworkUDPSocket::Send(char* data, int length, uint32_t address, uint16_t 
     int result = sendto(m_Socket, data, length, 0, reinterpret_cast<sockaddr*>(&peer), sizeof(peer));
     if (result < 0)
         k7Net::GetError("UDPSend failed\n");
+    return result;
+}
+
+int k7NetworkUDPSocket::SendTo(const char* data, int length, const char* host, uint16_t port) {
+    if (m_Socket == INVALID_SOCKET)
+        return -1;
+    const auto deadline = Resolver::Clock::now() + std::chrono::milliseconds(kLookupLimitMs);
+    Resolver::Addresses addresses;
+    if (int error = Resolver(host, port).Wait(deadline, &addresses); error != 0) {
+        WSASetLastError(error);
+        k7Net::GetError("UDPSend failed: no address for the host\n");
+        return -1;
+    }
+    sockaddr_storage local{};
+    int localLength = sizeof(local);
+    getsockname(m_Socket, reinterpret_cast<sockaddr*>(&local), &localLength);
+    const bool six = local.ss_family == AF_INET6;
+    for (const sockaddr_storage& peer : addresses) {
+        if (peer.ss_family == AF_INET6 && !six)
+            continue;  // an IPv4 socket reaches IPv4 addresses only
+        int result = sendto(m_Socket, data, length, 0, reinterpret_cast<const sockaddr*>(&peer),
+                            peer.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+        if (result < 0)
+            k7Net::GetError("UDPSend failed\n");
+        return result;
+    }
+    WSASetLastError(WSAEAFNOSUPPORT);
+    k7Net::GetError("UDPSend failed: the host has no IPv4 address\n");
+    return -1;
+}
+
+// The sender is read in full, and m_RecvAddr gets its IPv4 form as Recv would leave it.
+int k7NetworkUDPSocket::RecvFrom(k7SockAddrStorage* from) {
+    if (!m_pPacket) {
+        WSASetLastError(WSAENOTSOCK);
+        return -1;
+    }
+    sockaddr_storage sender{};
+    int length = sizeof(sender);
+    const int result = recvfrom(m_Socket, m_pPacket, m_nPacketSize, 0, reinterpret_cast<sockaddr*>(&sender), &length);
+    if (sender.ss_family == 0)
+        return result;  // nothing was received
+    sockaddr_in four{};
+    four.sin_family = AF_INET;
+    if (sender.ss_family == AF_INET6)
+        four.sin_port = reinterpret_cast<const sockaddr_in6&>(sender).sin6_port;  // a real IPv6 sender: 0.0.0.0
+    else
+        four = reinterpret_cast<const sockaddr_in&>(sender);
+    std::memcpy(&m_RecvAddr, &four, sizeof(m_RecvAddr));
+    if (from)
+        *from = sender;
     return result;
 }
 

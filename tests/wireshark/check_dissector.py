@@ -2,7 +2,8 @@
 """Captures the demo echo server's traffic on loopback and checks that tshark, with the k7frame
 Lua dissector, decodes every frame with the right fields: several frames in one segment, a frame
 split across segments, a scrambled frame (descrambled with the key preference, flagged without
-it), the largest frame, and an over-long size word marked as malformed.
+it), the largest frame, and an over-long size word marked as malformed; once over IPv4 (127.0.0.1)
+and once over IPv6 (::1).
 
 Usage: check_dissector.py K7FRAME ECHO_SERVER DISSECTOR
 Exit 0 when every check holds, 1 on a failed check, 77 (a skip, with the reason on standard
@@ -41,15 +42,15 @@ def wait_for(condition, seconds, what):
     fail("timed out waiting for " + what)
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
+def free_port(host):
+    with socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET) as probe:
+        probe.bind((host, 0))
         return probe.getsockname()[1]
 
 
-def accepts(port):
+def accepts(host, port):
     try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        socket.create_connection((host, port), timeout=1).close()
         return True
     except OSError:
         return False
@@ -153,18 +154,15 @@ def check_capture(streams, keyed, label):
         fail("%s: the over-long size word is not marked malformed: %s" % (label, bad))
 
 
-def main():
-    k7frame, echo_server, dissector = sys.argv[1:4]
-    for tool in ("tshark", "dumpcap"):
-        if not shutil.which(tool):
-            skip("%s is not installed (Debian packages tshark and wireshark-common; scripts/setup.sh)" % tool)
+def capture_and_check(k7frame, echo_server, dissector, host):
+    """One capture of the echo server on host (an address of lo) and its checks."""
     work = tempfile.mkdtemp(prefix="k7dissector-")
-    port = free_port()
-    server = subprocess.Popen([echo_server, "--port", str(port), "--workers", "2", "--sessions", "16"],
+    port = free_port(host)
+    server = subprocess.Popen([echo_server, "--port", str(port), "--bind", host, "--workers", "2", "--sessions", "16"],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     capture = None
     try:
-        wait_for(lambda: accepts(port), 20, "echo_server to listen")
+        wait_for(lambda: accepts(host, port), 20, "echo_server to listen on " + host)
         capture_file = os.path.join(work, "k7.pcapng")
         capture_log = open(os.path.join(work, "dumpcap.log"), "w+")
         capture = subprocess.Popen(["dumpcap", "-i", "lo", "-f", "tcp port %d" % port, "-w", capture_file],
@@ -180,16 +178,16 @@ def main():
             shown = subprocess.run(["tshark", "-r", capture_file, "-Y", wanted], capture_output=True, text=True)
             return len(shown.stdout.splitlines()) if shown.returncode == 0 else 0
         def probe_captured():  # connections without frames, until the capture shows one
-            accepts(port)
+            accepts(host, port)
             return server_fins() > 0
         wait_for(probe_captured, 30, "dumpcap to capture a probe connection on lo")
 
         for session in SESSIONS:
-            run = subprocess.run([k7frame, "send", "127.0.0.1", str(port)] + session.arguments(work),
+            run = subprocess.run([k7frame, "send", host, str(port)] + session.arguments(work),
                                  capture_output=True, text=True)
             if run.returncode != 0:
                 fail("k7frame send (%s) exited %d:\n%s%s" % (session.name, run.returncode, run.stdout, run.stderr))
-        with socket.create_connection(("127.0.0.1", port)) as raw:  # a peer outside the framing
+        with socket.create_connection((host, port)) as raw:  # a peer outside the framing
             last_port = raw.getsockname()[1]
             raw.sendall(b"\xff\xff\x00\x00")
             raw.settimeout(20)
@@ -209,9 +207,9 @@ def main():
             return decoded_frames(shown.stdout, port)
 
         check_capture(decode(["-o", "k7frame.port:%d" % port, "-o", "k7frame.key:%s" % hex(KEY)]), True,
-                      "port preference with the key")
-        check_capture(decode(["-d", "tcp.port==%d,k7frame" % port]), False, "Decode As without a key")
-        print("tshark decoded every frame of %d connections on port %d" % (len(SESSIONS) + 1, port))
+                      host + ", port preference with the key")
+        check_capture(decode(["-d", "tcp.port==%d,k7frame" % port]), False, host + ", Decode As without a key")
+        print("tshark decoded every frame of %d connections on %s port %d" % (len(SESSIONS) + 1, host, port))
     finally:
         if capture and capture.poll() is None:
             capture.kill()
@@ -222,6 +220,15 @@ def main():
         except subprocess.TimeoutExpired:
             server.kill()
         shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    k7frame, echo_server, dissector = sys.argv[1:4]
+    for tool in ("tshark", "dumpcap"):
+        if not shutil.which(tool):
+            skip("%s is not installed (Debian packages tshark and wireshark-common; scripts/setup.sh)" % tool)
+    for host in ("127.0.0.1", "::1"):
+        capture_and_check(k7frame, echo_server, dissector, host)
 
 
 if __name__ == "__main__":

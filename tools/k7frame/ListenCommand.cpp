@@ -20,8 +20,9 @@ namespace k7frame {
 namespace {
 
 const char* const kSummary =
-    "Listens on ADDRESS:PORT (default 127.0.0.1) with the library's server and prints every frame a\n"
-    "client sends: its connection, size word, scramble flag, protocol and a hex/ASCII dump of the\n"
+    "Listens on ADDRESS:PORT (default 127.0.0.1; IPv4 or IPv6) with the library's server and prints\n"
+    "every frame a client sends: its connection (with the peer's address as the sessions see it),\n"
+    "size word, scramble flag, protocol and a hex/ASCII dump of the\n"
     "data. A size word over the limit closes that connection; a close in the middle of a frame is\n"
     "reported as a cut frame (both end the run with status 4). Stops on SIGINT or SIGTERM.\n";
 
@@ -34,13 +35,15 @@ int ListenCommand::Parse(int argc, char** argv, int first) {
     args.Line().Positional("PORT", Arguments::NumberReader("PORT", 0xFFFF, [this](uint64_t value) {
         m_nPort = static_cast<uint16_t>(value);
     }), "TCP port to listen on, 1-65535");
-    args.Line().Custom("bind", "ADDRESS", "dotted IPv4 address to listen on (0.0.0.0: every interface)",
+    args.Line().Custom("bind", "ADDRESS",
+                       "IPv4 or IPv6 address to listen on (0.0.0.0: every IPv4 interface;\n"
+                       ":: every interface, IPv4 clients included)",
                        [this](const char* value, std::string* problem) {
-                           in_addr parsed{};
+                           in6_addr parsed{};
                            m_Bind = value;
-                           if (inet_pton(AF_INET, value, &parsed) == 1)
+                           if (inet_pton(AF_INET, value, &parsed) == 1 || inet_pton(AF_INET6, value, &parsed) == 1)
                                return true;
-                           *problem = "--bind takes a dotted IPv4 address, not \"" + m_Bind + "\"";
+                           *problem = "--bind takes an IPv4 or IPv6 address, not \"" + m_Bind + "\"";
                            return false;
                        }).Default(m_Bind.c_str());
     args.Line().Flag("echo", &m_bEcho, "send every frame back to its client unchanged");
@@ -81,9 +84,9 @@ int ListenCommand::Execute() {
     manager->OnCreate(&list);
 
     k7NetworkServerContext* server = k7NetworkServerContext::_NewObject();
-    in_addr bind{};
-    inet_pton(AF_INET, m_Bind.c_str(), &bind);
-    uint32_t address = bind.s_addr;
+    const char* address = m_Bind.c_str();
+    const bool six = m_Bind.find(':') != std::string::npos;
+    const std::string shown = six ? "[" + m_Bind + "]" : m_Bind;
     uint16_t port = m_nPort;
     uint8_t pollTime = 100;  // microseconds on each listening socket
     int status = kExitOk;
@@ -91,13 +94,13 @@ int ListenCommand::Execute() {
         std::fprintf(stderr, "k7frame listen: cannot use --tls-cert %s with --tls-key %s\n", m_TlsCert.c_str(),
                      m_TlsKey.c_str());
         status = kExitUsage;
-    } else if (!server->OnCreate(1, &address, &port, &pollTime, 1, manager)) {
+    } else if (!server->OnCreateAt(1, &address, &port, &pollTime, 1, manager, 1)) {
         int code = k7Net::GetLastError();
-        std::fprintf(stderr, "k7frame listen: cannot listen on %s:%u: %s (error %d)\n", m_Bind.c_str(), m_nPort,
+        std::fprintf(stderr, "k7frame listen: cannot listen on %s:%u: %s (error %d)\n", shown.c_str(), m_nPort,
                      k7NetworkErrorText(code), code);
         status = kExitConnection;
     } else {
-        std::printf("listening on %s:%u%s\n", m_Bind.c_str(), m_nPort, m_TlsCert.empty() ? "" : " (TLS)");
+        std::printf("listening on %s:%u%s\n", shown.c_str(), m_nPort, m_TlsCert.empty() ? "" : " (TLS)");
         std::fflush(stdout);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(m_dTimeout);
         bool counted = false;

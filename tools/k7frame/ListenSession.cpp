@@ -14,7 +14,11 @@ int ListenSession::OnCreate(k7SocketHandle socket, k7SockAddrIn* peer) {
     m_nOffset = 0;
     m_bFramingReported = false;
     int created = k7NetworkSession::OnCreate(socket, peer);
-    m_nConnection = m_pBoard->Connected(std::string(GetIpString()) + ":" + std::to_string(ntohs(m_nPort)));
+    char text[64];
+    std::string address = GetPeerText(text, sizeof(text)) ? text : GetIpString();
+    if (address.find(':') != std::string::npos)
+        address = "[" + address + "]";
+    m_nConnection = m_pBoard->Connected(address + ":" + std::to_string(ntohs(m_nPort)));
     return created;
 }
 

@@ -48,7 +48,7 @@ int SendCommand::Parse(int argc, char** argv, int first) {
     Arguments args("send", kSummary);
     k7cli::CommandLine& line = args.Line();
     line.Positional("HOST", [this](const char* value, std::string*) { m_Host = value; return true; },
-                    "IPv4 address or host name of the server");
+                    "IPv4 or IPv6 address or host name of the server");
     line.Positional("PORT", Arguments::NumberReader("PORT", 0xFFFF, [this](uint64_t value) {
         m_nPort = static_cast<uint16_t>(value);
     }), "the server's TCP port, 1-65535");
@@ -100,11 +100,6 @@ int SendCommand::Parse(int argc, char** argv, int first) {
 }
 
 int SendCommand::Execute() {
-    uint32_t address = 0;
-    if (!ResolveIPv4(m_Host, &address)) {
-        std::fprintf(stderr, "k7frame send: cannot resolve %s to an IPv4 address\n", m_Host.c_str());
-        return kExitConnection;
-    }
     k7NetworkRegisterMetas();
     FramePrinter printer(stdout, m_Key, m_bDump);
     std::vector<std::string> frames;
@@ -129,10 +124,11 @@ int SendCommand::Execute() {
             return kExitConnection;
         }
     }
-    if (!client.OnCreate(address, m_nPort)) {
+    if (!client.ConnectTo(m_Host.c_str(), m_nPort)) {  // a name's IPv6 and IPv4 addresses alike
         int code = k7Net::GetLastError();
-        std::fprintf(stderr, "k7frame send: cannot connect to %s:%u: %s (error %d)\n", m_Host.c_str(), m_nPort,
-                     k7NetworkErrorText(code), code);
+        const bool six = m_Host.find(':') != std::string::npos;
+        std::fprintf(stderr, "k7frame send: cannot connect to %s%s%s:%u: %s (error %d)\n", six ? "[" : "",
+                     m_Host.c_str(), six ? "]" : "", m_nPort, k7NetworkErrorText(code), code);
         return kExitConnection;
     }
     bool written = WriteFrames(client, frames);

@@ -18,7 +18,5 @@ bool ParseHexBytes(const std::string& text, std::string* out);
 // The whole file as bytes; "-" reads standard input. On failure *error is the system's errno.
 bool ReadWholeFile(const std::string& path, std::string* out, int* error);
 
-// An IPv4 address in network byte order for a dotted address or a host name.
-bool ResolveIPv4(const std::string& host, uint32_t* out);
 
 }  // namespace k7frame

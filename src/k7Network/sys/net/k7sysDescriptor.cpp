@@ -50,15 +50,16 @@ SOCKET AdoptDescriptor(int fd) {
         return INVALID_SOCKET;
     }
     const int systemType = IntOption(fd, SO_TYPE);
-    if (IntOption(fd, SO_DOMAIN) != AF_INET || (systemType != SOCK_STREAM && systemType != SOCK_DGRAM)) {
+    const int family = IntOption(fd, SO_DOMAIN);
+    if ((family != AF_INET && family != AF_INET6) || (systemType != SOCK_STREAM && systemType != SOCK_DGRAM)) {
         SetLastErrorCode(WSAENOTSOCK, ENOTSOCK);
         return INVALID_SOCKET;
     }
     const int flags = ::fcntl(fd, F_GETFL);
-    SOCKET handle = RegisterSocket(fd, systemType, flags >= 0 && (flags & O_NONBLOCK));
+    SOCKET handle = RegisterSocket(fd, systemType, flags >= 0 && (flags & O_NONBLOCK), family);
     if (handle == INVALID_SOCKET)
         return INVALID_SOCKET;
-    ::sockaddr_in peer{};
+    ::sockaddr_storage peer{};
     socklen_t length = sizeof(peer);
     SocketEntry& entry = *EntryOf(fd);
     std::lock_guard<std::mutex> guard(entry.lock);
@@ -76,11 +77,15 @@ uint16_t LocalPort(SOCKET s) {
     SocketRef ref(s);
     if (!ref)
         return 0;
-    ::sockaddr_in local{};
+    ::sockaddr_storage local{};
     socklen_t length = sizeof(local);
-    if (::getsockname(ref.Fd(), reinterpret_cast<::sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET)
+    if (::getsockname(ref.Fd(), reinterpret_cast<::sockaddr*>(&local), &length) != 0)
         return 0;
-    return ntohs(local.sin_port);
+    if (local.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const ::sockaddr_in&>(local).sin_port);
+    if (local.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const ::sockaddr_in6&>(local).sin6_port);
+    return 0;
 }
 
 }  // namespace k7sys

@@ -9,7 +9,7 @@
 
 namespace k7sys {
 
-// Takes over an open IPv4 TCP or UDP socket descriptor of the system and returns its handle;
+// Takes over an open IPv4 or IPv6 TCP or UDP socket descriptor of the system and returns its handle;
 // from then on the layer owns the descriptor (closesocket closes it). A descriptor the layer
 // already holds gives its present handle. INVALID_SOCKET with WSAENOTSOCK when fd is not such a
 // socket (the descriptor is left alone then).

@@ -24,6 +24,7 @@ constexpr int kSoRcvTimeo = SO_RCVTIMEO;
 constexpr int kSoError = SO_ERROR;
 constexpr int kSoType = SO_TYPE;
 constexpr int kTcpNoDelay = TCP_NODELAY;
+constexpr int kIpv6V6Only = IPV6_V6ONLY;
 constexpr long kFionRead = FIONREAD;
 constexpr long kFionBio = FIONBIO;
 }  // namespace classic
@@ -31,6 +32,7 @@ constexpr long kFionBio = FIONBIO;
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -38,6 +40,7 @@ constexpr long kFionBio = FIONBIO;
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -105,20 +108,61 @@ int FailIo(const SocketEntry& entry) {
 }
 
 // --- addresses ---------------------------------------------------------------------------------
-bool ToSystem(const sockaddr* name, int namelen, ::sockaddr_in* out) {
+// A caller's address record into the system's, for a socket of socketFamily: an IPv4 address
+// given to an IPv6 socket becomes the IPv4-mapped one, an IPv4-mapped one given to an IPv4
+// socket the IPv4 one.
+bool ToSystem(const sockaddr* name, int namelen, int socketFamily, ::sockaddr_storage* out, socklen_t* outLength) {
     if (!name || namelen < static_cast<int>(sizeof(sockaddr_in))) {
         SetLastErrorCode(WSAEFAULT);
         return false;
     }
-    const auto* in = reinterpret_cast<const sockaddr_in*>(name);
-    if (in->sin_family != classic::kAfInet) {
+    std::memset(out, 0, sizeof(*out));
+    uint16_t port = 0;
+    in6_addr six{};
+    if (name->sa_family == classic::kAfInet) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(name);
+        port = in->sin_port;
+        six.s6_addr[10] = six.s6_addr[11] = 0xFF;
+        std::memcpy(&six.s6_addr[12], &in->sin_addr.s_addr, 4);
+    } else if (name->sa_family == AF_INET6) {
+        if (namelen < static_cast<int>(sizeof(sockaddr_in6))) {
+            SetLastErrorCode(WSAEFAULT);
+            return false;
+        }
+        const auto* in = reinterpret_cast<const sockaddr_in6*>(name);
+        port = in->sin6_port;
+        std::memcpy(&six, in->sin6_addr, sizeof(six));
+        if (socketFamily == AF_INET6 || !IN6_IS_ADDR_V4MAPPED(&six)) {
+            if (socketFamily != AF_INET6) {
+                SetLastErrorCode(WSAEAFNOSUPPORT);
+                return false;
+            }
+            auto* system = reinterpret_cast<::sockaddr_in6*>(out);
+            system->sin6_family = AF_INET6;
+            system->sin6_port = port;
+            system->sin6_flowinfo = in->sin6_flowinfo;
+            system->sin6_addr = six;
+            system->sin6_scope_id = in->sin6_scope_id;
+            *outLength = sizeof(::sockaddr_in6);
+            return true;
+        }
+    } else {
         SetLastErrorCode(WSAEAFNOSUPPORT);
         return false;
     }
-    std::memset(out, 0, sizeof(*out));
-    out->sin_family = AF_INET;
-    out->sin_port = in->sin_port;
-    out->sin_addr.s_addr = in->sin_addr.s_addr;
+    if (socketFamily == AF_INET6) {  // an IPv4 address (six holds its mapped form)
+        auto* system = reinterpret_cast<::sockaddr_in6*>(out);
+        system->sin6_family = AF_INET6;
+        system->sin6_port = port;
+        system->sin6_addr = six;
+        *outLength = sizeof(::sockaddr_in6);
+        return true;
+    }
+    auto* system = reinterpret_cast<::sockaddr_in*>(out);
+    system->sin_family = AF_INET;
+    system->sin_port = port;
+    std::memcpy(&system->sin_addr.s_addr, &six.s6_addr[12], 4);
+    *outLength = sizeof(::sockaddr_in);
     return true;
 }
 
@@ -130,13 +174,35 @@ bool RoomForAddress(const sockaddr* name, const int* namelen) {
     return true;
 }
 
-void FromSystem(const ::sockaddr_in& in, sockaddr* name, int* namelen) {
+// A system address into the caller's record of *namelen bytes (see k7sysSocket.h: IPv4-mapped
+// addresses come back as IPv4 ones; a real IPv6 address that does not fit comes back as 0.0.0.0
+// with its port).
+void FromSystem(const ::sockaddr_storage& in, sockaddr* name, int* namelen) {
     if (!name || !namelen)
         return;
     sockaddr_in out{};
-    out.sin_family = static_cast<int16_t>(classic::kAfInet);
-    out.sin_port = in.sin_port;
-    out.sin_addr.s_addr = in.sin_addr.s_addr;
+    out.sin_family = static_cast<uint16_t>(classic::kAfInet);
+    if (in.ss_family == AF_INET6) {
+        const auto& six = reinterpret_cast<const ::sockaddr_in6&>(in);
+        out.sin_port = six.sin6_port;
+        if (IN6_IS_ADDR_V4MAPPED(&six.sin6_addr)) {
+            std::memcpy(&out.sin_addr.s_addr, &six.sin6_addr.s6_addr[12], 4);
+        } else if (*namelen >= static_cast<int>(sizeof(sockaddr_in6))) {
+            sockaddr_in6 wide{};
+            wide.sin6_family = K7_AF_INET6;
+            wide.sin6_port = six.sin6_port;
+            wide.sin6_flowinfo = six.sin6_flowinfo;
+            std::memcpy(wide.sin6_addr, &six.sin6_addr, sizeof(wide.sin6_addr));
+            wide.sin6_scope_id = six.sin6_scope_id;
+            std::memcpy(name, &wide, sizeof(wide));
+            *namelen = sizeof(wide);
+            return;
+        }
+    } else {
+        const auto& four = reinterpret_cast<const ::sockaddr_in&>(in);
+        out.sin_port = four.sin_port;
+        out.sin_addr.s_addr = four.sin_addr.s_addr;
+    }
     std::memcpy(name, &out, sizeof(out));
     *namelen = sizeof(out);
 }
@@ -198,6 +264,8 @@ SystemOption MapOption(int level, int optname) {
         }
     } else if (level == IPPROTO_TCP && optname == classic::kTcpNoDelay) {
         return {OptionKind::Flag, IPPROTO_TCP, TCP_NODELAY};
+    } else if (level == IPPROTO_IPV6 && optname == classic::kIpv6V6Only) {
+        return {OptionKind::Flag, IPPROTO_IPV6, IPV6_V6ONLY};
     }
     return {OptionKind::Unknown, 0, 0};
 }
@@ -294,7 +362,7 @@ bool IsNetworkEvent(WSAEVENT event) { return dynamic_cast<NetworkEvent*>(AsObjec
 
 // --- calls -------------------------------------------------------------------------------------
 SOCKET socket(int af, int type, int protocol) {
-    if (af != classic::kAfInet) {
+    if (af != classic::kAfInet && af != AF_INET6) {
         SetLastErrorCode(WSAEAFNOSUPPORT);
         return INVALID_SOCKET;
     }
@@ -305,7 +373,8 @@ SOCKET socket(int af, int type, int protocol) {
     int fd;
     {
         std::shared_lock<std::shared_mutex> gate(g_DescriptorGate);
-        fd = ::socket(AF_INET, (type == SOCK_STREAM ? ::SOCK_STREAM : ::SOCK_DGRAM) | SOCK_CLOEXEC, protocol);
+        fd = ::socket(af == AF_INET6 ? AF_INET6 : AF_INET, (type == SOCK_STREAM ? ::SOCK_STREAM : ::SOCK_DGRAM) | SOCK_CLOEXEC,
+                      protocol);
     }
     if (fd < 0) {
         SetLastErrorFromErrno(errno);
@@ -317,17 +386,18 @@ SOCKET socket(int af, int type, int protocol) {
         int on = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     }
-    return RegisterSocket(fd, type, false);
+    return RegisterSocket(fd, type, false, af);
 }
 
 int bind(SOCKET s, const sockaddr* name, int namelen) {
     SocketRef ref(s);
     if (!ref)
         return SOCKET_ERROR;
-    ::sockaddr_in address;
-    if (!ToSystem(name, namelen, &address))
+    ::sockaddr_storage address;
+    socklen_t length;
+    if (!ToSystem(name, namelen, ref.Entry().family, &address, &length))
         return SOCKET_ERROR;
-    if (::bind(ref.Fd(), reinterpret_cast<::sockaddr*>(&address), sizeof(address)) != 0)
+    if (::bind(ref.Fd(), reinterpret_cast<::sockaddr*>(&address), length) != 0)
         return FailErrno();
     return 0;
 }
@@ -349,7 +419,7 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
     if (!ref || !RoomForAddress(addr, addrlen))
         return INVALID_SOCKET;
     bool nonBlocking = ref.Entry().nonBlocking.load(std::memory_order_relaxed);
-    ::sockaddr_in peer{};
+    ::sockaddr_storage peer{};
     socklen_t length = sizeof(peer);
     int fd;
     do {
@@ -364,7 +434,7 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
         FailErrno();
         return INVALID_SOCKET;
     }
-    SOCKET accepted = RegisterSocket(fd, SOCK_STREAM, nonBlocking);
+    SOCKET accepted = RegisterSocket(fd, SOCK_STREAM, nonBlocking, ref.Entry().family);
     if (accepted == INVALID_SOCKET)
         return INVALID_SOCKET;
     std::shared_ptr<TlsListener> tls;
@@ -377,6 +447,8 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
         {
             std::lock_guard<std::mutex> guard(fresh.Entry().lock);
             fresh.Entry().established = true;
+            int room = sizeof(fresh.Entry().peer);
+            FromSystem(peer, reinterpret_cast<sockaddr*>(&fresh.Entry().peer), &room);
         }
         if (tls)
             StartServerTls(fresh.Entry(), std::move(tls));
@@ -438,11 +510,12 @@ int WaitForConnection(int fd, DWORD timeoutMs) {
 
 int connect(SOCKET s, const sockaddr* name, int namelen) {
     SocketRef ref(s);
-    ::sockaddr_in address;
-    if (!ref || !ToSystem(name, namelen, &address))
+    ::sockaddr_storage address;
+    socklen_t length;
+    if (!ref || !ToSystem(name, namelen, ref.Entry().family, &address, &length))
         return SOCKET_ERROR;
     SocketEntry& entry = ref.Entry();
-    int result = ::connect(ref.Fd(), reinterpret_cast<::sockaddr*>(&address), sizeof(address));
+    int result = ::connect(ref.Fd(), reinterpret_cast<::sockaddr*>(&address), length);
     if (result != 0 && errno == EINTR) {
         // The connect goes on in the background: wait for it as a blocking call would.
         if (int error = WaitForConnection(ref.Fd(), INFINITE); error != 0)
@@ -463,15 +536,16 @@ int connect(SOCKET s, const sockaddr* name, int namelen) {
 
 int ConnectWithin(SOCKET s, const sockaddr* name, int namelen, DWORD timeoutMs) {
     SocketRef ref(s);
-    ::sockaddr_in address;
-    if (!ref || !ToSystem(name, namelen, &address))
+    ::sockaddr_storage address;
+    socklen_t length;
+    if (!ref || !ToSystem(name, namelen, ref.Entry().family, &address, &length))
         return SOCKET_ERROR;
     SocketEntry& entry = ref.Entry();
     const bool blocking = !entry.nonBlocking.load(std::memory_order_relaxed);
     if (blocking && !SetBlocking(ref.Fd(), true))
         return FailErrno();
     int error = 0;
-    if (::connect(ref.Fd(), reinterpret_cast<::sockaddr*>(&address), sizeof(address)) != 0)
+    if (::connect(ref.Fd(), reinterpret_cast<::sockaddr*>(&address), length) != 0)
         error = errno == EINPROGRESS || errno == EINTR ? WaitForConnection(ref.Fd(), timeoutMs) : errno;
     if (blocking)
         SetBlocking(ref.Fd(), false);
@@ -509,15 +583,15 @@ int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, in
         return SOCKET_ERROR;
     if (len < 0 || (!buf && len > 0))
         return Fail(WSAEFAULT);
-    ::sockaddr_in address;
+    ::sockaddr_storage address;
+    socklen_t length = 0;
     bool addressed = to && ref.Entry().type == SOCK_DGRAM;  // a stream socket ignores the address
-    if (addressed && !ToSystem(to, tolen, &address))
+    if (addressed && !ToSystem(to, tolen, ref.Entry().family, &address, &length))
         return SOCKET_ERROR;
     ssize_t sent;
     do
         sent = ::sendto(ref.Fd(), buf, static_cast<size_t>(len), SystemFlags(flags) | MSG_NOSIGNAL,
-                        addressed ? reinterpret_cast<::sockaddr*>(&address) : nullptr,
-                        addressed ? sizeof(address) : 0);
+                        addressed ? reinterpret_cast<::sockaddr*>(&address) : nullptr, length);
     while (sent < 0 && errno == EINTR);
     if (sent < 0)
         return FailIo(ref.Entry());
@@ -531,7 +605,7 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* froml
     if (len < 0 || (!buf && len > 0))
         return Fail(WSAEFAULT);
     bool datagram = ref.Entry().type == SOCK_DGRAM;
-    ::sockaddr_in peer{};
+    ::sockaddr_storage peer{};
     socklen_t length = sizeof(peer);
     ssize_t received;
     do
@@ -715,7 +789,7 @@ int QueryEndAddress(SOCKET s, sockaddr* name, int* namelen, EndAddressQuery quer
         return SOCKET_ERROR;
     if (!name || !RoomForAddress(name, namelen))
         return Fail(WSAEFAULT);
-    ::sockaddr_in address{};
+    ::sockaddr_storage address{};
     socklen_t length = sizeof(address);
     if (query(ref.Fd(), reinterpret_cast<::sockaddr*>(&address), &length) != 0)
         return FailErrno();
@@ -728,6 +802,23 @@ int QueryEndAddress(SOCKET s, sockaddr* name, int* namelen, EndAddressQuery quer
 int getsockname(SOCKET s, sockaddr* name, int* namelen) { return QueryEndAddress(s, name, namelen, ::getsockname); }
 
 int getpeername(SOCKET s, sockaddr* name, int* namelen) { return QueryEndAddress(s, name, namelen, ::getpeername); }
+
+int GetPeerAddress(SOCKET s, sockaddr_storage* address) {
+    if (!address)
+        return Fail(WSAEFAULT);
+    {
+        SocketRef ref(s);
+        if (!ref)
+            return SOCKET_ERROR;
+        std::lock_guard<std::mutex> guard(ref.Entry().lock);
+        if (ref.Entry().peer.ss_family != 0) {
+            *address = ref.Entry().peer;
+            return 0;
+        }
+    }
+    int length = sizeof(*address);
+    return getpeername(s, reinterpret_cast<sockaddr*>(address), &length);
+}
 
 int select(int, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const timeval* timeout) {
     const SelectSlot slots[3] = {{readfds, POLLIN | POLLRDHUP}, {writefds, POLLOUT}, {exceptfds, POLLPRI}};
@@ -789,6 +880,59 @@ char* inet_ntoa(in_addr in) {
     const auto* b = reinterpret_cast<const unsigned char*>(&in.s_addr);
     std::snprintf(text, sizeof(text), "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
     return text;
+}
+
+bool ParseAddress(const char* text, uint16_t port, sockaddr_storage* address, int* length) {
+    ::addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST;  // text only: never a name lookup
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = ::SOCK_STREAM;
+    ::addrinfo* found = nullptr;
+    if (!text || !*text || !address || !length || ::getaddrinfo(text, nullptr, &hints, &found) != 0 || !found) {
+        SetLastErrorCode(WSAEINVAL);
+        return false;
+    }
+    ::sockaddr_storage system{};
+    std::memcpy(&system, found->ai_addr, std::min<size_t>(found->ai_addrlen, sizeof(system)));
+    ::freeaddrinfo(found);
+    std::memset(address, 0, sizeof(*address));
+    *length = sizeof(*address);
+    FromSystem(system, reinterpret_cast<sockaddr*>(address), length);
+    if (address->ss_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6*>(address)->sin6_port = (htons)(port);
+    else
+        reinterpret_cast<sockaddr_in*>(address)->sin_port = (htons)(port);
+    return true;
+}
+
+bool AddressText(const sockaddr* address, int length, char* text, int size) {
+    if (!text || size <= 0)
+        return false;
+    text[0] = 0;
+    ::sockaddr_storage system;
+    socklen_t systemLength;
+    if (!address)
+        return false;
+    const int family = address->sa_family == AF_INET6 ? AF_INET6 : classic::kAfInet;
+    if (!ToSystem(address, length, family, &system, &systemLength))
+        return false;
+    char host[NI_MAXHOST];
+    if (::getnameinfo(reinterpret_cast<::sockaddr*>(&system), systemLength, host, sizeof(host), nullptr, 0,
+                      NI_NUMERICHOST) != 0 ||
+        std::strlen(host) >= static_cast<size_t>(size))
+        return false;
+    std::memcpy(text, host, std::strlen(host) + 1);
+    return true;
+}
+
+uint16_t AddressPort(const sockaddr* address) {
+    if (!address)
+        return 0;
+    if (address->sa_family == classic::kAfInet)
+        return (ntohs)(reinterpret_cast<const sockaddr_in*>(address)->sin_port);
+    if (address->sa_family == AF_INET6)
+        return (ntohs)(reinterpret_cast<const sockaddr_in6*>(address)->sin6_port);
+    return 0;
 }
 
 WSAEVENT WSACreateEvent() { return static_cast<k7Handle*>(new NetworkEvent); }

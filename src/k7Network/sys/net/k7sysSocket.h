@@ -9,7 +9,10 @@
 // descriptor number and any number of sockets and keeps microsecond timeouts.
 //
 // The address and time-out records are the public ones of k7NetworkPlatform.h, laid out as the
-// classic ones. The fd_set macros of the classic interface are functions here (FdZero, FdSet,
+// classic ones. IPv6 has no classic numbering the classes rely on: AF_INET6 and its records are
+// the system's. An IPv6 socket takes IPv4 addresses too (as IPv4-mapped ones), and an IPv4-mapped
+// address is always handed back as the IPv4 one. A caller whose room holds an IPv4 record only
+// (16 bytes) gets a real IPv6 address as 0.0.0.0 with its port. The fd_set macros of the classic interface are functions here (FdZero, FdSet,
 // FdClr, FdIsSet): the system headers own the macro names.
 #pragma once
 #include <cstdint>
@@ -23,6 +26,8 @@ namespace k7sys {
 using k7os::in_addr;
 using k7os::sockaddr;
 using k7os::sockaddr_in;
+using k7os::sockaddr_in6;
+using k7os::sockaddr_storage;
 using k7os::timeval;
 
 typedef sockaddr SOCKADDR;
@@ -30,6 +35,7 @@ typedef sockaddr_in SOCKADDR_IN;
 
 constexpr int AF_INET = 2;
 constexpr int PF_INET = 2;
+constexpr int AF_INET6 = K7_AF_INET6;  // the system's number (see above)
 constexpr int SOCK_STREAM = 1;
 constexpr int SOCK_DGRAM = 2;
 constexpr int IPPROTO_TCP = 6;
@@ -58,6 +64,8 @@ constexpr int SO_RCVTIMEO = 0x1006;  // DWORD milliseconds
 constexpr int SO_ERROR = 0x1007;     // WSAE* code
 constexpr int SO_TYPE = 0x1008;
 constexpr int TCP_NODELAY = 0x0001;
+constexpr int IPPROTO_IPV6 = 41;
+constexpr int IPV6_V6ONLY = 27;      // BOOL: an IPv6 socket that takes no IPv4-mapped peers
 
 struct linger {
     uint16_t l_onoff;
@@ -166,6 +174,19 @@ int getpeername(SOCKET s, sockaddr* name, int* namelen);
 int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const timeval* timeout);
 
 uint32_t inet_addr(const char* cp);
+// An IPv4 or IPv6 address given as text ("127.0.0.1", "::1", "fe80::1%eth0"; no name lookup)
+// and a port (host byte order) into *address and *length (the record's size); false, with
+// WSAEINVAL, when the text is neither. An IPv4-mapped IPv6 text gives the IPv4 record.
+bool ParseAddress(const char* text, uint16_t port, sockaddr_storage* address, int* length);
+// The address of a record as text, without the port ("127.0.0.1", "::1", "fe80::1%eth0"); false,
+// with an empty text, when the record is of no known family or the text does not fit size.
+bool AddressText(const sockaddr* address, int length, char* text, int size);
+// The port of an IPv4 or IPv6 record in host byte order; 0 for any other.
+uint16_t AddressPort(const sockaddr* address);
+// The peer of a connected stream socket as *address (the IPv4 record for an IPv4-mapped peer):
+// for an accepted socket the peer that accept saw (also after the connection has ended), for
+// any other the system's answer. 0, or SOCKET_ERROR.
+int GetPeerAddress(SOCKET s, sockaddr_storage* address);
 // Dotted text in a buffer of the calling thread, valid until its next call.
 char* inet_ntoa(in_addr in);
 

@@ -110,6 +110,8 @@ SocketEntry* EntryOfHandle(SOCKET s) {
 
 void ResetFields(SocketEntry& entry) {
     entry.type = 0;
+    entry.family = 2;
+    entry.peer.ss_family = 0;
     entry.nonBlocking.store(false, std::memory_order_relaxed);
     entry.listening = false;
     entry.established = false;
@@ -159,7 +161,7 @@ bool IsLiveConnection(SOCKET s, uint64_t serial) {
            entry->serial.load(std::memory_order_relaxed) == serial;
 }
 
-SOCKET RegisterSocket(int fd, int type, bool nonBlocking) {
+SOCKET RegisterSocket(int fd, int type, bool nonBlocking, int family) {
     SocketEntry* entry = EntryOf(fd);
     SOCKET handle = entry ? TakeHandle(fd) : INVALID_SOCKET;
     if (handle == INVALID_SOCKET) {
@@ -171,6 +173,7 @@ SOCKET RegisterSocket(int fd, int type, bool nonBlocking) {
         std::lock_guard<std::mutex> guard(entry->lock);
         ResetFields(*entry);
         entry->type = type;
+        entry->family = family;
         entry->nonBlocking.store(nonBlocking, std::memory_order_relaxed);
     }
     entry->serial.store(++g_nSerials, std::memory_order_relaxed);

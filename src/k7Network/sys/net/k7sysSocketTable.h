@@ -88,6 +88,8 @@ struct SocketEntry {
 
     std::mutex lock;
     int type = 0;  // SOCK_STREAM / SOCK_DGRAM; fixed while the socket is open
+    int family = 2;  // AF_INET / AF_INET6; fixed while the socket is open
+    k7os::sockaddr_storage peer{};  // an accepted socket's peer as accept saw it; family 0: none
     std::atomic<bool> nonBlocking{false};  // as the owner asked (FIONBIO, WSAEventSelect)
     bool listening = false;    // listen succeeded
     bool holdsSpare = false;   // counted among the holders of the spare descriptor (k7sysSocket.cpp)
@@ -110,7 +112,7 @@ SocketEntry* EntryOf(int fd);
 // Registers a descriptor just returned by the system as a new open socket of the given type;
 // returns its handle. On failure (descriptor out of range) closes fd, sets WSAEMFILE and
 // returns INVALID_SOCKET.
-SOCKET RegisterSocket(int fd, int type, bool nonBlocking);
+SOCKET RegisterSocket(int fd, int type, bool nonBlocking, int family = 2);
 
 // Closes the socket of a handle as described above. 0 or SOCKET_ERROR (WSAENOTSOCK). An
 // established stream socket is closed gracefully: bytes queued for it, and those the system

@@ -74,5 +74,7 @@ constexpr int WSAESHUTDOWN = 10058;
 constexpr int WSAETIMEDOUT = 10060;
 constexpr int WSAECONNREFUSED = 10061;
 constexpr int WSAEHOSTUNREACH = 10065;
+constexpr int WSAHOST_NOT_FOUND = 11001;  // a host name with no address
+constexpr int WSATRY_AGAIN = 11002;       // the name service failed for now
 
 }  // namespace k7sys
