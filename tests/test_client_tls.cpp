@@ -34,6 +34,8 @@ public:
     virtual ~Client() = default;
     virtual int EnableTls(const k7NetworkTlsClientOptions& options) = 0;
     virtual bool Connect(uint16_t port) = 0;
+    // Connects by host text (a name or an address), as ConnectTo does.
+    virtual bool ConnectTo(const char* host, uint16_t port) = 0;
     virtual void SetConnectTimeout(uint32_t milliseconds) = 0;
     // True for the classes that adopt a connected socket (SetSocket).
     virtual bool Adopts() const { return false; }
@@ -105,6 +107,7 @@ public:
     std::unique_ptr<Client> CopyOf() const override { return std::make_unique<PolledClient>(m_Socket); }
     int EnableTls(const k7NetworkTlsClientOptions& options) override { return m_Socket.EnableTls(options); }
     bool Connect(uint16_t port) override { return m_Socket.OnCreate(kLoopback, port) == 1; }
+    bool ConnectTo(const char* host, uint16_t port) override { return m_Socket.ConnectTo(host, port) == 1; }
     void SetConnectTimeout(uint32_t milliseconds) override { m_Socket.setConnectTimeout(milliseconds); }
     bool Adopts() const override { return true; }
     bool Adopt(k7SocketHandle socket) override { return m_Socket.SetSocket(socket) == 1; }
@@ -135,6 +138,9 @@ public:
     std::unique_ptr<Client> CopyOf() const override { return std::make_unique<CallbackClient>(m_Socket); }
     int EnableTls(const k7NetworkTlsClientOptions& options) override { return m_Socket.EnableTls(options); }
     bool Connect(uint16_t port) override { return m_Socket.OnCreate(kLoopback, port, nullptr, nullptr) == 1; }
+    bool ConnectTo(const char* host, uint16_t port) override {
+        return m_Socket.ConnectTo(host, port, nullptr, nullptr) == 1;
+    }
     void SetConnectTimeout(uint32_t milliseconds) override { m_Socket.setConnectTimeout(milliseconds); }
     void Poll() override { m_Socket.SelectEvent(); }
     bool Open() const override { return m_Socket.Open(); }
@@ -218,6 +224,46 @@ TEST(ClientTls, EveryClassExchangesFramesOverTls) {
             client->Close();
             EXPECT_TRUE(WaitUntil([&] { return peer.SawCloseNotify(); })) << "no close_notify from the client";
             EXPECT_TRUE(log.Lines().empty()) << log.Lines()[0];
+        }
+    }
+}
+
+// Connecting by host text handshakes as OnCreate does: the certificate is checked against the
+// name given to EnableTls, else against the host text itself (a name or an address).
+TEST(ClientTls, ConnectingByHostTextVerifiesTheNameGivenElseTheHost) {
+    Pki pki;
+    const std::vector<std::string> frames = Frames(3);
+    const struct {
+        const char* serverName;
+        const char* host;
+        bool accepted;
+    } cases[] = {
+        {nullptr, "localhost", true},
+        {nullptr, "127.0.0.1", true},
+        {"localhost", "127.0.0.1", true},
+        {"other.example", "localhost", false},
+    };
+    for (const Kind& kind : Kinds()) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(kind.name) + " to " + c.host + " naming " + (c.serverName ? c.serverName : "(none)"));
+            TlsEchoPeer peer(pki.server.cert, pki.server.key, Behaviour::Echo);
+            LogCapture log;
+            auto client = kind.make();
+            ASSERT_EQ(client->EnableTls(pki.Options(c.serverName)), 1);
+            ASSERT_EQ(client->ConnectTo(c.host, peer.Port()), c.accepted)
+                << (log.Lines().empty() ? "(no line)" : log.Lines()[0]);
+            if (!c.accepted) {
+                EXPECT_EQ(k7Net::GetLastError(), kConnectionAborted);
+                EXPECT_TRUE(log.Contains("TLS handshake with other.example failed: certificate verification failed"))
+                    << (log.Lines().empty() ? "(no line)" : log.Lines()[0]);
+                EXPECT_EQ(peer.Received(), "");
+                continue;
+            }
+            ASSERT_TRUE(client->SendAll(frames));
+            EXPECT_TRUE(client->PollUntilDelivered(Joined(frames).size()));
+            EXPECT_TRUE(client->delivered == Joined(frames)) << client->delivered.size();
+            EXPECT_EQ(peer.Handshakes(), 1);
+            client->Close();
         }
     }
 }

@@ -43,10 +43,10 @@ void LogTls(const char* tag, const std::string& what, const char* file, int line
     k7Net::GetError(text.c_str(), file, line, function);
 }
 
-// Runs the TLS handshake on a connected socket within timeoutMs; false when it failed (logged).
-bool Handshake(const k7ClientTls::Settings& tls, k7SocketHandle socket, uint32_t address, uint32_t timeoutMs,
+// Runs the TLS handshake with the server named name on a connected socket within timeoutMs;
+// false when it failed (logged).
+bool Handshake(const k7ClientTls::Settings& tls, k7SocketHandle socket, const std::string& name, uint32_t timeoutMs,
                const char* tag, const char* file, int line, const char* function) {
-    const std::string name = ServerName(tls, address);
     std::string reason;
     if (StartTls(socket, tls.context, name) == SOCKET_ERROR) {
         LogTls(tag, "TLS cannot start on this socket", file, line, function);
@@ -57,6 +57,13 @@ bool Handshake(const k7ClientTls::Settings& tls, k7SocketHandle socket, uint32_t
         return false;
     }
     return true;
+}
+
+// What is left of the time until deadline, in ms: at least 1, so a connect that took all of it
+// leaves the handshake 1 ms, and it fails as not done in time.
+uint32_t MsLeft(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 1 ? static_cast<uint32_t>(left.count()) : 1;
 }
 
 }  // namespace
@@ -71,7 +78,7 @@ bool Connect(const void* owner, k7SocketHandle& socket, k7EventHandle& event, ui
     peer.sin_family = AF_INET;
     peer.sin_addr.s_addr = address;
     peer.sin_port = htons(port);
-    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     if (ConnectWithin(socket, reinterpret_cast<sockaddr*>(&peer), sizeof(peer), timeoutMs) == SOCKET_ERROR) {
         char text[128];
         if (WSAGetLastError() == WSAETIMEDOUT)
@@ -84,15 +91,11 @@ bool Connect(const void* owner, k7SocketHandle& socket, k7EventHandle& event, ui
     k7ClientTls::Settings tls;
     if (!k7ClientTls::Find(owner, &tls))
         return true;
-    // The handshake has what is left of the connect's time (a connect that took all of it leaves
-    // 1 ms, and the handshake fails as not done in time).
-    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    const uint32_t left = spent.count() < timeoutMs ? timeoutMs - static_cast<uint32_t>(spent.count()) : 1;
-    return Handshake(tls, socket, address, left, tag, file, line, function);
+    return Handshake(tls, socket, ServerName(tls, address), MsLeft(deadline), tag, file, line, function);
 }
 
-bool ConnectToHost(k7SocketHandle& socket, k7EventHandle& event, const char* host, uint16_t port, uint32_t timeoutMs,
-                   const char* tag, const char* file, int line, const char* function) {
+bool ConnectToHost(const void* owner, k7SocketHandle& socket, k7EventHandle& event, const char* host, uint16_t port,
+                   uint32_t timeoutMs, const char* tag, const char* file, int line, const char* function) {
     event = WSACreateEvent();
     socket = INVALID_SOCKET;
     const auto deadline = Resolver::Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -112,8 +115,16 @@ bool ConnectToHost(k7SocketHandle& socket, k7EventHandle& event, const char* hos
         return false;
     }
     socket = HappyEyeballs(addresses).Connect(deadline);
-    if (socket != INVALID_SOCKET)
-        return true;
+    if (socket != INVALID_SOCKET) {
+        k7ClientTls::Settings tls;
+        if (!k7ClientTls::Find(owner, &tls))
+            return true;
+        // The certificate must name the host given (a name or an address) unless the host named
+        // another; the handshake has what is left of the time the lookup and connect shared.
+        const std::string name = tls.serverName.empty() ? std::string(host) : tls.serverName;
+        return Handshake(tls, socket, name, MsLeft(deadline), tag, file, line,
+                         function);
+    }
     if (WSAGetLastError() == WSAETIMEDOUT)
         std::snprintf(text, sizeof(text), "%s no answer from \"%.64s\" within %u ms", tag, shown, timeoutMs);
     else

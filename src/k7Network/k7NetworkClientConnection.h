@@ -32,10 +32,12 @@ bool Connect(const void* owner, k7SocketHandle& socket, k7EventHandle& event, ui
 // and the connect share the time limit: a name service that does not answer ends the call
 // within it too. With several addresses the connect tries them IPv6 first, IPv4 a short moment
 // later, and keeps the first connection made (k7sysHappyEyeballs.h). A failure is logged with
-// tag and the reason; on false the socket handle is closed and the event object held.
-bool ConnectToHost(k7SocketHandle& socket, k7EventHandle& event, const char* host, uint16_t port, uint32_t timeoutMs,
-                   const char* tag, const char* file = __builtin_FILE(), int line = __builtin_LINE(),
-                   const char* function = __builtin_FUNCTION());
+// tag and the reason; on false the handles stay held, as after Connect: the caller closes. When owner
+// uses TLS the handshake follows as after Connect, within what is left of the time, the server's
+// certificate checked against the name the host gave to EnableTls, else against host.
+bool ConnectToHost(const void* owner, k7SocketHandle& socket, k7EventHandle& event, const char* host, uint16_t port,
+                   uint32_t timeoutMs, const char* tag, const char* file = __builtin_FILE(),
+                   int line = __builtin_LINE(), const char* function = __builtin_FUNCTION());
 
 // Closes the event object and the socket (shut down both ways) and marks both handles closed; a
 // TLS connection sends close_notify after the bytes sent before. The thread's last error stays

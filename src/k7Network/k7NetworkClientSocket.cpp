@@ -75,7 +75,7 @@ int k7NetworkClientSocket::_Create(uint32_t address, uint16_t port) {
 
 int k7NetworkClientSocket::ConnectTo(const char* host, uint16_t port) {
     k7NetworkClientSocket::DisConnect();
-    if (!k7ClientConnection::ConnectToHost(m_Socket, m_hEvent, host, port, m_nConnectTimeoutMs,
+    if (!k7ClientConnection::ConnectToHost(this, m_Socket, m_hEvent, host, port, m_nConnectTimeoutMs,
                                            "[k7NetworkClientSocket::OnConnectTo]")) {
         k7NetworkClientSocket::DisConnect();
         return 0;

@@ -75,7 +75,7 @@ int k7NetworkClientSocket2::_Create(uint32_t address, uint16_t port) {
 
 int k7NetworkClientSocket2::ConnectTo(const char* host, uint16_t port) {
     k7NetworkClientSocket2::DisConnect();
-    if (!k7ClientConnection::ConnectToHost(m_Socket, m_hEvent, host, port, m_nConnectTimeoutMs,
+    if (!k7ClientConnection::ConnectToHost(this, m_Socket, m_hEvent, host, port, m_nConnectTimeoutMs,
                                            "[k7NetworkClientSocket2::OnConnectTo]")) {
         k7NetworkClientSocket2::DisConnect();
         return 0;

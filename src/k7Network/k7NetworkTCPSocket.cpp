@@ -67,7 +67,7 @@ int k7NetworkTCPSocket::ConnectTo(const char* host, uint16_t port, PacketCallbac
     CloseHandles();
     m_nRecvSize = m_nSendSize = m_nSentSize = 0;
     const char* tag = "[k7NetworkClientSocket::OnConnectTo]";
-    if (!k7ClientConnection::ConnectToHost(m_Socket, m_hEvent, host, port, m_nConnectTimeoutMs, tag)) {
+    if (!k7ClientConnection::ConnectToHost(this, m_Socket, m_hEvent, host, port, m_nConnectTimeoutMs, tag)) {
         CloseHandles();
         return 0;
     }
