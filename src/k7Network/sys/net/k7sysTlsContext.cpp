@@ -67,24 +67,10 @@ private:
 
 void AppendKeyLine(const SSL*, const char* line) { KeyLog::Instance().Append(line); }
 
-// The reasons OpenSSL queued on this thread, oldest first, then cleared.
-std::string TakeErrors() {
-    std::string text;
-    char buffer[256];
-    while (unsigned long code = ERR_get_error()) {
-        ERR_error_string_n(code, buffer, sizeof(buffer));
-        if (!text.empty())
-            text += "; ";
-        text += buffer;
-    }
-    return text.empty() ? "unknown TLS error" : text;
-}
-
 void Fail(std::string* error, const std::string& what) {
+    const std::string reasons = TakeTlsErrors();
     if (error)
-        *error = what + ": " + TakeErrors();
-    else
-        ERR_clear_error();
+        *error = what + ": " + (reasons.empty() ? "unknown TLS error" : reasons);
 }
 
 SSL_CTX* NewContext(bool server, std::string* error) {
@@ -102,6 +88,18 @@ SSL_CTX* NewContext(bool server, std::string* error) {
 }
 
 }  // namespace
+
+std::string TakeTlsErrors() {
+    std::string text;
+    char buffer[256];
+    while (unsigned long code = ERR_get_error()) {
+        ERR_error_string_n(code, buffer, sizeof(buffer));
+        if (!text.empty())
+            text += "; ";
+        text += buffer;
+    }
+    return text;
+}
 
 TlsContext::TlsContext(ssl_ctx_st* context, bool server, bool verifyPeer)
     : m_pContext(context), m_bServer(server), m_bVerifyPeer(verifyPeer) {}

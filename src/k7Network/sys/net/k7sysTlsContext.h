@@ -18,6 +18,10 @@ struct ssl_ctx_st;
 
 namespace k7sys {
 
+// The reasons OpenSSL queued on this thread, oldest first, joined by "; ", then cleared; "" when
+// none was queued.
+std::string TakeTlsErrors();
+
 class TlsContext {
 public:
     // A server context from PEM files: certChainPem (the server's certificate first, then the

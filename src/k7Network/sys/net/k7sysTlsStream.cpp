@@ -13,18 +13,6 @@
 namespace k7sys {
 namespace {
 
-std::string QueuedErrors() {
-    std::string text;
-    char buffer[256];
-    while (unsigned long code = ERR_get_error()) {
-        ERR_error_string_n(code, buffer, sizeof(buffer));
-        if (!text.empty())
-            text += "; ";
-        text += buffer;
-    }
-    return text;
-}
-
 bool IsIpAddress(const std::string& name) {
     unsigned char address[16];
     return inet_pton(AF_INET, name.c_str(), address) == 1 || inet_pton(AF_INET6, name.c_str(), address) == 1;
@@ -45,7 +33,7 @@ TlsStream::TlsStream(std::shared_ptr<TlsContext> context, bool server, const std
     if (!m_pSsl || !input || !output) {
         BIO_free(input);
         BIO_free(output);
-        Fail(Failure::Handshake, "cannot make a TLS connection: " + QueuedErrors());
+        Fail(Failure::Handshake, "cannot make a TLS connection: " + TakeTlsErrors());
         return;
     }
     SSL_set_bio(m_pSsl, input, output);  // the SSL owns both from here
@@ -72,7 +60,7 @@ bool TlsStream::CheckPeerName(const std::string& peerName) {
     }
     const bool ip = IsIpAddress(peerName);
     if (!ip && SSL_set_tlsext_host_name(m_pSsl, peerName.c_str()) != 1) {
-        Fail(Failure::Verify, "the server name " + peerName + " cannot be sent: " + QueuedErrors());
+        Fail(Failure::Verify, "the server name " + peerName + " cannot be sent: " + TakeTlsErrors());
         return false;
     }
     if (!verify)
@@ -81,7 +69,7 @@ bool TlsStream::CheckPeerName(const std::string& peerName) {
     const bool set = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, peerName.c_str()) == 1
                         : SSL_set1_host(m_pSsl, peerName.c_str()) == 1;
     if (!set) {
-        Fail(Failure::Verify, "the server name " + peerName + " cannot be checked: " + QueuedErrors());
+        Fail(Failure::Verify, "the server name " + peerName + " cannot be checked: " + TakeTlsErrors());
         return false;
     }
     return true;
@@ -250,7 +238,7 @@ void TlsStream::Fail(Failure failure, const std::string& text) {
 }
 
 void TlsStream::FailFromSsl(int result, Failure failure) {
-    std::string errors = QueuedErrors();
+    std::string errors = TakeTlsErrors();
     if (errors.empty())
         errors = SSL_get_error(m_pSsl, result) == SSL_ERROR_SYSCALL ? "unexpected end of the stream"
                                                                      : "unknown TLS error";
