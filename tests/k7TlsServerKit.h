@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 
+#include "k7ServerKit.h"
 #include "k7TestSupport.h"
 
 namespace k7tlstest {
@@ -118,15 +119,9 @@ private:
     k7test::TempDir m_Dir;
 };
 
+// The server kit's plain connection, with time limits on its blocking reads and writes.
 inline int ConnectLoopback(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    const int fd = k7servertest::Client::Connect(port);
     timeval limit{10, 0};  // a stuck test fails instead of hanging
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
