@@ -25,6 +25,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -92,6 +93,11 @@ private:
     std::unordered_set<SOCKET> m_InStage;
     std::deque<SOCKET> m_Ready;
 };
+
+// The addresses and networks of text (k7sysAddressList.h) as a list of balancers a stage takes
+// PROXY headers from; null, with the entry that is neither in *bad, when one is not an address or
+// a network.
+std::shared_ptr<const AddressList> ParseBalancerList(const std::string& text, std::string* bad);
 
 // Makes listening hand its owner only connections whose stage is done, the stages driven by the
 // threads of port (null stage: plain accepts again). False (WSAENOTSOCK, ERROR_INVALID_PARAMETER)
