@@ -368,6 +368,7 @@ TEST(ServerProxy, OverTlsTheHeaderComesFirstThenTheHandshake) {
         EXPECT_EQ(client.Read(frame.size()), frame);
         EXPECT_EQ(PeerSession::Last().peerText, "2001:db8::31");
     }
+    ASSERT_TRUE(server.WaitForCount(0));  // both clients' ends are counted before the cases below
     const struct {
         const char* name;
         std::string bytes;  // what the peer sends, then it waits for the close
