@@ -329,8 +329,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         k7fuzz::Check(received == sent, "every byte after the header reaches the session");
     } else {
         // Fuzz bytes that happen to start with a header from 127.0.0.1: the rest is the client's.
-        k7fuzz::Check(received.size() <= sent.size() && sent.size() - received.size() <= 1024 &&
-                          sent.compare(sent.size() - received.size(), received.size(), received) == 0,
+        k7fuzz::Check(received.empty() || (received.size() <= sent.size() && sent.size() - received.size() <= 1024 &&
+                                           sent.compare(sent.size() - received.size(), received.size(), received) == 0),
                       "without a header from the client a session gets nothing, or the bytes after one");
     }
     SSL_free(ssl);
