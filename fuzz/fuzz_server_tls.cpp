@@ -1,13 +1,20 @@
-// The server's TLS receive path: a live listener (the library's server, TLS on, one worker) is
-// sent the fuzz bytes over a loopback connection in fuzz-chosen pieces. The first byte chooses
-// where they go: as they are from the first byte on (in place of a ClientHello), or after a real
-// handshake, each piece either sealed by the client into proper records or written raw onto
-// the connection between them. Then the client ends the connection (close_notify or a bare FIN,
-// as the input says).
-// Properties: every connection ends (the session is free again) whatever was sent; no plain byte
-// reaches a session without a handshake; after a handshake the session receives a prefix of the
-// plain bytes sealed before the first raw piece (nothing invented, reordered or from another
-// connection), and all of them when no raw piece came.
+// The server's receive path before and after a connection's stage: live listeners of the
+// library's server (one worker) are sent the fuzz bytes over a loopback connection in fuzz-chosen
+// pieces. The input chooses the listening address: TLS alone, a PROXY header and then TLS, or a
+// PROXY header and plain frames. On a PROXY address the connection starts with a header the
+// input describes (version, family, client address and port) or with the fuzz bytes themselves.
+// On a TLS address the bytes go as they are from the first byte on (in place of a ClientHello),
+// or after a real handshake, each piece either sealed by the client into proper records or
+// written raw onto the connection between them. Then the client ends the connection
+// (close_notify or a bare FIN, as the input says).
+// Properties: every connection ends (its session, if it got one, is free again) whatever was
+// sent; no session exists and no plain byte reaches one before a TLS handshake is done; after a
+// handshake the session receives a prefix of the plain bytes sealed before the first raw piece
+// (nothing invented, reordered or from another connection), and all of them when no raw piece
+// came; after a PROXY header the session sees the client the header names, and on the plain
+// address it receives every byte sent after the header, none lost; without a header from the
+// client it receives nothing, or (when the fuzz bytes happen to start with a header) only bytes
+// from the end of the stream, at most a header's length short of it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -27,6 +34,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,15 +44,22 @@
 
 namespace {
 
-// What the session of the input's connection received, whole (its parser takes every byte).
+// What the session of the input's connection received, whole (its parser takes every byte), and
+// the peer it was created for.
 class RecordingSession : public k7NetworkSession {
 public:
     int OnCreate(k7SocketHandle socket, k7SockAddrIn* peer) override {
-        {
-            std::lock_guard<std::mutex> guard(s_Mutex);
-            s_pCurrent = this;
-        }
-        return k7NetworkSession::OnCreate(socket, peer);
+        const int created = k7NetworkSession::OnCreate(socket, peer);
+        char text[64] = "";
+        GetPeerText(text, sizeof(text));
+        std::lock_guard<std::mutex> guard(s_Mutex);
+        s_pCurrent = this;
+        s_PeerText = text;
+        return created;
+    }
+    static std::string PeerText() {
+        std::lock_guard<std::mutex> guard(s_Mutex);
+        return s_PeerText;
     }
     int PacketParsing(char* data, int count) override {
         std::lock_guard<std::mutex> guard(s_Mutex);
@@ -59,15 +74,18 @@ public:
             all.append(s_pCurrent->m_RecvBuf, static_cast<size_t>(s_pCurrent->m_nRecvSize));
         s_Received.clear();
         s_pCurrent = nullptr;
+        s_PeerText.clear();
         return all;
     }
     static std::mutex s_Mutex;
     static std::string s_Received;
     static RecordingSession* s_pCurrent;
+    static std::string s_PeerText;
 };
 std::mutex RecordingSession::s_Mutex;
 std::string RecordingSession::s_Received;
 RecordingSession* RecordingSession::s_pCurrent = nullptr;
+std::string RecordingSession::s_PeerText;
 
 // A self-signed certificate for localhost, written where the server reads it.
 void WriteCertificate(const std::string& certFile, const std::string& keyFile) {
@@ -92,16 +110,19 @@ void WriteCertificate(const std::string& certFile, const std::string& keyFile) {
     EVP_PKEY_free(key);
 }
 
-// The run's server: one worker, TLS with a short handshake time-out, and two sessions for one
-// connection at a time (a session is lent again only once the worker that ended its last
-// connection is back at the port; the other one serves meanwhile). Never torn down (libFuzzer
-// ends the process).
+// The listening addresses of the run's server, in its OnCreate's order.
+enum Listener { kTls, kProxyTls, kProxyPlain, kListeners };
+
+// The run's server: one worker, its listening addresses (TLS with a short handshake time-out,
+// PROXY headers from 127.0.0.1), and two sessions for one connection at a time (a session is lent
+// again only once the worker that ended its last connection is back at the port; the other one
+// serves meanwhile). Never torn down (libFuzzer ends the process).
 struct TlsServer {
     RecordingSession* sessions[2] = {new RecordingSession, new RecordingSession};
     k7NetworkSessionManager* manager = nullptr;
     k7NetworkServerContext* context = nullptr;
     SSL_CTX* client = nullptr;
-    uint16_t port = 0;
+    uint16_t ports[kListeners] = {};
 
     TlsServer() {
         ::signal(SIGPIPE, SIG_IGN);  // the client's writes after the server has closed
@@ -118,18 +139,26 @@ struct TlsServer {
         context = k7NetworkServerContext::_NewObject();
         k7fuzz::Check(context->SetTlsCertificate(certFile.c_str(), keyFile.c_str()) == 1, "certificate taken");
         context->SetTlsHandshakeLimits(5000, 0);  // a real client's handshake is never cut short
-        uint32_t address = htonl(INADDR_LOOPBACK);
-        uint8_t pollTime = 100;
-        k7fuzz::Check(context->OnCreate(1, &address, &port, &pollTime, 1, manager) == 1, "server listens");
+        k7fuzz::Check(context->SetTlsCertificateFor(kProxyPlain, nullptr, nullptr) == 1, "one address plain");
+        k7fuzz::Check(context->SetProxyProtocolFor(kProxyTls, "127.0.0.1") == 1, "PROXY before TLS");
+        k7fuzz::Check(context->SetProxyProtocolFor(kProxyPlain, "127.0.0.1") == 1, "PROXY before frames");
+        context->SetProxyHeaderTimeout(5000);
+        uint32_t addresses[kListeners];
+        uint8_t pollTimes[kListeners];
+        for (int i = 0; i < kListeners; ++i) {
+            addresses[i] = htonl(INADDR_LOOPBACK);
+            pollTimes[i] = 100;
+        }
+        k7fuzz::Check(context->OnCreate(kListeners, addresses, ports, pollTimes, 1, manager) == 1, "server listens");
         client = SSL_CTX_new(TLS_client_method());
         SSL_CTX_set_verify(client, SSL_VERIFY_NONE, nullptr);  // the fuzz client trusts its own server
     }
 
-    int Connect() const {
+    int Connect(Listener listener) const {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_port = htons(port);
+        address.sin_port = htons(ports[listener]);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         k7fuzz::Check(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0, "connect");
         int one = 1;
@@ -147,7 +176,66 @@ struct TlsServer {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         return manager->GetSessionCount() == 0;
     }
+    // Waits until the server has closed the connection of fd (its reads end), then until its
+    // session, if it got one, is free again.
+    bool WaitClosed(int fd) const {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);  // (the socket's own 10 s limit)
+            if (n > 0 || (n < 0 && errno == EINTR))
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return false;
+            return WaitEnded();
+        }
+    }
+    bool WaitSession() const {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (manager->GetSessionCount() != 1 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        return manager->GetSessionCount() == 1;
+    }
 };
+
+// A PROXY header the input describes: version 1 or 2, an IPv4 or IPv6 client and its port (from
+// the back of the input, so the pieces keep the front); *client is the client's address as the
+// session is to see it (an IPv4-mapped address as its IPv4 one).
+std::string ProxyHeaderFrom(FuzzedDataProvider& input, std::string* client) {
+    const bool two = input.ConsumeBool();
+    const bool six = input.ConsumeBool();
+    unsigned char address[16] = {};
+    if (six) {
+        const uint64_t high = input.ConsumeIntegral<uint64_t>(), low = input.ConsumeIntegral<uint64_t>();
+        std::memcpy(address, &high, 8);
+        std::memcpy(address + 8, &low, 8);
+    } else {
+        const uint32_t four = input.ConsumeIntegral<uint32_t>();
+        std::memcpy(address, &four, 4);
+    }
+    const uint16_t port = input.ConsumeIntegral<uint16_t>();
+    char text[INET6_ADDRSTRLEN] = "";
+    ::inet_ntop(six ? AF_INET6 : AF_INET, address, text, sizeof(text));
+    const bool mapped = six && IN6_IS_ADDR_V4MAPPED(reinterpret_cast<const in6_addr*>(address));
+    char shown[INET6_ADDRSTRLEN] = "";
+    ::inet_ntop(mapped ? AF_INET : six ? AF_INET6 : AF_INET, mapped ? address + 12 : address, shown, sizeof(shown));
+    *client = shown;
+    if (!two)
+        return std::string("PROXY ") + (six ? "TCP6 " : "TCP4 ") + text + (six ? " ::1 " : " 127.0.0.1 ") +
+               std::to_string(port) + " 443\r\n";
+    const size_t bytes = six ? 16 : 4;
+    std::string header("\r\n\r\n\0\r\nQUIT\n", 12);
+    header += '\x21';
+    header += six ? '\x21' : '\x11';
+    const size_t body = 2 * bytes + 4;
+    header += static_cast<char>(body >> 8);
+    header += static_cast<char>(body & 0xFF);
+    header.append(reinterpret_cast<const char*>(address), bytes);
+    header.append(bytes, '\0');  // the destination: any
+    header += static_cast<char>(port >> 8);
+    header += static_cast<char>(port & 0xFF);
+    header += "\x01\xbb";
+    return header;
+}
 
 // A call on the blocking socket that a signal interrupted (nothing failed).
 bool Interrupted(SSL* ssl, int result) {
@@ -175,17 +263,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider input(data, size);
     const bool afterHandshake = input.ConsumeBool();
     const bool closeNotify = input.ConsumeBool();
+    const Listener listener = static_cast<Listener>(input.ConsumeIntegral<uint8_t>() % kListeners);
+    const bool proxied = listener != kTls;
+    const bool tls = listener != kProxyPlain;
+    std::string header, client;  // the client's header, and the client the session is to see
+    if (proxied && input.ConsumeBool())
+        header = ProxyHeaderFrom(input, &client);
     k7fuzz::Chunker chunks(input, 20000);
-    int fd = server.Connect();
-    // Wait for the session before anything is sent, so the server's connection is this one.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (server.manager->GetSessionCount() != 1 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    k7fuzz::Check(server.manager->GetSessionCount() == 1, "the connection gets the session");
+    int fd = server.Connect(listener);
+    k7fuzz::Check(SendAll(fd, header), "the header is sent");
     SSL* ssl = nullptr;
     std::string sealed;  // plain bytes sealed before the first raw piece
+    std::string sent;    // every raw byte after the header
     bool rawSent = false;
-    if (afterHandshake) {
+    if (tls && afterHandshake && (!proxied || !header.empty())) {
         ssl = SSL_new(server.client);
         SSL_set_fd(ssl, fd);
         int connected;
@@ -197,13 +288,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             ERR_print_errors_fp(stderr);
         }
         k7fuzz::Check(connected == 1, "the handshake with a real client succeeds");
+        k7fuzz::Check(server.WaitSession(), "the connection gets a session once its handshake is done");
+    } else if (!tls && !header.empty()) {
+        k7fuzz::Check(server.WaitSession(), "the connection gets a session once its header is read");
     }
+    if (!header.empty() && server.manager->GetSessionCount() == 1)
+        k7fuzz::Check(RecordingSession::PeerText() == client, "the session sees the client the header names");
     for (std::string chunk = chunks.Next(); !chunk.empty(); chunk = chunks.Next()) {
         const bool raw = !ssl || chunks.ReaderLooks();
         if (raw) {
             rawSent = true;
             if (!SendAll(fd, chunk))
                 break;  // the server has closed
+            sent += chunk;
         } else {
             size_t written = 0;
             int result;
@@ -219,15 +316,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ssl && closeNotify)
         SSL_shutdown(ssl);
     ::shutdown(fd, SHUT_WR);
-    k7fuzz::Check(server.WaitEnded(), "every connection ends");
+    k7fuzz::Check(ssl ? server.WaitEnded() : server.WaitClosed(fd), "every connection ends");
     const std::string received = RecordingSession::Take();
-    if (!ssl) {
-        k7fuzz::Check(received.empty(), "no plain byte without a handshake");
-    } else {
+    if (ssl) {
         k7fuzz::Check(sealed.compare(0, received.size(), received) == 0 && received.size() <= sealed.size(),
                       "the session receives a prefix of what was sealed");
         if (!rawSent)
             k7fuzz::Check(received == sealed, "every sealed byte arrives when no raw piece came");
+    } else if (tls) {
+        k7fuzz::Check(received.empty(), "no plain byte without a handshake");
+    } else if (!header.empty()) {
+        k7fuzz::Check(received == sent, "every byte after the header reaches the session");
+    } else {
+        // Fuzz bytes that happen to start with a header from 127.0.0.1: the rest is the client's.
+        k7fuzz::Check(received.size() <= sent.size() && sent.size() - received.size() <= 1024 &&
+                          sent.compare(sent.size() - received.size(), received.size(), received) == 0,
+                      "without a header from the client a session gets nothing, or the bytes after one");
     }
     SSL_free(ssl);
     ::close(fd);

@@ -169,14 +169,29 @@ def proxy_header_seeds():
 
 
 def server_tls_seeds():
-    """fuzz_server_tls: two flags (after a handshake, close_notify), then chunks, each chunk after
-    a handshake followed by whether it goes raw (an even byte) or sealed (odd)."""
+    """fuzz_server_tls: two flags (after a handshake, close_notify), the listening address (TLS,
+    PROXY then TLS, PROXY then plain frames), on a PROXY address whether a header the input
+    describes comes first (then its version, family, client address and port), then chunks, each
+    chunk after a handshake followed by whether it goes raw (an even byte) or sealed (odd)."""
     p = "fuzz_server_tls"
     # The front of a TLS 1.2 ClientHello record: a handshake record header and the hello's start.
     hello_start = bytes.fromhex("16030100c8010000c40303") + bytes(range(32)) + b"\x00\x00\x02\x13\x01\x01\x00"
+    tls, proxy_tls, proxy_plain = 0, 1, 2
 
-    def flags(after_handshake, close_notify):
-        return Input().integer(1 if after_handshake else 0, 0, 255, 1).integer(1 if close_notify else 0, 0, 255, 1)
+    def flags(after_handshake, close_notify, listener=tls):
+        return (Input().integer(1 if after_handshake else 0, 0, 255, 1).integer(1 if close_notify else 0, 0, 255, 1)
+                .integer(listener, 0, 255, 1))
+
+    def header(seed, version=None, six=False):  # version None: no header from the client
+        seed.integer(0 if version is None else 1, 0, 255, 1)
+        if version is None:
+            return seed
+        seed.integer(1 if version == 2 else 0, 0, 255, 1).integer(1 if six else 0, 0, 255, 1)
+        if six:
+            seed.integer(0x20010db8 << 32, 0, 2 ** 64 - 1, 8).integer(0x77, 0, 2 ** 64 - 1, 8)
+        else:
+            seed.integer(0xC6336409, 0, 2 ** 32 - 1, 4)
+        return seed.integer(40000, 0, 65535, 2)
 
     def chunk(seed, data, raw=None):
         seed.bytes(data).integer(len(data), 0, 20000, 4)
@@ -191,6 +206,12 @@ def server_tls_seeds():
     write(p, "sealed-frames-truncated", chunk(flags(True, False), frames, raw=False).data())
     write(p, "sealed-then-forged-record", chunk(chunk(flags(True, True), frames, raw=False),
                                                  bytes.fromhex("1703030020") + bytes(32), raw=True).data())
+    write(p, "proxy-v1-then-sealed-frames",
+          chunk(header(flags(True, True, proxy_tls), 1), frames, raw=False).data())
+    write(p, "proxy-v2-ipv6-then-plain-frames", chunk(header(flags(False, False, proxy_plain), 2, True), frames).data())
+    write(p, "proxy-missing-before-plain-frames", chunk(header(flags(False, False, proxy_plain)), frames).data())
+    write(p, "proxy-line-in-the-fuzz-bytes",
+          chunk(header(flags(False, False, proxy_plain)), b"PROXY UNKNOWN\r\n" + frames).data())
 
 
 def main():

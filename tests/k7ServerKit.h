@@ -119,9 +119,17 @@ private:
 class Client : public k7test::PeerConnection {
 public:
     explicit Client(uint16_t port) : PeerConnection(Connect(port)) {}
+    // A connection from source, another loopback address ("127.0.0.2"), to the server.
+    Client(const char* source, uint16_t port) : PeerConnection(Connect(port, source)) {}
 
-    static int Connect(uint16_t port) {
+    static int Connect(uint16_t port, const char* source = nullptr) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (source) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            EXPECT_EQ(::inet_pton(AF_INET, source, &local.sin_addr), 1) << source;
+            EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0) << source;
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
@@ -150,6 +158,68 @@ public:
             ssize_t n = ::recv(Fd(), buffer, sizeof(buffer), MSG_DONTWAIT);
             return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
         });
+    }
+};
+
+// The server's figures now (the test fails when no server runs).
+template <class S>
+k7NetworkServerStatistics Read(Server<S>& server) {
+    k7NetworkServerStatistics s;
+    EXPECT_EQ(server.Context()->GetStatistics(&s), 1);
+    return s;
+}
+
+// Every way a connection can end, by name.
+using Stats = k7NetworkServerStatistics;
+struct Cause {
+    const char* name;
+    uint64_t Stats::*field;
+};
+inline const Cause kCauses[] = {
+    {"peer", &Stats::closedByPeer},
+    {"host", &Stats::closedByHost},
+    {"slow peer", &Stats::closedBySlowPeer},
+    {"framing", &Stats::closedByFramingError},
+    {"tls handshake failed", &Stats::closedByTlsHandshakeFailure},
+    {"tls handshake timed out", &Stats::closedByTlsHandshakeTimeout},
+    {"tls handshake limit", &Stats::closedByTlsHandshakeLimit},
+    {"tls bad record", &Stats::closedByTlsBadRecord},
+    {"tls truncated", &Stats::closedByTlsTruncation},
+    {"proxy header malformed", &Stats::closedByProxyHeaderMalformed},
+    {"proxy header untrusted", &Stats::closedByProxyHeaderUntrusted},
+    {"proxy header timed out", &Stats::closedByProxyHeaderTimeout},
+    {"proxy header limit", &Stats::closedByProxyHeaderLimit},
+};
+
+inline uint64_t Ended(const Stats& s) {
+    uint64_t total = 0;
+    for (const Cause& cause : kCauses)
+        total += s.*cause.field;
+    return total;
+}
+
+// Waits until `count` more connections have ended than in before, then checks that they all
+// ended for expected.
+template <class S>
+void ExpectEndedFor(Server<S>& server, const Stats& before, uint64_t Stats::*expected, uint64_t count = 1) {
+    Stats after;
+    EXPECT_TRUE(k7test::WaitUntil([&] {
+        after = Read(server);
+        return Ended(after) >= Ended(before) + count;
+    }));
+    for (const Cause& cause : kCauses)
+        EXPECT_EQ(after.*cause.field - before.*cause.field, cause.field == expected ? count : 0u) << cause.name;
+}
+
+// A raw TCP connection to the server, for bytes no well-behaved client would send.
+class RawPeer : public Client {
+public:
+    explicit RawPeer(uint16_t port) : Client(port) {}
+    RawPeer(const char* source, uint16_t port) : Client(source, port) {}
+    // True when nothing arrives within ms (the peer is held, not closed).
+    bool StaysQuiet(int ms) {
+        pollfd p{Fd(), POLLIN, 0};
+        return ::poll(&p, 1, ms) == 0;
     }
 };
 

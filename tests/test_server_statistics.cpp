@@ -308,6 +308,10 @@ k7NetworkServerStatistics DistinctRecord() {
     s.closedByTlsHandshakeLimit = 118;
     s.closedByTlsBadRecord = 119;
     s.closedByTlsTruncation = 120;
+    s.closedByProxyHeaderMalformed = 121;
+    s.closedByProxyHeaderUntrusted = 122;
+    s.closedByProxyHeaderTimeout = 123;
+    s.closedByProxyHeaderLimit = 124;
     s.framesReceived = 5'000'000'109;
     s.bytesReceived = 5'000'000'110;
     s.framesSent = 5'000'000'111;
@@ -382,6 +386,10 @@ TEST(ServerStatistics, PrometheusTextReadsBackAsTheRecordsFigures) {
         {"k7_sessions_closed_total{reason=tls_handshake_limit}", "k7_sessions_closed", "counter", 118},
         {"k7_sessions_closed_total{reason=tls_bad_record}", "k7_sessions_closed", "counter", 119},
         {"k7_sessions_closed_total{reason=tls_truncated}", "k7_sessions_closed", "counter", 120},
+        {"k7_sessions_closed_total{reason=proxy_header_malformed}", "k7_sessions_closed", "counter", 121},
+        {"k7_sessions_closed_total{reason=proxy_header_untrusted}", "k7_sessions_closed", "counter", 122},
+        {"k7_sessions_closed_total{reason=proxy_header_timed_out}", "k7_sessions_closed", "counter", 123},
+        {"k7_sessions_closed_total{reason=proxy_header_limit}", "k7_sessions_closed", "counter", 124},
         {"k7_frames_received_total{}", "k7_frames_received", "counter", 5'000'000'109},
         {"k7_received_bytes_total{}", "k7_received_bytes", "counter", 5'000'000'110},
         {"k7_frames_sent_total{}", "k7_frames_sent", "counter", 5'000'000'111},
@@ -405,7 +413,7 @@ TEST(ServerStatistics, PrometheusTextReadsBackAsTheRecordsFigures) {
         EXPECT_TRUE(found->second.help);
         EXPECT_DOUBLE_EQ(found->second.value, e.value);
     }
-    EXPECT_EQ(samples.size(), 13 + 9 + 3 * 3u);  // no sample beyond these: none for a fourth worker
+    EXPECT_EQ(samples.size(), 13 + 13 + 3 * 3u);  // no sample beyond these: none for a fourth worker
     for (const auto& [name, sample] : samples)
         EXPECT_EQ(name.rfind("k7_", 0), 0u) << name;
 }

@@ -19,12 +19,16 @@
 #include "k7TlsServerKit.h"
 
 using k7servertest::EchoSession;
+using k7servertest::ExpectEndedFor;
+using k7servertest::RawPeer;
+using k7servertest::Read;
 using k7servertest::Server;
 using k7test::Frame;
 using k7test::Pattern;
 using k7tlstest::Pki;
 using k7tlstest::TlsClient;
 using Stats = k7NetworkServerStatistics;
+using k7servertest::Ended;
 
 namespace {
 
@@ -44,60 +48,6 @@ std::function<void(k7NetworkServerContext*)> WithTls(uint32_t timeoutMs = 0, uin
     };
 }
 
-template <class S>
-Stats Read(Server<S>& server) {
-    Stats s;
-    EXPECT_EQ(server.Context()->GetStatistics(&s), 1);
-    return s;
-}
-
-// Every way a connection can end, by name.
-const struct Cause {
-    const char* name;
-    uint64_t Stats::*field;
-} kCauses[] = {
-    {"peer", &Stats::closedByPeer},
-    {"host", &Stats::closedByHost},
-    {"slow peer", &Stats::closedBySlowPeer},
-    {"framing", &Stats::closedByFramingError},
-    {"tls handshake failed", &Stats::closedByTlsHandshakeFailure},
-    {"tls handshake timed out", &Stats::closedByTlsHandshakeTimeout},
-    {"tls handshake limit", &Stats::closedByTlsHandshakeLimit},
-    {"tls bad record", &Stats::closedByTlsBadRecord},
-    {"tls truncated", &Stats::closedByTlsTruncation},
-};
-
-uint64_t Ended(const Stats& s) {
-    uint64_t total = 0;
-    for (const Cause& cause : kCauses)
-        total += s.*cause.field;
-    return total;
-}
-
-// Waits until `count` more connections have ended than in before, then checks that they all
-// ended for expected.
-template <class S>
-void ExpectEndedFor(Server<S>& server, const Stats& before, uint64_t Stats::*expected, uint64_t count = 1) {
-    Stats after;
-    EXPECT_TRUE(k7test::WaitUntil([&] {
-        after = Read(server);
-        return Ended(after) >= Ended(before) + count;
-    }));
-    for (const Cause& cause : kCauses)
-        EXPECT_EQ(after.*cause.field - before.*cause.field, cause.field == expected ? count : 0u) << cause.name;
-}
-
-// A raw TCP connection to the server, for bytes no TLS library would send.
-class RawPeer : public k7servertest::Client {
-public:
-    explicit RawPeer(uint16_t port) : Client(port) {}
-    // True when nothing arrives within ms (the peer is held, not closed).
-    bool StaysQuiet(int ms) {
-        pollfd p{Fd(), POLLIN, 0};
-        return ::poll(&p, 1, ms) == 0;
-    }
-};
-
 // A TLS client that has done its handshake and exchanges one frame to prove the session works.
 std::unique_ptr<TlsClient> Healthy(uint16_t port, const k7tlstest::Identity* identity = nullptr) {
     auto client = std::make_unique<TlsClient>(port, identity);
@@ -110,11 +60,28 @@ void ExpectEcho(TlsClient& client, const std::string& bytes) {
     EXPECT_EQ(client.Read(bytes.size()), bytes);
 }
 
-// Sends a frame in OnCreate, before the handshake can have ended.
-class GreetingSession : public EchoSession {
+// Counts the sessions created and destroyed, across every server of the program.
+class CountingSession : public EchoSession {
+public:
+    static std::atomic<int> s_nCreated;
+    static std::atomic<int> s_nDestroyed;
+    int OnCreate(k7SocketHandle socket, k7SockAddrIn* peer) override {
+        s_nCreated.fetch_add(1);
+        return EchoSession::OnCreate(socket, peer);
+    }
+    int OnDestroy(int flag) override {
+        s_nDestroyed.fetch_add(1);
+        return EchoSession::OnDestroy(flag);
+    }
+};
+std::atomic<int> CountingSession::s_nCreated{0};
+std::atomic<int> CountingSession::s_nDestroyed{0};
+
+// Sends a frame in OnCreate.
+class GreetingSession : public CountingSession {
 public:
     int OnCreate(k7SocketHandle socket, k7SockAddrIn* peer) override {
-        int created = k7NetworkSession::OnCreate(socket, peer);
+        int created = CountingSession::OnCreate(socket, peer);
         m_Greeting.CopyToBuffer(Greeting().data(), static_cast<int>(Greeting().size()), 0);
         EXPECT_EQ(SendMessage(&m_Greeting), 1);
         return created;
@@ -190,14 +157,88 @@ TEST(ServerTls, SessionsExchangeTheSameFramesWithTlsClientsAsWithPlainOnes) {
     ExpectEndedFor(server, before, &Stats::closedByPeer, 3);
 }
 
-TEST(ServerTls, AFrameWrittenBeforeTheHandshakeEndsLeavesOnlyAfterItEncrypted) {
+// A TLS client over memory buffers on a raw connection, so that the test decides when each of
+// its flights leaves.
+class SteppedTlsClient {
+public:
+    explicit SteppedTlsClient(uint16_t port) : m_Peer(port) {
+        m_pContext = SSL_CTX_new(TLS_client_method());
+        EXPECT_EQ(SSL_CTX_load_verify_locations(m_pContext, Pki::Get().serverCa.certFile.c_str(), nullptr), 1);
+        SSL_CTX_set_verify(m_pContext, SSL_VERIFY_PEER, nullptr);
+        m_pSsl = SSL_new(m_pContext);
+        SSL_set_bio(m_pSsl, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+        SSL_set_tlsext_host_name(m_pSsl, "localhost");
+        SSL_set_connect_state(m_pSsl);
+    }
+    ~SteppedTlsClient() {
+        SSL_free(m_pSsl);
+        SSL_CTX_free(m_pContext);
+    }
+    SteppedTlsClient(const SteppedTlsClient&) = delete;
+    SteppedTlsClient& operator=(const SteppedTlsClient&) = delete;
+
+    // Runs the handshake up to its end on this side, sending every flight but the last (the
+    // client's Finished, which is held until SendHeld). False when it fails or stalls.
+    bool HandshakeHoldingTheLast() {
+        SSL_do_handshake(m_pSsl);
+        Send(Outgoing());  // the ClientHello
+        return k7test::WaitUntil([&] {
+            Feed(m_Peer.ReadAvailable());
+            return SSL_do_handshake(m_pSsl) == 1;
+        });
+    }
+    void SendHeld() { Send(Outgoing()); }
+    // Exactly n plain bytes, or fewer when they do not come within the deadline.
+    std::string Read(size_t n) {
+        std::string plain;
+        k7test::WaitUntil([&] {
+            Feed(m_Peer.ReadAvailable());
+            char buffer[4096];
+            size_t got = 0;
+            while (plain.size() < n && SSL_read_ex(m_pSsl, buffer, std::min(sizeof(buffer), n - plain.size()), &got) == 1)
+                plain.append(buffer, got);
+            return plain.size() == n;
+        });
+        return plain;
+    }
+
+private:
+    std::string Outgoing() {
+        std::string bytes(static_cast<size_t>(BIO_ctrl_pending(SSL_get_wbio(m_pSsl))), '\0');
+        if (!bytes.empty())
+            BIO_read(SSL_get_wbio(m_pSsl), bytes.data(), static_cast<int>(bytes.size()));
+        return bytes;
+    }
+    void Feed(const std::string& bytes) {
+        if (!bytes.empty())
+            BIO_write(SSL_get_rbio(m_pSsl), bytes.data(), static_cast<int>(bytes.size()));
+    }
+    void Send(const std::string& bytes) { m_Peer.Write(bytes); }
+
+    RawPeer m_Peer;
+    SSL_CTX* m_pContext = nullptr;
+    SSL* m_pSsl = nullptr;
+};
+
+// A session is created only once the server's side of the handshake is done (the client's
+// Finished has arrived): a peer that never completes one gets no session and no byte, and the
+// greeting a session writes in OnCreate goes out at once.
+TEST(ServerTls, OnCreateComesAfterTheHandshakeAndItsGreetingGoesOutAtOnce) {
     Server<GreetingSession> server(4, 2, 100, WithTls());
-    RawPeer raw(server.Port());  // a peer that never starts TLS gets no byte at all
-    ASSERT_TRUE(server.WaitForCount(1));
+    const int created = CountingSession::s_nCreated.load();
+    RawPeer raw(server.Port());  // a peer that never starts TLS
+    SteppedTlsClient stepped(server.Port());
+    ASSERT_TRUE(stepped.HandshakeHoldingTheLast());
     EXPECT_TRUE(raw.StaysQuiet(300));
+    EXPECT_EQ(server.SessionCount(), 0);
+    EXPECT_EQ(CountingSession::s_nCreated.load(), created);
+    stepped.SendHeld();
+    ASSERT_TRUE(server.WaitForCount(1));
+    EXPECT_EQ(stepped.Read(GreetingSession::Greeting().size()), GreetingSession::Greeting());
     auto client = Healthy(server.Port());
     EXPECT_EQ(client->Read(GreetingSession::Greeting().size()), GreetingSession::Greeting());
     ExpectEcho(*client, Frame(3, "then the echo"));
+    EXPECT_EQ(CountingSession::s_nCreated.load(), created + 2);
 }
 
 TEST(ServerTls, TheHostsCloseSendsCloseNotifyAfterEveryQueuedFrame) {
@@ -224,6 +265,7 @@ TEST(ServerTls, HostilePeersAreClosedAndCountedWithTheirCause) {
         const char* name;
         std::function<void(uint16_t port)> act;  // returns once the server has closed the connection
         uint64_t Stats::*cause;
+        bool handshakeDone = false;  // then a session was created (and destroyed); else none was
     } cases[] = {
         {"garbage instead of a ClientHello",
          [](uint16_t port) {
@@ -263,7 +305,7 @@ TEST(ServerTls, HostilePeersAreClosedAndCountedWithTheirCause) {
              ASSERT_EQ(::send(client->Fd(), forged.data(), forged.size(), MSG_NOSIGNAL), ssize_t(forged.size()));
              EXPECT_TRUE(client->ReadsEnd());
          },
-         &Stats::closedByTlsBadRecord},
+         &Stats::closedByTlsBadRecord, true},
         {"a FIN without close_notify after frames",
          [](uint16_t port) {
              auto client = Healthy(port);
@@ -276,7 +318,7 @@ TEST(ServerTls, HostilePeersAreClosedAndCountedWithTheirCause) {
              EXPECT_TRUE(client->ReadsEnd());
              EXPECT_FALSE(client->GotCloseNotify());
          },
-         &Stats::closedByTlsTruncation},
+         &Stats::closedByTlsTruncation, true},
         {"records after close_notify",
          [](uint16_t port) {
              auto client = Healthy(port);
@@ -286,16 +328,20 @@ TEST(ServerTls, HostilePeersAreClosedAndCountedWithTheirCause) {
              ::send(client->Fd(), after.data(), after.size(), MSG_NOSIGNAL);
              EXPECT_TRUE(client->ReadsEnd());
          },
-         &Stats::closedByPeer},
+         &Stats::closedByPeer, true},
     };
-    Server<> server(8, 2, 100, WithTls(kShortHandshakeMs));
+    Server<CountingSession> server(8, 2, 100, WithTls(kShortHandshakeMs));
     auto bystander = Healthy(server.Port());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ExpectEcho(*bystander, Frame(1, Pattern(200, 1)));
         const Stats before = Read(server);
+        const int created = CountingSession::s_nCreated.load();
+        const int destroyed = CountingSession::s_nDestroyed.load();
         c.act(server.Port());
         ExpectEndedFor(server, before, c.cause);
+        EXPECT_TRUE(k7test::WaitUntil([&] { return CountingSession::s_nDestroyed.load() == destroyed + (c.handshakeDone ? 1 : 0); }));
+        EXPECT_EQ(CountingSession::s_nCreated.load(), created + (c.handshakeDone ? 1 : 0));
         ExpectEcho(*bystander, Frame(2, Pattern(300, 2)));
     }
     EXPECT_TRUE(server.WaitForCount(1));  // the bystander alone
@@ -382,15 +428,16 @@ TEST(ServerTls, AHandshakeFloodIsCappedAndLeavesNothingBehind) {
         std::vector<std::unique_ptr<RawPeer>> flood;
         for (int i = 0; i < kFlood; ++i)
             flood.push_back(std::make_unique<RawPeer>(server.Port()));
+        // A connection is counted as accepted when it ends its handshake, failed or done.
         Stats s;
         EXPECT_TRUE(k7test::WaitUntil(
             [&] {
                 s = Read(server);
-                return s.accepted == uint64_t(kFlood) && s.closedByTlsHandshakeLimit == uint64_t(kFlood - kCap);
+                return s.accepted == uint64_t(kFlood - kCap) && s.closedByTlsHandshakeLimit == uint64_t(kFlood - kCap);
             },
             std::chrono::seconds(60)))
             << "accepted " << s.accepted << ", over the cap " << s.closedByTlsHandshakeLimit;
-        EXPECT_TRUE(server.WaitForCount(kCap));
+        EXPECT_EQ(server.SessionCount(), 0);  // the handshakes under way hold no session
         // Only the peers under the cap are still held: the rest were closed.
         int held = 0;
         EXPECT_TRUE(k7test::WaitUntil([&] {
@@ -402,8 +449,8 @@ TEST(ServerTls, AHandshakeFloodIsCappedAndLeavesNothingBehind) {
 
         const Stats before = Read(server);
         flood.clear();
-        ASSERT_TRUE(server.WaitForCount(0));
         ExpectEndedFor(server, before, &Stats::closedByTlsHandshakeFailure, kCap);
+        EXPECT_EQ(Read(server).accepted, uint64_t(kFlood));
         std::vector<std::unique_ptr<TlsClient>> clients;
         for (int i = 0; i < 5; ++i) {
             clients.push_back(Healthy(server.Port()));

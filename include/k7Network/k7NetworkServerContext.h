@@ -54,8 +54,9 @@ public:
 
     // Makes every listening address of the next OnCreate a TLS listener. Its connections do the
     // TLS handshake (TLS 1.2 at least, 1.3 preferred) inside the completion port, without holding
-    // a worker, before their session's first read completes; the session then sends and receives
-    // the same plain frames as without TLS. certChainPemFile holds the server's certificate
+    // a worker, before a session is created for them: the session's OnCreate comes after the
+    // handshake, and the session then sends and receives the same plain frames as without TLS (a
+    // connection whose handshake fails never reaches a session). certChainPemFile holds the server's certificate
     // followed by the chain up to (not including) the root, keyPemFile its private key, both PEM;
     // clientCaFile, when not null, asks every client for a certificate issued by one of the CAs
     // in that PEM file and refuses the connection without one. Null certChainPemFile and
@@ -74,6 +75,28 @@ public:
     // connection accepted while maxInProgress handshakes are under way is closed at once. 0
     // keeps a default: 10000 ms and 1024.
     void SetTlsHandshakeLimits(uint32_t timeoutMs, uint32_t maxInProgress);
+
+    // Makes every listening address of the next OnCreate expect the PROXY protocol (version 1
+    // text or version 2 binary, as a TCP load balancer sends it) from the balancers in
+    // trustedFrom: addresses and networks separated by commas or spaces ("10.0.0.0/8, ::1"; an
+    // IPv4 entry also matches its IPv4-mapped IPv6 form). Each connection's header is read and
+    // removed inside the completion port before the session is created: the session's OnCreate
+    // and its address accessors see the client the header names (a LOCAL or UNKNOWN header keeps
+    // the connection's own address; a client's IPv6 address reaches the IPv4 accessors as
+    // OnCreateAt states), and its first read starts with the bytes after the header. On a TLS
+    // address the handshake follows the header. A connection from an address not in the list, and
+    // one with no header, a malformed, cut or over-long one, or one not whole within the header
+    // time-out, is closed without reaching a session and counted apart (GetStatistics); so is one
+    // accepted while as many connections as the TLS handshake cap (SetTlsHandshakeLimits) wait for
+    // their header. Null or "" turns the protocol off. 1, or 0 (with one logged line, the setting
+    // unchanged) when an entry is no address or network.
+    int SetProxyProtocol(const char* trustedFrom);
+    // As SetProxyProtocol, for listening address index alone (its position in OnCreate's arrays);
+    // it wins over the setting for every address, and null or "" makes that address expect none.
+    int SetProxyProtocolFor(uint8_t index, const char* trustedFrom);
+    // The time a PROXY header has to arrive whole, from the accept, for the next OnCreate; 0 keeps
+    // the default, 3000 ms.
+    void SetProxyHeaderTimeout(uint32_t timeoutMs);
 
 private:
     void Stop();

@@ -54,6 +54,12 @@ struct K7NET_API k7NetworkServerStatistics {
     uint64_t closedByTlsHandshakeLimit = 0;    // accepted while the handshakes under way were at the cap
     uint64_t closedByTlsBadRecord = 0;         // a record after the handshake failed its check
     uint64_t closedByTlsTruncation = 0;        // the peer ended without close_notify (its frames were delivered)
+    // How connections of listening addresses that expect a PROXY header (SetProxyProtocol) ended
+    // before a session saw them (each is counted in accepted too):
+    uint64_t closedByProxyHeaderMalformed = 0;  // no header, or a malformed, cut or over-long one
+    uint64_t closedByProxyHeaderUntrusted = 0;  // it came from an address the list does not name
+    uint64_t closedByProxyHeaderTimeout = 0;    // the header was not whole within its time-out
+    uint64_t closedByProxyHeaderLimit = 0;      // accepted while the connections before their session were at the cap
 
     // Writes the figures as Prometheus text into buffer (always NUL-terminated when size > 0,
     // cut if too small); returns the length of the whole text, as snprintf does.

@@ -21,6 +21,11 @@
 // 0 (0.0.0.0) and GetIpString shows the IPv6 text when it fits the 32-byte field ("::1",
 // "2001:db8::7"), else "0.0.0.0"; m_nPort is its port either way. GetPeerAddress and GetPeerText
 // give any peer's whole address.
+//
+// On a listening address with TLS or the PROXY protocol (k7NetworkServerContext), a session is
+// lent only once the connection's TLS handshake is done and its PROXY header read: a connection
+// that fails either never reaches OnCreate, and the peer OnCreate sees is the client the header
+// names.
 #pragma once
 #include "k7NetworkExport.h"
 #include "k7NetworkPlatform.h"

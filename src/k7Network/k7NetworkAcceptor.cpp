@@ -5,7 +5,7 @@
 #include "k7Network/k7NetworkCompletionHandler.h"
 #include "k7Network/k7NetworkServerSocket.h"
 #include "k7Network/k7NetworkSessionManager.h"
-#include "k7NetworkTlsSettings.h"
+#include "k7NetworkListenerSettings.h"
 #include "k7NetworkWord.h"
 #include "sys/net/k7sysCompletionPort.h"
 #include "sys/os/k7sysError.h"
@@ -106,7 +106,8 @@ int k7NetworkAcceptor::Start(uint8_t count, const uint32_t* numbers, const char*
             return 0;
         if (ports[i] == 0)
             ports[i] = m_ppServerSocket[i]->getLocalPort();  // the host learns the port the system chose
-        k7NetworkTlsSettings::ApplyToListener(handler, i, m_ppServerSocket[i]->getListenSocket());
+        k7NetworkListenerSettings::ApplyToListener(handler, i, m_ppServerSocket[i]->getListenSocket(),
+                                                   handler->getWorkerIOCPHandle());
         m_pPollTime[i] = pollTimes[i];
     }
     m_bRun = 1;

@@ -3,7 +3,7 @@
 #include "k7Network/k7NetworkAcceptor.h"
 #include "k7Network/k7NetworkCompletionHandler.h"
 #include "k7Network/k7NetworkSessionManager.h"
-#include "k7NetworkTlsSettings.h"
+#include "k7NetworkListenerSettings.h"
 #include "sys/net/k7sysPortCounters.h"
 
 k7NetworkServerContext::k7NetworkServerContext()
@@ -21,7 +21,7 @@ k7NetworkServerContext& k7NetworkServerContext::operator=(const k7NetworkServerC
 
 k7NetworkServerContext::~k7NetworkServerContext() {
     Stop();
-    k7NetworkTlsSettings::Forget(this);
+    k7NetworkListenerSettings::Forget(this);
 }
 
 int k7NetworkServerContext::OnCreate(uint8_t count, uint32_t* addresses, uint16_t* ports, uint8_t* pollTimes,
@@ -49,7 +49,7 @@ bool k7NetworkServerContext::StartWorkers(int workers, k7NetworkSessionManager* 
     m_pCompletionHandler = k7NetworkCompletionHandler::_NewObject();
     if (!m_pCompletionHandler->OnCreate(workers, manager))
         return false;
-    k7NetworkTlsSettings::Bind(this, m_pCompletionHandler);  // read by the acceptor before it accepts
+    k7NetworkListenerSettings::Bind(this, m_pCompletionHandler);  // read by the acceptor before it accepts
     m_pAcceptor = k7NetworkAcceptor::_NewObject();
     return true;
 }
@@ -67,7 +67,7 @@ void k7NetworkServerContext::Stop() {
         m_pAcceptor = nullptr;
     }
     if (m_pCompletionHandler) {
-        k7NetworkTlsSettings::Unbind(m_pCompletionHandler);
+        k7NetworkListenerSettings::Unbind(m_pCompletionHandler);
         m_pCompletionHandler->Release();  // its destructor stops and joins the workers
         m_pCompletionHandler = nullptr;
     }
@@ -76,16 +76,28 @@ void k7NetworkServerContext::Stop() {
 
 int k7NetworkServerContext::SetTlsCertificate(const char* certChainPemFile, const char* keyPemFile,
                                               const char* clientCaFile) {
-    return k7NetworkTlsSettings::SetCertificate(this, -1, certChainPemFile, keyPemFile, clientCaFile);
+    return k7NetworkListenerSettings::SetCertificate(this, -1, certChainPemFile, keyPemFile, clientCaFile);
 }
 
 int k7NetworkServerContext::SetTlsCertificateFor(uint8_t index, const char* certChainPemFile, const char* keyPemFile,
                                                  const char* clientCaFile) {
-    return k7NetworkTlsSettings::SetCertificate(this, index, certChainPemFile, keyPemFile, clientCaFile);
+    return k7NetworkListenerSettings::SetCertificate(this, index, certChainPemFile, keyPemFile, clientCaFile);
 }
 
 void k7NetworkServerContext::SetTlsHandshakeLimits(uint32_t timeoutMs, uint32_t maxInProgress) {
-    k7NetworkTlsSettings::SetHandshakeLimits(this, timeoutMs, maxInProgress);
+    k7NetworkListenerSettings::SetHandshakeLimits(this, timeoutMs, maxInProgress);
+}
+
+int k7NetworkServerContext::SetProxyProtocol(const char* trustedFrom) {
+    return k7NetworkListenerSettings::SetProxyProtocol(this, -1, trustedFrom);
+}
+
+int k7NetworkServerContext::SetProxyProtocolFor(uint8_t index, const char* trustedFrom) {
+    return k7NetworkListenerSettings::SetProxyProtocol(this, index, trustedFrom);
+}
+
+void k7NetworkServerContext::SetProxyHeaderTimeout(uint32_t timeoutMs) {
+    k7NetworkListenerSettings::SetProxyHeaderTimeout(this, timeoutMs);
 }
 
 int k7NetworkServerContext::GetSessionCount() { return m_pSessionManager ? m_pSessionManager->GetSessionCount() : 0; }
@@ -148,6 +160,10 @@ void ReadServer(k7sys::PortCounters& counters, k7NetworkServerStatistics* stats)
     stats->closedByTlsHandshakeLimit = counters.ended[static_cast<int>(EndCause::TlsHandshakeLimit)].load(relaxed);
     stats->closedByTlsBadRecord = counters.ended[static_cast<int>(EndCause::TlsBadRecord)].load(relaxed);
     stats->closedByTlsTruncation = counters.ended[static_cast<int>(EndCause::TlsTruncated)].load(relaxed);
+    stats->closedByProxyHeaderMalformed = counters.ended[static_cast<int>(EndCause::ProxyHeaderMalformed)].load(relaxed);
+    stats->closedByProxyHeaderUntrusted = counters.ended[static_cast<int>(EndCause::ProxyHeaderUntrusted)].load(relaxed);
+    stats->closedByProxyHeaderTimeout = counters.ended[static_cast<int>(EndCause::ProxyHeaderTimedOut)].load(relaxed);
+    stats->closedByProxyHeaderLimit = counters.ended[static_cast<int>(EndCause::ProxyHeaderLimit)].load(relaxed);
     stats->framesReceived = counters.Sum(&ThreadTally::framesReceived);
     stats->bytesReceived = counters.Sum(&ThreadTally::bytesReceived);
     stats->framesSent = counters.Sum(&ThreadTally::framesSent);

@@ -57,7 +57,11 @@ void ClosedByReason(TextOut& out, const k7NetworkServerStatistics& s) {
                    {"tls_handshake_timed_out", s.closedByTlsHandshakeTimeout},
                    {"tls_handshake_limit", s.closedByTlsHandshakeLimit},
                    {"tls_bad_record", s.closedByTlsBadRecord},
-                   {"tls_truncated", s.closedByTlsTruncation}};
+                   {"tls_truncated", s.closedByTlsTruncation},
+                   {"proxy_header_malformed", s.closedByProxyHeaderMalformed},
+                   {"proxy_header_untrusted", s.closedByProxyHeaderUntrusted},
+                   {"proxy_header_timed_out", s.closedByProxyHeaderTimeout},
+                   {"proxy_header_limit", s.closedByProxyHeaderLimit}};
     for (const auto& r : reasons)
         out.Append("%s{reason=\"%s\"} %llu\n", name, r.reason, static_cast<unsigned long long>(r.value));
 }

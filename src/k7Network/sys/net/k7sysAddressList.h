@@ -18,7 +18,7 @@ public:
     // address or a network with a prefix length that fits its family; `bad` then names it.
     bool Parse(const std::string& text, std::string* bad = nullptr);
 
-    bool Contains(const sockaddr_storage& address) const;
+    bool Contains(const ::sockaddr_storage& address) const;
     bool Empty() const { return m_Entries.empty(); }
 
 private:

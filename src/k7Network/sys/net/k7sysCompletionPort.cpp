@@ -19,11 +19,16 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "sys/os/k7sysError.h"
+#include "sys/net/k7sysConnectionStage.h"
+#include "sys/net/k7sysDeadlineWatch.h"
 #include "sys/net/k7sysGatherFlusher.h"
+#include "sys/net/k7sysListenerStage.h"
 #include "sys/net/k7sysPortCounters.h"
+#include "sys/net/k7sysProxyHeader.h"
 #include "sys/net/k7sysSocketTable.h"
 #include "sys/net/k7sysThreadSlots.h"
 #include "sys/net/k7sysTlsListener.h"
@@ -51,7 +56,6 @@ int64_t NowMs() {
 // --- limits of the write queues ------------------------------------------------------------------
 std::atomic<size_t> g_nSendQueueLimit{kDefaultSendQueueLimit};
 std::atomic<DWORD> g_nSendStallMs{kDefaultSendStallMs};
-constexpr int kSweepMs = 100;  // how often the sockets whose bytes wait (or handshakes) are looked at
 constexpr size_t kTlsReceiveBytes = 17 * 1024;  // ciphertext received at once: a whole record and more
 
 std::atomic<void (*)(ULONG_PTR)> g_DequeuePause{nullptr};
@@ -149,9 +153,9 @@ public:
     // Puts a socket whose bytes wait for its peer on the list of the slow-peer cut-off. Called
     // with the socket's lock held.
     void Watch(SOCKET s, uint64_t serial);
-    // Puts a TLS connection whose handshake is under way on the list of the handshake time-out.
-    // Called with the socket's lock held.
-    void WatchHandshake(SOCKET s, uint64_t serial);
+    // Puts a connection in its stage on the list of stage deadlines. Called with the socket's
+    // lock held.
+    void WatchStage(SOCKET s, uint64_t serial);
 
 private:
     static constexpr uint64_t kWakeToken = ~uint64_t(0);
@@ -181,8 +185,8 @@ private:
     // Fails the writes of every watched socket whose peer took nothing for the stall limit. One
     // thread at a time; the others skip it.
     void SweepStalled(std::vector<Completion>& harvest);
-    // Ends every handshake past its deadline (its read completes failed). One thread at a time.
-    void SweepHandshakes(std::vector<Completion>& harvest);
+    // Ends every stage past its deadline. One thread at a time.
+    void SweepStages();
 
     void NoteLeft(Poller& home);
     void RunRescuer();
@@ -199,17 +203,8 @@ private:
     std::deque<Completion> m_Posts;
     std::atomic<size_t> m_nPosts{0};  // m_Posts' size, read without the lock
 
-    std::atomic<int64_t> m_nNextSweepMs{0};
-    std::atomic<bool> m_bSweeping{false};
-    std::mutex m_WatchMutex;  // guards m_Watched; taken after a socket's lock, never before
-    std::vector<std::pair<SOCKET, uint64_t>> m_Watched;
-    std::atomic<bool> m_bAnyWatched{false};
-
-    std::atomic<int64_t> m_nNextHandshakeSweepMs{0};
-    std::atomic<bool> m_bSweepingHandshakes{false};
-    std::mutex m_HandshakeMutex;  // guards m_Handshakes; taken after a socket's lock, never before
-    std::vector<std::pair<SOCKET, uint64_t>> m_Handshakes;
-    std::atomic<bool> m_bAnyHandshakes{false};
+    DeadlineWatch m_Stalled;  // sockets whose bytes wait for a slow peer
+    DeadlineWatch m_Stages;   // connections in their stage
 
     std::mutex m_RescuerMutex;  // guards m_bStopRescuer; the rescuer's sleep
     std::condition_variable m_RescuerWake;
@@ -478,6 +473,137 @@ void FlushCorked() {
     sockets.clear();
 }
 
+// --- the stage of a connection before its owner gets it (k7sysListenerStage.h) -------------------
+// A stage that ends is settled by the thread that saw it end, once it has let go of every lock:
+// a ready connection waits on its listener for the owner's accept, a failed one is closed.
+struct StageEnd {
+    SOCKET socket;
+    bool ready;
+    std::shared_ptr<ListenerStage> listener;
+};
+thread_local std::vector<StageEnd> t_StageEnds;
+
+void SettleStages() {
+    if (t_StageEnds.empty())
+        return;
+    std::vector<StageEnd> ends;
+    ends.swap(t_StageEnds);
+    for (const StageEnd& end : ends)
+        if (!end.listener->Finish(end.socket, end.ready))
+            CloseSocketHandle(end.socket);  // counted by the close, with the cause the stage noted
+}
+
+// The TLS of a connection on a TLS listener begins once no PROXY header is due.
+void StartStageTls(SocketIo& io) {
+    const std::shared_ptr<TlsListener>& tls = io.stage->Listener()->Tls();
+    if (tls && !io.serverTls && !io.stage->ExpectsHeader() && io.stage->Failure() == EndCause::None)
+        io.serverTls = std::make_unique<TlsServerConnection>(tls, NowMs());
+}
+
+// One deadline at a time: the header's, then the handshake's.
+int64_t StageDeadlineMs(const SocketIo& io) {
+    if (io.stage->ExpectsHeader())
+        return io.stage->HeaderDeadlineMs();
+    return io.serverTls ? io.serverTls->DeadlineMs() : INT64_MAX;
+}
+
+void ExpireStage(SocketIo& io) {
+    if (io.stage->ExpectsHeader())
+        io.stage->Expire();
+    else if (io.serverTls)
+        io.serverTls->Expire();
+}
+
+// Peeks at the first bytes until they hold a whole PROXY header, then takes exactly the header
+// off the socket: what follows it stays there for the handshake or the owner.
+void TakeHeader(int fd, SocketIo& io) {
+    uint8_t bytes[kMaxProxyHeader];
+    ssize_t n;
+    do
+        n = ::recv(fd, bytes, sizeof(bytes), MSG_PEEK | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        io.readable = false;
+        return;
+    }
+    // A reset, or the end, before the header is whole cuts it: the stage fails.
+    const bool ended = n <= 0 || io.hungUp;
+    const size_t length = io.stage->ReadHeader(bytes, n > 0 ? static_cast<size_t>(n) : 0, ended);
+    if (length == 0) {
+        io.readable = false;  // more comes with a new edge
+        return;
+    }
+    ssize_t taken;
+    do
+        taken = ::recv(fd, bytes, length, MSG_DONTWAIT);
+    while (taken < 0 && errno == EINTR);
+    if (taken != static_cast<ssize_t>(length))
+        io.stage->Fail(EndCause::ProxyHeaderMalformed);  // (the bytes were there a moment ago)
+    io.readable = true;  // the client's own bytes may follow
+}
+
+// Feeds the handshake what has arrived until it ends, fails or the socket is drained. Records
+// after the handshake's last one stay in the stream, decrypted for the owner's first read.
+void HandshakeInStage(int fd, SOCKET s, SocketIo& io) {
+    TlsServerConnection& tls = *io.serverTls;
+    char ciphertext[kTlsReceiveBytes];
+    while (!tls.Established() && tls.Failure() == EndCause::None && io.readable) {
+        ssize_t n;
+        do
+            n = ::recv(fd, ciphertext, sizeof(ciphertext), MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            io.readable = false;
+            return;
+        }
+        if (n <= 0) {
+            tls.PeerFin();  // the end or a reset in the handshake fails it
+            return;
+        }
+        if (static_cast<size_t>(n) < sizeof(ciphertext) && !io.hungUp)
+            io.readable = false;
+        tls.Receive(ciphertext, static_cast<size_t>(n), io.pending);
+        Flush(fd, s, io, nullptr);
+    }
+}
+
+void AdvanceStage(int fd, SOCKET s, SocketIo& io) {
+    if (io.stage->ExpectsHeader() && io.readable)
+        TakeHeader(fd, io);
+    StartStageTls(io);
+    if (io.serverTls && !io.serverTls->Established())
+        HandshakeInStage(fd, s, io);
+}
+
+// Why the stage failed, if it did: its header, its handshake, or a send of the handshake.
+EndCause StageFailure(const SocketIo& io) {
+    if (io.stage->Failure() != EndCause::None)
+        return io.stage->Failure();
+    if (io.serverTls && io.serverTls->Failure() != EndCause::None)
+        return io.serverTls->Failure();
+    return io.writeFailed ? EndCause::Peer : EndCause::None;
+}
+
+// Ends the stage when it is over: every step done, or one failed (the cause is noted for the
+// close to count).
+void EndStageIfOver(SOCKET s, SocketIo& io) {
+    ConnectionStage& stage = *io.stage;
+    if (stage.Ended())
+        return;
+    const EndCause cause = StageFailure(io);
+    const bool pending = stage.ExpectsHeader() || (io.serverTls && !io.serverTls->Established());
+    if (cause == EndCause::None && pending)
+        return;
+    if (cause == EndCause::None) {
+        stage.MarkDone();
+    } else {
+        stage.Fail(cause);
+        NoteEnd(io, cause);
+    }
+    if (stage.End())
+        t_StageEnds.push_back(StageEnd{s, cause == EndCause::None, stage.Listener()});
+}
+
 }  // namespace
 
 void FlushGathered(SOCKET s) { FlushSocket(s, false); }
@@ -616,97 +742,58 @@ bool PortCore::PopPost(Completion* out) {
 // The first socket watched wakes a thread waiting in epoll without a time limit, so that the
 // sweep runs while bytes wait (and an idle port has no timer at all).
 void PortCore::Watch(SOCKET s, uint64_t serial) {
-    {
-        std::lock_guard<std::mutex> guard(m_WatchMutex);
-        m_Watched.emplace_back(s, serial);
-    }
-    if (!m_bAnyWatched.exchange(true, std::memory_order_relaxed))
+    if (m_Stalled.Add(s, serial))
         WakeAnyPoller();
 }
 
 void PortCore::SweepStalled(std::vector<Completion>& harvest) {
     const int64_t now = NowMs();
-    if (now < m_nNextSweepMs.load(std::memory_order_relaxed) || m_bSweeping.exchange(true, std::memory_order_acquire))
-        return;
-    m_nNextSweepMs.store(now + kSweepMs, std::memory_order_relaxed);
-    std::vector<std::pair<SOCKET, uint64_t>> watched;
-    {
-        std::lock_guard<std::mutex> guard(m_WatchMutex);
-        watched.swap(m_Watched);
-    }
     const DWORD stallMs = g_nSendStallMs.load(std::memory_order_relaxed);
-    std::vector<std::pair<SOCKET, uint64_t>> still;
-    for (const auto& [s, serial] : watched) {
+    m_Stalled.Sweep(now, [&](SOCKET s, uint64_t serial) {
         SocketRef ref(s);
         if (!ref)
-            continue;
+            return false;
         std::lock_guard<std::mutex> guard(ref.Entry().lock);
         SocketIo& io = ref.Entry().io;
         if (io.port.get() != this || io.serial != serial || !io.watched)
-            continue;
+            return false;
         if (!io.pending.Empty())
             LookForProgress(ref.Fd(), s, io, now, harvest);
         if (io.pending.Empty() || io.writeFailed) {
             io.watched = false;
-        } else if (stallMs != 0 && now - io.progressMs >= static_cast<int64_t>(stallMs)) {
+            return false;
+        }
+        if (stallMs != 0 && now - io.progressMs >= static_cast<int64_t>(stallMs)) {
             io.watched = false;  // the peer took nothing for too long: the connection ends
             FailWrites(ref.Fd(), s, io, WSAETIMEDOUT, &harvest);
-        } else {
-            still.emplace_back(s, serial);
+            return false;
         }
-    }
-    {
-        std::lock_guard<std::mutex> guard(m_WatchMutex);
-        m_Watched.insert(m_Watched.end(), still.begin(), still.end());
-        m_bAnyWatched.store(!m_Watched.empty(), std::memory_order_relaxed);
-    }
-    m_bSweeping.store(false, std::memory_order_release);
+        return true;
+    });
 }
 
-// As Watch: the first handshake watched wakes a thread waiting without a time limit.
-void PortCore::WatchHandshake(SOCKET s, uint64_t serial) {
-    {
-        std::lock_guard<std::mutex> guard(m_HandshakeMutex);
-        m_Handshakes.emplace_back(s, serial);
-    }
-    if (!m_bAnyHandshakes.exchange(true, std::memory_order_relaxed))
+// As Watch: the first stage watched wakes a thread waiting without a time limit.
+void PortCore::WatchStage(SOCKET s, uint64_t serial) {
+    if (m_Stages.Add(s, serial))
         WakeAnyPoller();
 }
 
-void PortCore::SweepHandshakes(std::vector<Completion>& harvest) {
+void PortCore::SweepStages() {
     const int64_t now = NowMs();
-    if (now < m_nNextHandshakeSweepMs.load(std::memory_order_relaxed) ||
-        m_bSweepingHandshakes.exchange(true, std::memory_order_acquire))
-        return;
-    m_nNextHandshakeSweepMs.store(now + kSweepMs, std::memory_order_relaxed);
-    std::vector<std::pair<SOCKET, uint64_t>> watched;
-    {
-        std::lock_guard<std::mutex> guard(m_HandshakeMutex);
-        watched.swap(m_Handshakes);
-    }
-    std::vector<std::pair<SOCKET, uint64_t>> still;
-    for (const auto& [s, serial] : watched) {
+    m_Stages.Sweep(now, [&](SOCKET s, uint64_t serial) {
         SocketRef ref(s);
         if (!ref)
-            continue;
+            return false;
         std::lock_guard<std::mutex> guard(ref.Entry().lock);
         SocketIo& io = ref.Entry().io;
-        if (io.port.get() != this || io.serial != serial || !io.serverTls || io.serverTls->Established() ||
-            io.serverTls->Failure() != EndCause::None)
-            continue;
-        if (now < io.serverTls->DeadlineMs()) {
-            still.emplace_back(s, serial);
-            continue;
-        }
-        io.serverTls->Expire();
-        ReadIfReady(ref.Fd(), s, io, &harvest);  // the posted read completes failed
-    }
-    {
-        std::lock_guard<std::mutex> guard(m_HandshakeMutex);
-        m_Handshakes.insert(m_Handshakes.end(), still.begin(), still.end());
-        m_bAnyHandshakes.store(!m_Handshakes.empty(), std::memory_order_relaxed);
-    }
-    m_bSweepingHandshakes.store(false, std::memory_order_release);
+        if (io.stagedOn.get() != this || io.serial != serial || !io.stage || io.stage->Ended())
+            return false;
+        if (now < StageDeadlineMs(io))
+            return true;
+        ExpireStage(io);
+        EndStageIfOver(s, io);
+        return false;
+    });
 }
 
 void PortCore::HandleEvent(const epoll_event& event, std::vector<Completion>& harvest) {
@@ -717,7 +804,7 @@ void PortCore::HandleEvent(const epoll_event& event, std::vector<Completion>& ha
     SocketEntry& entry = ref.Entry();
     std::lock_guard<std::mutex> guard(entry.lock);
     SocketIo& io = entry.io;
-    if (io.port.get() != this)
+    if (io.port.get() != this && io.stagedOn.get() != this)
         return;
     if (event.events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
         io.readable = true;
@@ -727,16 +814,21 @@ void PortCore::HandleEvent(const epoll_event& event, std::vector<Completion>& ha
         io.hungUp = true;
     if (event.events & (EPOLLOUT | EPOLLHUP | EPOLLERR))
         io.writable = true;
+    if (io.stage && !io.stage->Ended()) {
+        AdvanceStage(ref.Fd(), s, io);
+        Flush(ref.Fd(), s, io, &harvest);
+        EndStageIfOver(s, io);  // a failed send of the handshake ends it too
+        return;
+    }
     ReadIfReady(ref.Fd(), s, io, &harvest);
     Flush(ref.Fd(), s, io, &harvest);
 }
 
 bool PortCore::Poll(Poller& p, int timeoutMs, std::vector<Completion>& harvest) {
-    const bool stalls = m_bAnyWatched.load(std::memory_order_relaxed);
-    const bool handshakes = m_bAnyHandshakes.load(std::memory_order_relaxed);
-    const bool watching = stalls || handshakes;
-    if (watching && (timeoutMs < 0 || timeoutMs > kSweepMs))
-        timeoutMs = kSweepMs;
+    const bool stalls = m_Stalled.Any();
+    const bool stages = m_Stages.Any();
+    if ((stalls || stages) && (timeoutMs < 0 || timeoutMs > DeadlineWatch::kSweepIntervalMs))
+        timeoutMs = DeadlineWatch::kSweepIntervalMs;
     epoll_event events[kBatch];
     int n;
     {
@@ -752,8 +844,9 @@ bool PortCore::Poll(Poller& p, int timeoutMs, std::vector<Completion>& harvest) 
     }
     if (stalls)
         SweepStalled(harvest);
-    if (handshakes)
-        SweepHandshakes(harvest);
+    if (stages)
+        SweepStages();
+    SettleStages();
     return woken;
 }
 
@@ -889,6 +982,7 @@ void PortCore::Rescue(Poller& p) {
         else
             HandleEvent(events[i], rescued);
     }
+    SettleStages();
     if (!rescued.empty()) {
         m_Counters.Count(m_Counters.rescued, static_cast<int64_t>(rescued.size()));
         PostShared(rescued.data(), rescued.size());
@@ -923,8 +1017,16 @@ WriteQueue DetachFromPort(SocketEntry& entry, int fd) {
     if (io.port) {
         ::epoll_ctl(io.port->EpollOf(io.poller), EPOLL_CTL_DEL, fd, nullptr);
         io.port->Counters().SessionEnded(io.endCause);
-    } else if (io.expectedBy) {
-        io.expectedBy->Counters().Count(io.expectedBy->Counters().ended[static_cast<int>(io.endCause)]);
+    } else {
+        if (io.stagedOn)
+            ::epoll_ctl(io.stagedOn->EpollOf(io.poller), EPOLL_CTL_DEL, fd, nullptr);
+        if (io.stage) {  // ended in its stage: the owner never saw it, so the port counts it whole
+            PortCounters& counters = io.stagedOn->Counters();
+            counters.Count(counters.accepted);
+            counters.Count(counters.ended[static_cast<int>(io.endCause)]);
+        } else if (io.expectedBy) {
+            io.expectedBy->Counters().Count(io.expectedBy->Counters().ended[static_cast<int>(io.endCause)]);
+        }
     }
     WriteQueue unsent = std::move(io.pending);
     SettleQueued(io);  // what is left goes to the graceful close, off the port's figures
@@ -949,9 +1051,58 @@ void SendTlsCloseNotify(SocketEntry& entry, int fd, SOCKET s) {
     Flush(fd, s, io, nullptr);
 }
 
-void StartServerTls(SocketEntry& entry, std::shared_ptr<TlsListener> listener) {
+bool SetListenerStage(SOCKET listening, HANDLE h, std::shared_ptr<ListenerStage> stage) {
+    PortHandle* port = AsPort(h);
+    SocketRef ref(listening);
+    if (!ref)
+        return false;
+    if (stage && !port) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    if (stage)
+        stage->BindPort(port->Core());
+    std::shared_ptr<ListenerStage> before;
+    {
+        std::lock_guard<std::mutex> guard(ref.Entry().lock);
+        before = std::exchange(ref.Entry().listenerStage, std::move(stage));
+    }
+    if (before)
+        before->Close();  // its connections were never the owner's
+    return true;
+}
+
+bool BeginStage(SOCKET s, const std::shared_ptr<ListenerStage>& listener, const ::sockaddr_storage& peer) {
+    SocketRef ref(s);
+    std::shared_ptr<PortCore> core = listener->Port();
+    if (!ref || !core)
+        return false;
+    SocketEntry& entry = ref.Entry();
     std::lock_guard<std::mutex> guard(entry.lock);
-    entry.io.serverTls = std::make_unique<TlsServerConnection>(std::move(listener), NowMs());
+    SocketIo& io = entry.io;
+    PortCore& port = *core;
+    io.stagedOn = std::move(core);
+    io.serial = entry.serial.load(std::memory_order_relaxed);
+    io.stage.reset(new ConnectionStage(listener, peer, NowMs()));
+    StartStageTls(io);  // a TLS listener without PROXY: the handshake's clock and cap start now
+    const EndCause cause = StageFailure(io);
+    if (cause != EndCause::None) {  // an untrusted address, the cap: the caller closes it
+        io.stage->Fail(cause);
+        io.stage->End();
+        NoteEnd(io, cause);
+        return false;
+    }
+    io.poller = port.PickPoller();
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.data.u64 = s;
+    if (!listener->Track(s) || ::epoll_ctl(port.EpollOf(io.poller), EPOLL_CTL_ADD, ref.Fd(), &event) != 0) {
+        listener->Finish(s, false);
+        io.stage->End();  // the listening socket closed meanwhile, or no room in the set: ended by the server
+        return false;
+    }
+    port.WatchStage(s, io.serial);
+    return true;
 }
 
 bool EndReceivingInLayer(SocketEntry& entry, SOCKET s) {
@@ -986,18 +1137,25 @@ HANDLE CreateIoCompletionPort(HANDLE fileHandle, HANDLE existingPort, ULONG_PTR 
     SocketEntry& entry = ref.Entry();
     std::lock_guard<std::mutex> guard(entry.lock);
     SocketIo& io = entry.io;
-    if (io.port) {
+    if (io.port || io.stage) {
         SetLastError(ERROR_INVALID_PARAMETER);  // a socket belongs to one port for its life
         return nullptr;
     }
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    event.data.u64 = s;
-    const int poller = port->Core()->PickPoller();
-    if (::epoll_ctl(port->Core()->EpollOf(poller), EPOLL_CTL_ADD, ref.Fd(), &event) != 0) {
-        SetLastErrorFromErrno(errno);
-        return nullptr;
+    // A connection that went through a stage on this port is in one of its sets already.
+    int poller = io.poller;
+    if (io.stagedOn != port->Core()) {
+        if (io.stagedOn)
+            ::epoll_ctl(io.stagedOn->EpollOf(io.poller), EPOLL_CTL_DEL, ref.Fd(), nullptr);
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+        event.data.u64 = s;
+        poller = port->Core()->PickPoller();
+        if (::epoll_ctl(port->Core()->EpollOf(poller), EPOLL_CTL_ADD, ref.Fd(), &event) != 0) {
+            SetLastErrorFromErrno(errno);
+            return nullptr;
+        }
     }
+    io.stagedOn.reset();
     io.port = port->Core();
     io.poller = poller;
     io.expectedBy.reset();
@@ -1012,8 +1170,8 @@ HANDLE CreateIoCompletionPort(HANDLE fileHandle, HANDLE existingPort, ULONG_PTR 
     }
     if (io.writeFailed)
         Emit(io, s, 0, io.writeRecord, WSAECONNRESET, nullptr);
-    if (io.serverTls && !io.serverTls->Established() && io.serverTls->Failure() == EndCause::None)
-        io.port->WatchHandshake(s, io.serial);
+    if (!io.pending.Empty())
+        WaitForPeer(s, io);  // written before the association (a greeting): the slow-peer cut-off applies
     return existingPort;
 }
 

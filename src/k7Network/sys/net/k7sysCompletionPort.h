@@ -39,10 +39,13 @@
 // socket drops its pending read and hands the queued bytes to the graceful close (k7sysLinger.h);
 // a completion of a connection that has been closed is dropped when it would be dequeued (it
 // carries the connection's serial, not only its handle), so none reaches a newer use of its key.
+// A socket accepted on a listening socket with a stage (k7sysListenerStage.h) is the port's before
+// its owner has it: the port's threads receive for it, read and remove its PROXY header, do its
+// TLS handshake, and the port's sweep ends a stage that outlives its deadline; the port keeps it
+// in one of its sets, so the owner's association with the same port only gives it its key.
 // A socket accepted on a TLS listener (k7sysTlsListener.h) carries its TLS between the socket and
 // the owner (k7sysTlsServerConnection.h): its reads complete with the plain bytes decrypted, after
-// the handshake, which runs on whichever thread receives the peer's records and is ended by the
-// port's sweep when it outlives the listener's time-out; its writes are sealed into records, in
+// the handshake of its stage; its writes are sealed into records, in
 // order, and queued like plain bytes (the queue's bound counts the records). A shutdown for
 // sending, or the close, queues close_notify behind what is queued. An end other than the
 // peer's close_notify completes the read failed, once the bytes decrypted before it were read.

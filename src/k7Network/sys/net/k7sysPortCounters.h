@@ -30,7 +30,10 @@ namespace k7sys {
 // failed (garbage, a cut or refused hello, a certificate refused), did not end within the
 // listener's time-out, or was not started because the listener's handshakes in progress were
 // at their cap; a record after the handshake failed its check; the peer ended the connection
-// without close_notify (the bytes before the end were delivered).
+// without close_notify (the bytes before the end were delivered). The ProxyHeader causes are
+// those of listeners that expect a PROXY header (k7sysListenerStage.h): none came, or a malformed,
+// cut or over-long one; the connection came from an address the listener takes no header from;
+// the header was not whole within its time-out; the listener's stages in progress were at their cap.
 enum class EndCause : uint8_t {
     None,
     Peer,
@@ -41,8 +44,12 @@ enum class EndCause : uint8_t {
     TlsHandshakeLimit,
     TlsBadRecord,
     TlsTruncated,
+    ProxyHeaderMalformed,
+    ProxyHeaderUntrusted,
+    ProxyHeaderTimedOut,
+    ProxyHeaderLimit,
 };
-constexpr int kEndCauses = 9;
+constexpr int kEndCauses = 13;
 
 // The per-message figures of one thread, alone on its cache line.
 struct alignas(64) ThreadTally {

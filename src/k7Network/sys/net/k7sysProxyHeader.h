@@ -31,8 +31,8 @@ struct ProxyHeader {
     size_t length = 0;           // bytes of the header (Complete)
     int version = 0;             // 1 or 2 once known
     bool hasAddresses = false;   // false: LOCAL, UNKNOWN or unspecified: the connection's own stand
-    sockaddr_storage source{};   // the client, when hasAddresses
-    sockaddr_storage destination{};  // the address the client connected to, when hasAddresses
+    ::sockaddr_storage source{};   // the client, when hasAddresses
+    ::sockaddr_storage destination{};  // the address the client connected to, when hasAddresses
     const char* error = "";      // why Malformed, in a few words
 };
 

@@ -49,6 +49,9 @@ constexpr long kFionBio = FIONBIO;
 #include <shared_mutex>
 #include <vector>
 
+#include "sys/net/k7sysConnectionStage.h"
+#include "sys/net/k7sysListenerStage.h"
+
 namespace k7sys {
 namespace {
 
@@ -303,6 +306,22 @@ bool Selected(short revents, short events, bool connecting) {
     return (revents & POLLPRI) || (connecting && (revents & POLLERR));  // OOB, failed connect
 }
 
+// A listening socket whose connections go through a stage is readable while one is ready: its
+// ready event joins the poll. Returns where it was put in fds, 0 for any other socket.
+size_t WatchReadyConnections(SocketEntry& entry, std::vector<pollfd>& fds,
+                             std::vector<std::shared_ptr<ListenerStage>>& stages) {
+    std::shared_ptr<ListenerStage> stage;
+    {
+        std::lock_guard<std::mutex> guard(entry.lock);
+        stage = entry.listenerStage;
+    }
+    if (!stage || stage->ReadyEvent() < 0)
+        return 0;
+    fds.push_back(pollfd{stage->ReadyEvent(), POLLIN, 0});
+    stages.push_back(std::move(stage));
+    return fds.size() - 1;
+}
+
 // ppoll that keeps the remaining time across interruptions; -1 with errno on failure.
 int PollFor(std::vector<pollfd>& fds, const timeval* timeout) {
     using Clock = std::chrono::steady_clock;
@@ -414,46 +433,105 @@ int listen(SOCKET s, int backlog) {
     return 0;
 }
 
-SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
-    SocketRef ref(s);
-    if (!ref || !RoomForAddress(addr, addrlen))
-        return INVALID_SOCKET;
-    bool nonBlocking = ref.Entry().nonBlocking.load(std::memory_order_relaxed);
-    ::sockaddr_storage peer{};
-    socklen_t length = sizeof(peer);
+namespace {
+
+// Takes one connection waiting on a listening socket from the system and registers it as an
+// established socket that remembers its peer (also *peer). INVALID_SOCKET, with the error set,
+// when none can be taken.
+SOCKET TakeFromSystem(SocketRef& listening, ::sockaddr_storage* peer) {
+    const bool nonBlocking = listening.Entry().nonBlocking.load(std::memory_order_relaxed);
+    socklen_t length = sizeof(*peer);
     int fd;
     do {
         // (A blocking accept waits outside the gate: it would hold the spare's lender up.)
         std::shared_lock<std::shared_mutex> gate(g_DescriptorGate, std::defer_lock);
         if (nonBlocking)
             gate.lock();
-        fd = ::accept4(ref.Fd(), reinterpret_cast<::sockaddr*>(&peer), &length,
+        fd = ::accept4(listening.Fd(), reinterpret_cast<::sockaddr*>(peer), &length,
                        SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0));
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         FailErrno();
         return INVALID_SOCKET;
     }
-    SOCKET accepted = RegisterSocket(fd, SOCK_STREAM, nonBlocking, ref.Entry().family);
+    SOCKET accepted = RegisterSocket(fd, SOCK_STREAM, nonBlocking, listening.Entry().family);
     if (accepted == INVALID_SOCKET)
         return INVALID_SOCKET;
-    std::shared_ptr<TlsListener> tls;
-    {
-        std::lock_guard<std::mutex> guard(ref.Entry().lock);
-        tls = ref.Entry().tlsListener;
-    }
-    {
-        SocketRef fresh(accepted);
-        {
-            std::lock_guard<std::mutex> guard(fresh.Entry().lock);
-            fresh.Entry().established = true;
-            int room = sizeof(fresh.Entry().peer);
-            FromSystem(peer, reinterpret_cast<sockaddr*>(&fresh.Entry().peer), &room);
+    SocketRef fresh(accepted);
+    std::lock_guard<std::mutex> guard(fresh.Entry().lock);
+    fresh.Entry().established = true;
+    int room = sizeof(fresh.Entry().peer);
+    FromSystem(*peer, reinterpret_cast<sockaddr*>(&fresh.Entry().peer), &room);
+    return accepted;
+}
+
+// Connections a staged accept takes from the system at most before it looks for a ready one.
+constexpr int kStagedAcceptsPerCall = 64;
+
+// accept on a listening socket with a stage: the connections waiting in the system begin their
+// stage (those that fail it at once are closed), and a connection whose stage is done, if any,
+// is the one returned. A blocking listening socket takes one connection per call.
+SOCKET AcceptStaged(SocketRef& listening, const std::shared_ptr<ListenerStage>& stage, sockaddr* addr,
+                    int* addrlen) {
+    const bool nonBlocking = listening.Entry().nonBlocking.load(std::memory_order_relaxed);
+    int error = WSAEWOULDBLOCK;
+    for (int i = 0; i < (nonBlocking ? kStagedAcceptsPerCall : 1); ++i) {
+        ::sockaddr_storage peer{};
+        const SOCKET fresh = TakeFromSystem(listening, &peer);
+        if (fresh == INVALID_SOCKET) {
+            error = WSAGetLastError();
+            break;
         }
-        if (tls)
-            StartServerTls(fresh.Entry(), std::move(tls));
+        if (!BeginStage(fresh, stage, peer))
+            CloseSocketHandle(fresh);  // counted by the close, with the cause the stage noted
+    }
+    ::sockaddr_storage peer{};
+    const SOCKET ready = TakeStagedConnection(*stage, &peer);
+    if (ready == INVALID_SOCKET) {
+        SetLastErrorCode(error);  // nothing ready: the system's answer (would block, out of descriptors)
+        return INVALID_SOCKET;
     }
     FromSystem(peer, addr, addrlen);
+    return ready;
+}
+
+}  // namespace
+
+SOCKET TakeStagedConnection(ListenerStage& listener, ::sockaddr_storage* peer) {
+    for (;;) {
+        const SOCKET s = listener.TakeReady();
+        if (s == INVALID_SOCKET)
+            return INVALID_SOCKET;
+        SocketRef ref(s);
+        if (!ref)
+            continue;  // closed meanwhile
+        std::lock_guard<std::mutex> guard(ref.Entry().lock);
+        SocketIo& io = ref.Entry().io;
+        if (!io.stage)
+            continue;
+        *peer = io.stage->Peer();
+        int room = sizeof(ref.Entry().peer);
+        FromSystem(*peer, reinterpret_cast<sockaddr*>(&ref.Entry().peer), &room);
+        io.stage.reset();  // the owner's from here: its end is counted as any accepted connection's
+        return s;
+    }
+}
+
+SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
+    SocketRef ref(s);
+    if (!ref || !RoomForAddress(addr, addrlen))
+        return INVALID_SOCKET;
+    std::shared_ptr<ListenerStage> stage;
+    {
+        std::lock_guard<std::mutex> guard(ref.Entry().lock);
+        stage = ref.Entry().listenerStage;
+    }
+    if (stage)
+        return AcceptStaged(ref, stage, addr, addrlen);
+    ::sockaddr_storage peer{};
+    const SOCKET accepted = TakeFromSystem(ref, &peer);
+    if (accepted != INVALID_SOCKET)
+        FromSystem(peer, addr, addrlen);
     return accepted;
 }
 
@@ -834,6 +912,8 @@ int select(int, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const time
     // reused meanwhile.
     std::vector<SocketRef> refs(total);
     std::vector<pollfd> fds(total);
+    std::vector<std::shared_ptr<ListenerStage>> stages;  // kept alive while their events are polled
+    std::vector<size_t> readyAt(total, 0);  // a staged listening socket's ready event in fds (0: none)
     size_t n = 0;
     for (const SelectSlot& slot : slots) {
         const SOCKET* handles = slot.set ? slot.set->fd_array : nullptr;
@@ -841,6 +921,8 @@ int select(int, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const time
             if (!refs[n].Acquire(handles[i]))
                 return SOCKET_ERROR;
             fds[n] = pollfd{refs[n].Fd(), slot.events, 0};
+            if (slot.events & POLLIN)
+                readyAt[n] = WatchReadyConnections(refs[n].Entry(), fds, stages);
         }
     }
     if (PollFor(fds, timeout) < 0)
@@ -859,7 +941,7 @@ int select(int, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const time
                 std::lock_guard<std::mutex> guard(refs[n].Entry().lock);
                 connecting = refs[n].Entry().connecting;
             }
-            if (Selected(fds[n].revents, slot.events, connecting))
+            if (Selected(fds[n].revents, slot.events, connecting) || (readyAt[n] && fds[readyAt[n]].revents & POLLIN))
                 handles[kept++] = handles[i];
         }
         slot.set->fd_count = kept;

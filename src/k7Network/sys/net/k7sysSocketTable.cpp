@@ -8,6 +8,7 @@
 
 #include "sys/os/k7sysError.h"
 #include "sys/net/k7sysLinger.h"
+#include "sys/net/k7sysListenerStage.h"
 #include "sys/net/k7sysPolledTls.h"
 
 namespace k7sys {
@@ -118,7 +119,7 @@ void ResetFields(SocketEntry& entry) {
     entry.connecting = false;
     entry.eventMask = 0;
     entry.event = nullptr;
-    entry.tlsListener.reset();
+    entry.listenerStage.reset();
     entry.tls.reset();
 }
 
@@ -132,7 +133,7 @@ void WakeCallsInside(SocketEntry& entry, int fd) {
     bool queued;
     {
         std::lock_guard<std::mutex> guard(entry.lock);
-        if (entry.io.port)
+        if (entry.io.port || entry.io.stagedOn)
             return;
         queued = !entry.io.pending.Empty();
     }
@@ -204,8 +205,10 @@ int CloseSocketHandle(SOCKET s) {
     }
     WriteQueue unsent;
     bool graceful;
+    std::shared_ptr<ListenerStage> stage;  // a listening socket's: its connections end with it
     {
         std::lock_guard<std::mutex> guard(entry->lock);
+        stage = std::move(entry->listenerStage);
         unsent = DetachFromPort(*entry, fd);
         graceful = entry->type == SOCK_STREAM && entry->established;
         ResetFields(*entry);
@@ -223,6 +226,8 @@ int CloseSocketHandle(SOCKET s) {
         ::close(fd);
     uint64_t expected = closing;
     entry->word.compare_exchange_strong(expected, uint64_t(s), std::memory_order_acq_rel);
+    if (stage)
+        stage->Close();
     return 0;
 }
 

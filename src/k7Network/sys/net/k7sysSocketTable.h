@@ -31,9 +31,15 @@
 
 namespace k7sys {
 
+class ConnectionStage;
+class ListenerStage;
 class PortCore;
-class TlsListener;
 class PolledTls;
+
+// Lets SocketIo own a stage without the stage's system headers (k7sysConnectionStage.h).
+struct ConnectionStageDeleter {
+    void operator()(ConnectionStage* stage) const;
+};
 
 // Overlapped I/O state of a socket (k7sysCompletionPort.cpp), guarded by the entry's mutex.
 struct SocketIo {
@@ -68,6 +74,11 @@ struct SocketIo {
     EndCause endCause = EndCause::None;  // why the connection is ending, first noted
     // Accepted on a TLS listener: the bytes between the socket and the owner go through it.
     std::unique_ptr<TlsServerConnection> serverTls;
+    // Accepted on a listener with a stage (k7sysListenerStage.h): the stage, until the owner takes
+    // the connection, and the port whose threads drive it (in poller `poller`) until the owner
+    // associates it.
+    std::unique_ptr<ConnectionStage, ConnectionStageDeleter> stage;
+    std::shared_ptr<PortCore> stagedOn;
 };
 
 constexpr unsigned kSlotBits = 18;
@@ -97,7 +108,7 @@ struct SocketEntry {
     bool connecting = false;   // a non-blocking connect is under way
     int32_t eventMask = 0;     // WSAEventSelect mask
     HANDLE event = nullptr;    // WSAEventSelect event
-    std::shared_ptr<TlsListener> tlsListener;  // listening: its connections speak TLS
+    std::shared_ptr<ListenerStage> listenerStage;  // listening: its connections' stage (PROXY, TLS)
     SocketIo io;
     std::shared_ptr<PolledTls> tls;  // a polled client socket's TLS (k7sysPolledIo.h); null: plain
 };
@@ -146,8 +157,6 @@ bool EndReceivingInLayer(SocketEntry& entry, SOCKET s);
 // part.
 void SendTlsCloseNotify(SocketEntry& entry, int fd, SOCKET s);
 
-// s was just accepted on a TLS listener: it becomes a TLS connection. Takes entry.lock.
-void StartServerTls(SocketEntry& entry, std::shared_ptr<TlsListener> listener);
 
 // A counted use of an open socket for the length of one call.
 class SocketRef {

@@ -1,9 +1,5 @@
 #include "sys/net/k7sysTlsListener.h"
 
-#include <mutex>
-
-#include "sys/net/k7sysSocketTable.h"
-
 namespace k7sys {
 
 TlsListener::TlsListener(std::shared_ptr<TlsContext> context, DWORD handshakeTimeoutMs, DWORD maxHandshakes)
@@ -21,22 +17,5 @@ bool TlsListener::BeginHandshake() {
 }
 
 void TlsListener::EndHandshake() { m_nInProgress.fetch_sub(1, std::memory_order_relaxed); }
-
-bool SetListenerTls(SOCKET listening, std::shared_ptr<TlsListener> tls) {
-    SocketRef ref(listening);
-    if (!ref)
-        return false;
-    std::lock_guard<std::mutex> guard(ref.Entry().lock);
-    ref.Entry().tlsListener = std::move(tls);
-    return true;
-}
-
-std::shared_ptr<TlsListener> ListenerTlsOf(SOCKET listening) {
-    SocketRef ref(listening);
-    if (!ref)
-        return nullptr;
-    std::lock_guard<std::mutex> guard(ref.Entry().lock);
-    return ref.Entry().tlsListener;
-}
 
 }  // namespace k7sys

@@ -1,9 +1,9 @@
 // The TLS of one listening socket: the server's TLS context and the bounds of its handshakes
 // (private to the layer).
 //
-// Every connection accepted on a listening socket that has a TlsListener (SetListenerTls) is a
-// TLS connection: the completion port does its handshake before the connection's first read
-// completes (k7sysTlsServerConnection.h). The listener counts the handshakes in progress; a
+// Every connection accepted on a listening socket whose stage has a TlsListener
+// (k7sysListenerStage.h) is a TLS connection: the completion port does its handshake before the
+// owner gets the connection (k7sysTlsServerConnection.h). The listener counts the handshakes in progress; a
 // connection accepted while the count is at the cap is not started but ended at once (counted
 // as EndCause::TlsHandshakeLimit), so a flood of half-open handshakes holds at most the cap of
 // them, each for at most the handshake time-out.
@@ -51,12 +51,5 @@ private:
     const DWORD m_nMaxHandshakes;
     std::atomic<DWORD> m_nInProgress{0};
 };
-
-// Makes listening a TLS listener (null: a plain one again); connections accepted from then on
-// are TLS connections. False (WSAENOTSOCK) when listening is not an open socket.
-bool SetListenerTls(SOCKET listening, std::shared_ptr<TlsListener> tls);
-
-// The TLS listener of a listening socket, or null.
-std::shared_ptr<TlsListener> ListenerTlsOf(SOCKET listening);
 
 }  // namespace k7sys

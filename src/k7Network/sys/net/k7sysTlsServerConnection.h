@@ -5,10 +5,10 @@
 // hands it to Receive, and completes the owner's read from ReadPlain, so the owner sees the
 // plain bytes it would see on a plain connection; the owner's writes go through Seal, and the
 // ciphertext joins the socket's write queue in the order the writes were made. The handshake
-// runs as the peer's records arrive, on whichever thread receives them, and never waits: the
-// port keeps the connection's first read pending until plain bytes arrive, and ends the
+// runs as the peer's records arrive, on whichever thread receives them, and never waits: it is
+// the last step of the connection's stage (k7sysConnectionStage.h), and the port ends the
 // connection when the handshake fails or does not end by Deadline. Writes made before the
-// handshake ended (a greeting from the owner's OnCreate) are held and sealed when it ends.
+// handshake ended are held and sealed when it ends.
 //
 // How a connection ends is its Failure: a failed handshake (a failed certificate check too),
 // the time-out, a refused start (the listener's cap), a record that fails its check, or the

@@ -1,0 +1,167 @@
+#include "k7NetworkListenerSettings.h"
+
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "k7Base/k7Error.h"
+#include "sys/net/k7sysAddressList.h"
+#include "sys/net/k7sysListenerStage.h"
+#include "sys/net/k7sysTlsContext.h"
+#include "sys/net/k7sysTlsListener.h"
+
+namespace {
+
+constexpr int kListeners = 256;  // listening addresses one OnCreate takes at most (a uint8_t count)
+
+// One setting for every listening address, and per address where the host set one there (it
+// wins, and a null value there turns the setting off for that address alone).
+template <class T>
+struct PerListener {
+    std::shared_ptr<T> every;
+    std::map<int, std::shared_ptr<T>> byListener;
+
+    void Set(int listener, std::shared_ptr<T> value) {
+        if (listener < 0) {
+            every = std::move(value);
+            byListener.clear();
+        } else {
+            byListener[listener] = std::move(value);
+        }
+    }
+    std::shared_ptr<T> For(int listener) const {
+        auto one = byListener.find(listener);
+        return one != byListener.end() ? one->second : every;
+    }
+};
+
+struct ServerSettings {
+    PerListener<k7sys::TlsContext> tls;
+    PerListener<const k7sys::AddressList> proxyFrom;
+    uint32_t handshakeTimeoutMs = k7sys::kDefaultTlsHandshakeTimeoutMs;
+    uint32_t maxInProgress = k7sys::kDefaultTlsMaxHandshakes;
+    uint32_t headerTimeoutMs = k7sys::kDefaultProxyHeaderTimeoutMs;
+};
+
+struct Table {
+    std::mutex mutex;  // guards both maps
+    std::unordered_map<const void*, ServerSettings> byContext;
+    std::unordered_map<const void*, ServerSettings> byHandler;
+};
+
+Table& Settings() {
+    static Table* table = new Table;  // never destroyed: a context may be released during exit
+    return *table;
+}
+
+void LogRefused(const char* call, const char* what, const std::string& reason) {
+    k7Error::SetEnv(__FILE__, __LINE__, call, K7LOG_ERROR);
+    k7Error::Log("[%s] %s: %s", call, what, reason.c_str());
+}
+
+// The context's settings, made on first use; under the table's mutex.
+ServerSettings& Of(Table& table, const void* context) { return table.byContext[context]; }
+
+}  // namespace
+
+int k7NetworkListenerSettings::SetCertificate(const void* context, int listener, const char* certChainPemFile,
+                                              const char* keyPemFile, const char* clientCaFile) {
+    constexpr const char* kCall = "k7NetworkServerContext::SetTlsCertificate";
+    if (listener >= kListeners)
+        return 0;
+    std::shared_ptr<k7sys::TlsContext> tls;
+    if (certChainPemFile || keyPemFile) {
+        if (!certChainPemFile || !keyPemFile) {
+            LogRefused(kCall, certChainPemFile ? certChainPemFile : keyPemFile, "a certificate chain needs its key");
+            return 0;
+        }
+        std::string error;
+        tls = k7sys::TlsContext::ForServer(certChainPemFile, keyPemFile, clientCaFile ? clientCaFile : "", &error);
+        if (!tls) {
+            LogRefused(kCall, certChainPemFile, error);
+            return 0;
+        }
+    }
+    Table& table = Settings();
+    std::lock_guard<std::mutex> guard(table.mutex);
+    Of(table, context).tls.Set(listener, std::move(tls));
+    return 1;
+}
+
+void k7NetworkListenerSettings::SetHandshakeLimits(const void* context, uint32_t timeoutMs, uint32_t maxInProgress) {
+    Table& table = Settings();
+    std::lock_guard<std::mutex> guard(table.mutex);
+    ServerSettings& server = Of(table, context);
+    server.handshakeTimeoutMs = timeoutMs != 0 ? timeoutMs : k7sys::kDefaultTlsHandshakeTimeoutMs;
+    server.maxInProgress = maxInProgress != 0 ? maxInProgress : k7sys::kDefaultTlsMaxHandshakes;
+}
+
+int k7NetworkListenerSettings::SetProxyProtocol(const void* context, int listener, const char* trustedFrom) {
+    if (listener >= kListeners)
+        return 0;
+    std::shared_ptr<k7sys::AddressList> list;
+    if (trustedFrom && *trustedFrom) {
+        list = std::make_shared<k7sys::AddressList>();
+        std::string bad;
+        if (!list->Parse(trustedFrom, &bad)) {
+            LogRefused("k7NetworkServerContext::SetProxyProtocol", "not an address or network", "\"" + bad + "\"");
+            return 0;
+        }
+    }
+    Table& table = Settings();
+    std::lock_guard<std::mutex> guard(table.mutex);
+    Of(table, context).proxyFrom.Set(listener, std::move(list));
+    return 1;
+}
+
+void k7NetworkListenerSettings::SetProxyHeaderTimeout(const void* context, uint32_t timeoutMs) {
+    Table& table = Settings();
+    std::lock_guard<std::mutex> guard(table.mutex);
+    Of(table, context).headerTimeoutMs = timeoutMs != 0 ? timeoutMs : k7sys::kDefaultProxyHeaderTimeoutMs;
+}
+
+void k7NetworkListenerSettings::Forget(const void* context) {
+    Table& table = Settings();
+    std::lock_guard<std::mutex> guard(table.mutex);
+    table.byContext.erase(context);
+}
+
+void k7NetworkListenerSettings::Bind(const void* context, const void* handler) {
+    Table& table = Settings();
+    std::lock_guard<std::mutex> guard(table.mutex);
+    auto found = table.byContext.find(context);
+    if (found != table.byContext.end())
+        table.byHandler[handler] = found->second;
+}
+
+void k7NetworkListenerSettings::Unbind(const void* handler) {
+    Table& table = Settings();
+    std::lock_guard<std::mutex> guard(table.mutex);
+    table.byHandler.erase(handler);
+}
+
+void k7NetworkListenerSettings::ApplyToListener(const void* handler, int index, k7SocketHandle listening, void* port) {
+    std::shared_ptr<k7sys::ListenerStage> stage;
+    {
+        Table& table = Settings();
+        std::lock_guard<std::mutex> guard(table.mutex);
+        auto found = table.byHandler.find(handler);
+        if (found == table.byHandler.end())
+            return;
+        const ServerSettings& server = found->second;
+        std::shared_ptr<k7sys::TlsContext> context = server.tls.For(index);
+        std::shared_ptr<const k7sys::AddressList> proxyFrom = server.proxyFrom.For(index);
+        if (!context && !proxyFrom)
+            return;
+        std::shared_ptr<k7sys::TlsListener> tls;
+        if (context)
+            tls = std::make_shared<k7sys::TlsListener>(std::move(context), server.handshakeTimeoutMs, server.maxInProgress);
+        stage = std::make_shared<k7sys::ListenerStage>(std::move(tls), std::move(proxyFrom), server.headerTimeoutMs,
+                                                       server.maxInProgress);
+    }
+    k7sys::SetListenerStage(listening, port, std::move(stage));
+}
