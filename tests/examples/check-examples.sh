@@ -151,5 +151,10 @@ else
   fail "echo_server with TLS did not start: $(cat "$work/tls.log")"
 fi
 
+# echo_server behind a balancer: the PROXY protocol options are explained, a list of balancers
+# that is no list of addresses is refused at start.
+help_lists echo_server "--proxy-protocol FROM " "--peers "
+expect 2 "--proxy-protocol takes addresses and networks" -- "$bin/echo_server" --port=0 --proxy-protocol "10.0.0.0/99"
+
 [ "$failures" -eq 0 ] && echo "examples: all checks passed"
 exit $((failures > 0))
