@@ -95,7 +95,9 @@ void PrintFigures(const k7NetworkServerStatistics& now, const k7NetworkServerSta
     double seconds = (now.sampledAtNs - before.sampledAtNs) / 1e9;
     double closed = double(now.closedByPeer + now.closedByHost + now.closedBySlowPeer + now.closedByFramingError +
                            now.closedByTlsHandshakeFailure + now.closedByTlsHandshakeTimeout +
-                           now.closedByTlsHandshakeLimit + now.closedByTlsBadRecord + now.closedByTlsTruncation);
+                           now.closedByTlsHandshakeLimit + now.closedByTlsBadRecord + now.closedByTlsTruncation +
+                           now.closedByProxyHeaderMalformed + now.closedByProxyHeaderUntrusted +
+                           now.closedByProxyHeaderTimeout + now.closedByProxyHeaderLimit);
     std::printf(" (peak %lld), in %.1f MB/s, out %.1f MB/s, queued %lld B, closed %.0f, refused %llu, busy",
                 static_cast<long long>(now.peakSessions), (now.bytesReceived - before.bytesReceived) / seconds / 1e6,
                 (now.bytesSent - before.bytesSent) / seconds / 1e6, static_cast<long long>(now.queuedBytes), closed,
