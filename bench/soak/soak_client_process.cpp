@@ -76,7 +76,6 @@ void RunRawThread(const SoakOptions& options, std::atomic<uint32_t>& ids, unsign
 
 void RunK7Thread(const SoakOptions& options, std::atomic<uint32_t>& ids, unsigned seed, const std::vector<Kind>& kinds,
                  Clock::time_point stopAt, ThreadResult& result) {
-    k7NetworkRegisterMetas();
     ClientContext context(options, ids, seed);
     std::vector<std::unique_ptr<K7Client>> clients;
     for (Kind kind : kinds) {
@@ -213,6 +212,7 @@ int RunClientProcess(const SoakOptions& options) {
         }
     }
 
+    k7NetworkRegisterMetas();  // once, before the library's clients run on two threads
     std::atomic<uint32_t> ids{1};
     const Clock::time_point stopAt = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
     std::vector<ThreadResult> results(static_cast<size_t>(threads) + 4);

@@ -19,8 +19,6 @@ namespace {
 
 constexpr auto kHandleWindow = std::chrono::seconds(10);
 constexpr uint8_t kPollTimeUs = 100;
-// Well under the clients' hang limit, so that a cut ClientHello's close comes in time.
-constexpr uint32_t kTlsHandshakeTimeoutMs = 2000;
 
 uint32_t NextRandom(uint32_t& state) {
     state ^= state << 13;
@@ -101,7 +99,9 @@ bool SoakHost::StartContext() {
         addresses.push_back(listener.address);
         ports.push_back(listener.port);
     }
-    m_pContext->SetTlsHandshakeLimits(kTlsHandshakeTimeoutMs, 0);
+    // A fifth of the clients' hang limit (2 s by default): a cut ClientHello's close comes well in
+    // time, and a slowed server (a sanitizer's build) finishes the good handshakes.
+    m_pContext->SetTlsHandshakeLimits(static_cast<uint32_t>(m_Options.hangMs / 5), 0);
     if (m_pContext->OnCreateAt(static_cast<uint8_t>(addresses.size()), addresses.data(), ports.data(),
                                pollTimes.data(), m_Options.workers, m_pManager, 0)) {
         for (size_t i = 0; i < m_Listeners.size(); ++i)
