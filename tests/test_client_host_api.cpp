@@ -205,7 +205,7 @@ TEST(ClientHostApi, ErrorLinesNameTheCallersPlace) {
     EXPECT_EQ(k7Net::GetLastError(), kRefused);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_NE(lines[0].find("[k7NetworkClientSocket::OnConnectTo]"), std::string::npos) << lines[0];
-    const char* expected[] = {"src/k7Network/k7NetworkClientSocket.cpp:", "src/k7Network/k7NetworkTCPSocket.cpp:",
+    const char* expected[] = {"src/k7Network/k7NetworkClientSocketCommon.h:", "src/k7Network/k7NetworkTCPSocket.cpp:",
                               "src/k7Network/k7NetworkUDPSocket.cpp:"};
     for (size_t i = 0; i < 3; ++i)
         EXPECT_EQ(places[i].rfind(expected[i], 0), 0u) << places[i] << " for " << lines[i];

@@ -21,6 +21,7 @@
 
 #include "k7Base/k7Net.h"
 #include "k7Network/k7Network.h"
+#include "k7ClientSinks.h"
 #include "k7TestPeer.h"
 #include "k7TestSupport.h"
 
@@ -61,55 +62,19 @@ public:
     uint32_t CopysConnectTimeout() const override { return Socket(m_Socket).getConnectTimeout(); }
 };
 
-struct PacketSocket : k7NetworkClientSocket {
-    std::string* sink = nullptr;
-    void PacketParsing(k7NetworkPacket* packet) override {
-        sink->append(packet->GetPacketBuffer(), static_cast<size_t>(packet->GetPacketSize()));
-    }
-};
-
-class PacketSocketClient : public ClientOf<PacketSocket> {
+// The packet and stream sockets: the same members under the same names.
+template <class Socket>
+class PolledSocketClient : public ClientOf<Socket> {
 public:
-    PacketSocketClient() { m_Socket.sink = &delivered; }
-    bool Connect(uint16_t port) override { return m_Socket.OnCreate(kLoopback, port) == 1; }
-    void Poll() override { m_Socket.SelectEvent(); }
-    bool Open() const override { return m_Socket.IsConnected() == 1; }
-    bool Send(k7NetworkPacket* packet) override { return m_Socket.SendPacketMessage(packet) > 0; }
+    PolledSocketClient() { this->m_Socket.sink = &this->delivered; }
+    bool Connect(uint16_t port) override { return this->m_Socket.OnCreate(kLoopback, port) == 1; }
+    void Poll() override { this->m_Socket.SelectEvent(); }
+    bool Open() const override { return this->m_Socket.IsConnected() == 1; }
+    bool Send(k7NetworkPacket* packet) override { return this->m_Socket.SendPacketMessage(packet) > 0; }
     int SendBytes(const std::string& bytes) override {
-        return m_Socket.SendPacketMessage(bytes.data(), static_cast<int>(bytes.size()));
+        return this->m_Socket.SendPacketMessage(bytes.data(), static_cast<int>(bytes.size()));
     }
-    void Close() override { m_Socket.DisConnect(); }
-};
-
-// The host's parser takes every byte offered, at most one largest message per call.
-struct StreamSocket : k7NetworkClientSocket2 {
-    std::string* sink = nullptr;
-    int PacketParsing(char* data, int length) override {
-        int taken = std::min(length, k7NetworkPacket::kBufferSize);
-        sink->append(data, static_cast<size_t>(taken));
-        return taken;
-    }
-};
-
-class StreamSocketClient : public ClientOf<StreamSocket> {
-public:
-    StreamSocketClient() { m_Socket.sink = &delivered; }
-    bool Connect(uint16_t port) override { return m_Socket.OnCreate(kLoopback, port) == 1; }
-    void Poll() override { m_Socket.SelectEvent(); }
-    bool Open() const override { return m_Socket.IsConnected() == 1; }
-    bool Send(k7NetworkPacket* packet) override { return m_Socket.SendPacketMessage(packet) > 0; }
-    int SendBytes(const std::string& bytes) override {
-        return m_Socket.SendPacketMessage(bytes.data(), static_cast<int>(bytes.size()));
-    }
-    void Close() override { m_Socket.DisConnect(); }
-};
-
-struct CallbackSocket : k7NetworkTCPSocket {
-    std::string* sink = nullptr;
-    void PacketParsing(k7NetworkPacket* packet) override {
-        sink->append(packet->GetPacketBuffer(), static_cast<size_t>(packet->GetPacketSize()));
-    }
-    bool Open() const { return m_Socket != K7_INVALID_SOCKET; }
+    void Close() override { this->m_Socket.DisConnect(); }
 };
 
 class CallbackSocketClient : public ClientOf<CallbackSocket> {
@@ -137,10 +102,10 @@ struct Kind {
 
 const std::vector<Kind>& Kinds() {
     static const std::vector<Kind> kinds = {
-        {"k7NetworkClientSocket", [] { return std::make_unique<PacketSocketClient>(); },
+        {"k7NetworkClientSocket", [] { return std::make_unique<PolledSocketClient<PacketSocket>>(); },
          "[k7NetworkClientSocket::SendPacketMessage] lastError = 10040", "[k7NetworkClientSocket::OnConnectTo]", true,
          true},
-        {"k7NetworkClientSocket2", [] { return std::make_unique<StreamSocketClient>(); },
+        {"k7NetworkClientSocket2", [] { return std::make_unique<PolledSocketClient<StreamSocket>>(); },
          "[k7NetworkClientSocket2::SendPacketMessage] lastError = 10040", "[k7NetworkClientSocket2::OnConnectTo]",
          false, true},
         {"k7NetworkTCPSocket", [] { return std::make_unique<CallbackSocketClient>(); }, "",

@@ -13,6 +13,7 @@
 
 #include "k7Base/k7Net.h"
 #include "k7Network/k7Network.h"
+#include "k7ClientSinks.h"
 #include "k7TestPeer.h"
 #include "k7TestSupport.h"
 #include "k7TlsEchoPeer.h"
@@ -82,22 +83,6 @@ k7NetworkPacket PacketOf(const std::string& frame) {
     return packet;
 }
 
-struct PacketSocket : k7NetworkClientSocket {
-    std::string* sink = nullptr;
-    void PacketParsing(k7NetworkPacket* packet) override {
-        sink->append(packet->GetPacketBuffer(), static_cast<size_t>(packet->GetPacketSize()));
-    }
-};
-
-struct StreamSocket : k7NetworkClientSocket2 {
-    std::string* sink = nullptr;
-    int PacketParsing(char* data, int length) override {
-        int taken = std::min(length, k7NetworkPacket::kBufferSize);
-        sink->append(data, static_cast<size_t>(taken));
-        return taken;
-    }
-};
-
 // The packet and stream sockets: the same members under the same names.
 template <class Socket>
 class PolledClient : public Client {
@@ -121,14 +106,6 @@ public:
 
 private:
     Socket m_Socket;
-};
-
-struct CallbackSocket : k7NetworkTCPSocket {
-    std::string* sink = nullptr;
-    void PacketParsing(k7NetworkPacket* packet) override {
-        sink->append(packet->GetPacketBuffer(), static_cast<size_t>(packet->GetPacketSize()));
-    }
-    bool Open() const { return m_Socket != K7_INVALID_SOCKET; }
 };
 
 class CallbackClient : public Client {

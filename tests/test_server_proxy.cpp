@@ -358,6 +358,16 @@ TEST(ServerProxy, OverTlsTheHeaderComesFirstThenTheHandshake) {
         EXPECT_EQ(client.Read(frame.size()), frame);
         EXPECT_EQ(PeerSession::Last().peerText, "198.51.100.30");
     }
+    {
+        // The header and the ClientHello in one write: the hello after the header is not lost.
+        k7tlstest::SteppedTlsClient client(server.Port());
+        ASSERT_TRUE(client.HandshakeHoldingTheLast(V1("TCP6 2001:db8::31 2001:db8::1 42001 443")));
+        client.SendHeld();
+        const std::string frame = Frame(7, Pattern(700, 7));
+        ASSERT_TRUE(client.Write(frame));
+        EXPECT_EQ(client.Read(frame.size()), frame);
+        EXPECT_EQ(PeerSession::Last().peerText, "2001:db8::31");
+    }
     const struct {
         const char* name;
         std::string bytes;  // what the peer sends, then it waits for the close

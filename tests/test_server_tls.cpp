@@ -26,6 +26,7 @@ using k7servertest::Server;
 using k7test::Frame;
 using k7test::Pattern;
 using k7tlstest::Pki;
+using k7tlstest::SteppedTlsClient;
 using k7tlstest::TlsClient;
 using Stats = k7NetworkServerStatistics;
 using k7servertest::Ended;
@@ -156,69 +157,6 @@ TEST(ServerTls, SessionsExchangeTheSameFramesWithTlsClientsAsWithPlainOnes) {
     ASSERT_TRUE(server.WaitForCount(0));
     ExpectEndedFor(server, before, &Stats::closedByPeer, 3);
 }
-
-// A TLS client over memory buffers on a raw connection, so that the test decides when each of
-// its flights leaves.
-class SteppedTlsClient {
-public:
-    explicit SteppedTlsClient(uint16_t port) : m_Peer(port) {
-        m_pContext = SSL_CTX_new(TLS_client_method());
-        EXPECT_EQ(SSL_CTX_load_verify_locations(m_pContext, Pki::Get().serverCa.certFile.c_str(), nullptr), 1);
-        SSL_CTX_set_verify(m_pContext, SSL_VERIFY_PEER, nullptr);
-        m_pSsl = SSL_new(m_pContext);
-        SSL_set_bio(m_pSsl, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
-        SSL_set_tlsext_host_name(m_pSsl, "localhost");
-        SSL_set_connect_state(m_pSsl);
-    }
-    ~SteppedTlsClient() {
-        SSL_free(m_pSsl);
-        SSL_CTX_free(m_pContext);
-    }
-    SteppedTlsClient(const SteppedTlsClient&) = delete;
-    SteppedTlsClient& operator=(const SteppedTlsClient&) = delete;
-
-    // Runs the handshake up to its end on this side, sending every flight but the last (the
-    // client's Finished, which is held until SendHeld). False when it fails or stalls.
-    bool HandshakeHoldingTheLast() {
-        SSL_do_handshake(m_pSsl);
-        Send(Outgoing());  // the ClientHello
-        return k7test::WaitUntil([&] {
-            Feed(m_Peer.ReadAvailable());
-            return SSL_do_handshake(m_pSsl) == 1;
-        });
-    }
-    void SendHeld() { Send(Outgoing()); }
-    // Exactly n plain bytes, or fewer when they do not come within the deadline.
-    std::string Read(size_t n) {
-        std::string plain;
-        k7test::WaitUntil([&] {
-            Feed(m_Peer.ReadAvailable());
-            char buffer[4096];
-            size_t got = 0;
-            while (plain.size() < n && SSL_read_ex(m_pSsl, buffer, std::min(sizeof(buffer), n - plain.size()), &got) == 1)
-                plain.append(buffer, got);
-            return plain.size() == n;
-        });
-        return plain;
-    }
-
-private:
-    std::string Outgoing() {
-        std::string bytes(static_cast<size_t>(BIO_ctrl_pending(SSL_get_wbio(m_pSsl))), '\0');
-        if (!bytes.empty())
-            BIO_read(SSL_get_wbio(m_pSsl), bytes.data(), static_cast<int>(bytes.size()));
-        return bytes;
-    }
-    void Feed(const std::string& bytes) {
-        if (!bytes.empty())
-            BIO_write(SSL_get_rbio(m_pSsl), bytes.data(), static_cast<int>(bytes.size()));
-    }
-    void Send(const std::string& bytes) { m_Peer.Write(bytes); }
-
-    RawPeer m_Peer;
-    SSL_CTX* m_pContext = nullptr;
-    SSL* m_pSsl = nullptr;
-};
 
 // A session is created only once the server's side of the handshake is done (the client's
 // Finished has arrived): a peer that never completes one gets no session and no byte, and the

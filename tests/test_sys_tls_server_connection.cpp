@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -127,6 +128,32 @@ TEST(TlsServerConnection, BytesWrittenBeforeTheHandshakeEndsArriveFirstAndInOrde
     pair.Pump();
     EXPECT_EQ(pair.ServerPlain(), "from the client");
     EXPECT_EQ(pair.server.Failure(), EndCause::None);
+}
+
+// Answers held for one send leave as one application-data record, in order, and a close seals
+// what is held before its close_notify.
+TEST(TlsServerConnection, HeldAnswersAreSealedTogetherAndBeforeTheClose) {
+    Pair pair(Listener());
+    pair.Handshake();
+    pair.Pump();  // the session tickets of TLS 1.3 are out of the way
+    for (const char* answer : {"one;", "two;", "three;"})
+        ASSERT_TRUE(pair.server.Hold(answer, strlen(answer)));
+    EXPECT_TRUE(pair.toClient.Empty());
+    pair.server.SealHeld(pair.toClient);
+    const std::string records = Drain(pair.toClient);
+    size_t count = 0;
+    for (size_t at = 0; at + 5 <= records.size(); ++count)
+        at += 5 + ((static_cast<uint8_t>(records[at + 3]) << 8) | static_cast<uint8_t>(records[at + 4]));
+    EXPECT_EQ(count, 1u);
+    pair.client.Feed(records.data(), records.size());
+    EXPECT_EQ(pair.ClientPlain(), "one;two;three;");
+
+    ASSERT_TRUE(pair.server.Hold("last words", 10));
+    pair.server.CloseNotify(pair.toClient);
+    EXPECT_FALSE(pair.server.Hold("too late", 8));
+    pair.Pump();
+    EXPECT_EQ(pair.ClientPlain(), "last words");
+    EXPECT_TRUE(pair.client.PeerClosed());
 }
 
 // Each way a connection ends, the cause it gets, and whether the bytes before the end are read.

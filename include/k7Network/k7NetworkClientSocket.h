@@ -23,6 +23,9 @@
 
 class k7NetworkPacket;
 
+template <class>
+struct k7ClientSocketCommon;
+
 class K7NET_API k7NetworkClientSocket : public k7ElementBase {
 public:
     static constexpr int kRecvBufferSize = 26736;  // three frames of the largest size
@@ -112,6 +115,8 @@ protected:
     char m_RecvBuffer[kRecvBufferSize];  // received bytes not yet delivered
 
 private:
+    template <class>
+    friend struct k7ClientSocketCommon;  // the steps both client socket classes share
     int _Create(uint32_t address, uint16_t port);
 
     uint32_t m_nConnectTimeoutMs;

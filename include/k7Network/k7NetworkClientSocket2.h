@@ -17,6 +17,9 @@
 
 class k7NetworkPacket;
 
+template <class>
+struct k7ClientSocketCommon;
+
 class K7NET_API k7NetworkClientSocket2 : public k7ElementBase {
 public:
     static constexpr int kRecvBufferSize = 26736;  // three frames of the largest size
@@ -108,6 +111,8 @@ protected:
     char m_RecvBuffer[kRecvBufferSize];  // received bytes not yet delivered
 
 private:
+    template <class>
+    friend struct k7ClientSocketCommon;  // the steps both client socket classes share
     int _Create(uint32_t address, uint16_t port);
 
     uint32_t m_nConnectTimeoutMs;

@@ -29,7 +29,8 @@ struct K7NET_API k7NetworkServerStatistics {
 
     int64_t sessions = 0;               // sessions holding a connection now
     int64_t peakSessions = 0;           // the most at once since the start
-    uint64_t accepted = 0;              // connections the acceptor took
+    uint64_t accepted = 0;              // connections the server took (one in its TLS handshake or
+                                        // waiting for its PROXY header counts once it ends or gets a session)
     uint64_t refused = 0;               // of them, closed at once because no session was free
     // How the sessions' connections ended:
     uint64_t closedByPeer = 0;          // the peer closed or reset it

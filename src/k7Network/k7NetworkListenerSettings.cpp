@@ -1,7 +1,5 @@
 #include "k7NetworkListenerSettings.h"
 
-#include <algorithm>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -9,7 +7,6 @@
 #include <unordered_map>
 
 #include "k7Base/k7Error.h"
-#include "sys/net/k7sysAddressList.h"
 #include "sys/net/k7sysListenerStage.h"
 #include "sys/net/k7sysTlsContext.h"
 #include "sys/net/k7sysTlsListener.h"
@@ -103,11 +100,10 @@ void k7NetworkListenerSettings::SetHandshakeLimits(const void* context, uint32_t
 int k7NetworkListenerSettings::SetProxyProtocol(const void* context, int listener, const char* trustedFrom) {
     if (listener >= kListeners)
         return 0;
-    std::shared_ptr<k7sys::AddressList> list;
+    std::shared_ptr<const k7sys::AddressList> list;
     if (trustedFrom && *trustedFrom) {
-        list = std::make_shared<k7sys::AddressList>();
         std::string bad;
-        if (!list->Parse(trustedFrom, &bad)) {
+        if (!(list = k7sys::ParseBalancerList(trustedFrom, &bad))) {
             LogRefused("k7NetworkServerContext::SetProxyProtocol", "not an address or network", "\"" + bad + "\"");
             return 0;
         }

@@ -427,6 +427,8 @@ void SendQueue(int fd, SOCKET s, SocketIo& io, std::vector<Completion>* harvest)
 }
 
 void Flush(int fd, SOCKET s, SocketIo& io, std::vector<Completion>* harvest) {
+    if (io.serverTls)
+        io.serverTls->SealHeld(io.pending);
     SendQueue(fd, s, io, harvest);
     SettleQueued(io);
 }
@@ -1386,8 +1388,9 @@ BOOL SocketWriteFile(SOCKET s, const void* buffer, DWORD length, DWORD* done, OV
     }
     const bool gather = t_InHandSocket == s && io.port && (!io.corkedBy || io.corkedBy == &t_Cork);
     if (io.serverTls) {
-        // Sealed in the order of the writes; the records wait in the queue like plain bytes.
-        if (!io.serverTls->Seal(bytes, length, io.pending)) {
+        // Sealed in the order of the writes (gathered ones together, when they are sent); the
+        // records wait in the queue like plain bytes.
+        if (!(gather ? io.serverTls->Hold(bytes, length) : io.serverTls->Seal(bytes, length, io.pending))) {
             SetLastErrorCode(WSAECONNRESET, ECONNRESET);
             return 0;
         }
@@ -1422,7 +1425,7 @@ BOOL SocketWriteFile(SOCKET s, const void* buffer, DWORD length, DWORD* done, OV
             t_Cork.sockets.push_back(s);
             MarkGathering(s);
         }
-        if (io.pending.Size() >= kCorkFlushBytes)
+        if (io.pending.Size() + (io.serverTls ? io.serverTls->HeldBytes() : 0) >= kCorkFlushBytes)
             Flush(ref.Fd(), s, io, nullptr);
     }
     CountSent(io, whole);

@@ -48,6 +48,7 @@ size_t ConnectionStage::ReadHeader(const uint8_t* bytes, size_t size, bool peerE
         return 0;
     }
     m_bHeaderDue = false;
+    EndCounting();  // a handshake that follows counts on its own
     if (header.hasAddresses)
         m_Peer = header.source;
     return header.length;

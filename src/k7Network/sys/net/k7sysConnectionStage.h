@@ -7,12 +7,12 @@
 // UNKNOWN header leaves the connection's own address.
 //
 // A connection from an address the listener takes no header from fails at once (it is never
-// read), as does one over the listener's cap of stages in progress. No header, a malformed,
-// cut or over-long one fails it, and so does a header not whole by HeaderDeadlineMs.
+// read), as does one over the listener's cap of connections waiting for a header. No header, a
+// malformed, cut or over-long one fails it, and so does a header not whole by HeaderDeadlineMs.
 //
 // Ownership and threads: owned by its socket's SocketIo from the accept until the owner takes
 // the connection; every call is made under that socket's lock. Counts as one of its listener's
-// stages in progress (when the listener counts them) until it is done or gone.
+// connections waiting for a header until its header is read or it ends.
 #pragma once
 #include <sys/socket.h>
 
@@ -66,7 +66,7 @@ private:
     ::sockaddr_storage m_Peer;
     int64_t m_nHeaderDeadlineMs = 0;
     bool m_bHeaderDue = false;
-    bool m_bCounted = false;  // counts among the listener's stages in progress
+    bool m_bCounted = false;  // counts among the listener's connections waiting for a header
     bool m_bDone = false;
     bool m_bEnded = false;
     EndCause m_Failure = EndCause::None;

@@ -76,6 +76,13 @@ SOCKET ListenerStage::TakeReady() {
     return s;
 }
 
+std::shared_ptr<const AddressList> ParseBalancerList(const std::string& text, std::string* bad) {
+    auto list = std::make_shared<AddressList>();
+    if (!list->Parse(text, bad))
+        return nullptr;
+    return list;
+}
+
 void ListenerStage::Close() {
     std::vector<SOCKET> open;
     {

@@ -10,9 +10,9 @@
 // reaches the owner. select reports the listening socket readable while a connection is ready.
 //
 // Bounds: a PROXY header must be whole within the header time-out, a handshake within the TLS
-// listener's; at most maxInProgress connections are in their stage at once (a listener with TLS
-// counts them as handshakes, k7sysTlsListener.h, from the accept on); one over the cap is closed
-// at once. A connection from an address the PROXY list does not name is closed at once: its
+// listener's; at most maxInProgress connections wait for their header at once, and at most the
+// TLS listener's cap are in their handshake (k7sysTlsListener.h; without PROXY, from the accept
+// on); one over a cap is closed at once. A connection from an address the PROXY list does not name is closed at once: its
 // header is never read.
 //
 // Ownership and threads: shared (std::shared_ptr) by the listening socket's entry and by the
@@ -25,6 +25,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -40,7 +41,7 @@ class TlsListener;
 
 // A PROXY header slower than this ends its connection: a balancer sends it with the connection.
 constexpr DWORD kDefaultProxyHeaderTimeoutMs = 3000;
-// Stages in progress on a listening socket without TLS (one with TLS takes its handshake cap).
+// Connections waiting for their PROXY header on one listening socket.
 constexpr DWORD kDefaultMaxStages = 1024;
 
 class ListenerStage {
@@ -61,7 +62,7 @@ public:
     std::shared_ptr<PortCore> Port() const { return m_Port.lock(); }
     void BindPort(const std::shared_ptr<PortCore>& port) { m_Port = port; }
 
-    // Counts one more stage in progress; false, counting nothing, at the cap.
+    // Counts one more connection waiting for its header; false, counting nothing, at the cap.
     bool BeginStage();
     void EndStage();
     DWORD StagesInProgress() const { return m_nInProgress.load(std::memory_order_relaxed); }
@@ -92,6 +93,11 @@ private:
     std::unordered_set<SOCKET> m_InStage;
     std::deque<SOCKET> m_Ready;
 };
+
+// The addresses and networks of text (k7sysAddressList.h) as a list of balancers a stage takes
+// PROXY headers from; null, with the entry that is neither in *bad, when one is not an address or
+// a network.
+std::shared_ptr<const AddressList> ParseBalancerList(const std::string& text, std::string* bad);
 
 // Makes listening hand its owner only connections whose stage is done, the stages driven by the
 // threads of port (null stage: plain accepts again). False (WSAENOTSOCK, ERROR_INVALID_PARAMETER)

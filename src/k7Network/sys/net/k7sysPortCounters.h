@@ -33,7 +33,8 @@ namespace k7sys {
 // without close_notify (the bytes before the end were delivered). The ProxyHeader causes are
 // those of listeners that expect a PROXY header (k7sysListenerStage.h): none came, or a malformed,
 // cut or over-long one; the connection came from an address the listener takes no header from;
-// the header was not whole within its time-out; the listener's stages in progress were at their cap.
+// the header was not whole within its time-out; the connections waiting for their header were
+// at the listener's cap.
 enum class EndCause : uint8_t {
     None,
     Peer,

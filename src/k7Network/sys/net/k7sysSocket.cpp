@@ -742,16 +742,16 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
         return Fail(WSAEFAULT);
     int result = 0;
     switch (option.kind) {
-        case OptionKind::Flag: {
-            int value = ReadFlag(optval, optlen);
-            result = ::setsockopt(ref.Fd(), option.level, option.name, &value, sizeof(value));
-            break;
-        }
+        case OptionKind::Flag:
         case OptionKind::Int: {
-            if (optlen < static_cast<int>(sizeof(int)))
-                return Fail(WSAEFAULT);
             int value;
-            std::memcpy(&value, optval, sizeof(value));
+            if (option.kind == OptionKind::Flag) {
+                value = ReadFlag(optval, optlen);
+            } else {
+                if (optlen < static_cast<int>(sizeof(int)))
+                    return Fail(WSAEFAULT);
+                std::memcpy(&value, optval, sizeof(value));
+            }
             result = ::setsockopt(ref.Fd(), option.level, option.name, &value, sizeof(value));
             break;
         }

@@ -70,11 +70,7 @@ void TlsServerConnection::Settle(WriteQueue& out) {
         return;
     m_bEstablished = true;
     EndCounting();
-    if (!m_Held.empty()) {
-        std::string held;
-        held.swap(m_Held);
-        Seal(held.data(), held.size(), out);
-    }
+    SealHeld(out);
 }
 
 void TlsServerConnection::Receive(const char* ciphertext, size_t length, WriteQueue& out) {
@@ -108,20 +104,31 @@ void TlsServerConnection::Expire() {
 }
 
 bool TlsServerConnection::Seal(const char* plain, size_t length, WriteQueue& out) {
-    if (m_Failure != EndCause::None || m_bCloseSent)
+    if (!Hold(plain, length))
         return false;
-    if (!m_bEstablished) {
-        m_Held.append(plain, length);
-        return true;
-    }
-    const bool sealed = m_Stream->WritePlain(plain, length);
+    SealHeld(out);
+    return m_Failure == EndCause::None;
+}
+
+bool TlsServerConnection::Hold(const char* plain, size_t length) {
+    if (m_Failure != EndCause::None || m_bCloseSent || PeerClosed())
+        return false;  // what the stream would refuse to seal is refused now, while the writer can learn of it
+    m_Held.append(plain, length);
+    return true;
+}
+
+void TlsServerConnection::SealHeld(WriteQueue& out) {
+    if (!m_bEstablished || m_Failure != EndCause::None || m_Held.empty())
+        return;
+    m_Stream->WritePlain(m_Held.data(), m_Held.size());  // refused only by a failure, which Settle records
+    m_Held.clear();  // kept for its capacity
     Settle(out);
-    return sealed && m_Failure == EndCause::None;
 }
 
 void TlsServerConnection::CloseNotify(WriteQueue& out) {
     if (!m_Stream || !m_bEstablished || m_Failure != EndCause::None || m_bCloseSent)
         return;
+    SealHeld(out);  // close_notify after every byte written before it
     m_bCloseSent = true;
     m_Stream->Shutdown();
     Settle(out);

@@ -8,7 +8,8 @@
 // runs as the peer's records arrive, on whichever thread receives them, and never waits: it is
 // the last step of the connection's stage (k7sysConnectionStage.h), and the port ends the
 // connection when the handshake fails or does not end by Deadline. Writes made before the
-// handshake ended are held and sealed when it ends.
+// handshake ended are held and sealed when it ends; so are the answers the port gathers, until
+// it sends them.
 //
 // How a connection ends is its Failure: a failed handshake (a failed certificate check too),
 // the time-out, a refused start (the listener's cap), a record that fails its check, or the
@@ -61,10 +62,15 @@ public:
     // The handshake ran out of time.
     void Expire();
 
-    // The owner's bytes: sealed into records appended to out, or held until the handshake ends.
-    // False when the connection has failed (nothing is written).
+    // The owner's bytes: sealed into records appended to out (after any held before them), or
+    // held until the handshake ends. False when the connection has failed (nothing is written).
     bool Seal(const char* plain, size_t length, WriteQueue& out);
-    // Plain bytes held for the end of the handshake.
+    // The owner's bytes held as they are, to be sealed with the ones held beside them by the next
+    // SealHeld: answers gathered for one send become one record instead of one record each.
+    bool Hold(const char* plain, size_t length);
+    // Seals what is held, once the handshake has ended.
+    void SealHeld(WriteQueue& out);
+    // Plain bytes held, for the handshake's end or the next SealHeld.
     size_t HeldBytes() const { return m_Held.size(); }
     // The owner ends the connection: close_notify is appended to out (once; only on an
     // established connection that has not failed).
@@ -85,7 +91,7 @@ private:
     bool m_bFinSeen = false;
     bool m_bCloseSent = false;
     EndCause m_Failure = EndCause::None;
-    std::string m_Held;           // plain bytes written before the handshake ended
+    std::string m_Held;           // plain bytes written and not sealed yet, in order
     std::string m_Scratch;        // outgoing ciphertext on its way to a queue (kept for its capacity)
 };
 
