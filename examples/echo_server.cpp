@@ -2,6 +2,7 @@
 //
 //   echo_server [--port 7000] [--bind 127.0.0.1] [--workers 2] [--sessions 1000] [--poll 100]
 //               [--stats FILE] [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]
+//               [--proxy-protocol FROM] [--peers]
 //   (--help explains each option)
 //
 // The host's part is all here: a session class with its parser, the pool of sessions, the session
@@ -10,9 +11,12 @@
 // all of them as Prometheus text, for node_exporter's textfile collector); Ctrl-C (SIGINT) or
 // SIGTERM stops it cleanly. Port 0 lets the system choose
 // (the first line names the port). With --tls-cert and --tls-key its clients speak TLS and the
-// frames inside are the same. Exit status: 0 after a clean stop, 1 when it cannot listen (the
-// reason is printed), 2 for a bad command line, a --stats file it cannot write or TLS files it
-// cannot use.
+// frames inside are the same. Behind a load balancer that sends the PROXY protocol (HAProxy's
+// send-proxy-v2; examples/haproxy), --proxy-protocol names the balancer's addresses and the
+// sessions see the players' addresses; --peers prints each one. Exit status: 0 after a clean
+// stop, 1 when it cannot listen (the reason is printed), 2 for a bad command line, a --stats file
+// it cannot write, TLS files it cannot use or a --proxy-protocol list it cannot read.
+#include <arpa/inet.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -32,9 +36,17 @@ namespace {
 
 std::atomic<long> g_nMessages{0};
 k7NetworkSessionManager* g_pManager = nullptr;
+bool g_bPrintPeers = false;  // set before the server starts
 
 class EchoSession : public k7NetworkSession {
 public:
+    int OnCreate(k7SocketHandle socket, k7SockAddrIn* peer) override {
+        int created = k7NetworkSession::OnCreate(socket, peer);
+        if (g_bPrintPeers)
+            PrintPeer();
+        return created;
+    }
+
     int PacketParsing(char* data, int count) override {
         int frame = k7NetworkPacket::FrameSizeOf(data);
         if (frame > k7NetworkPacket::kBufferSize) {  // not our framing: drop the peer
@@ -50,6 +62,20 @@ public:
     }
 
 private:
+    // "connection from ADDRESS:PORT", the address as the session sees it (the player's, behind a
+    // balancer that sends the PROXY protocol).
+    void PrintPeer() {
+        k7SockAddrStorage address;
+        char text[64];
+        if (!GetPeerAddress(&address) || !GetPeerText(text, sizeof(text)))
+            return;
+        uint16_t port;  // right after the family in either family's record, network byte order
+        std::memcpy(&port, address.ss_data, sizeof(port));
+        const bool six = std::strchr(text, ':') != nullptr;
+        std::printf("connection from %s%s%s:%u\n", six ? "[" : "", text, six ? "]" : "", ntohs(port));
+        std::fflush(stdout);
+    }
+
     k7NetworkPacket m_Packet;  // only the worker dispatching this session uses it
 };
 
@@ -69,7 +95,9 @@ void PrintFigures(const k7NetworkServerStatistics& now, const k7NetworkServerSta
     double seconds = (now.sampledAtNs - before.sampledAtNs) / 1e9;
     double closed = double(now.closedByPeer + now.closedByHost + now.closedBySlowPeer + now.closedByFramingError +
                            now.closedByTlsHandshakeFailure + now.closedByTlsHandshakeTimeout +
-                           now.closedByTlsHandshakeLimit + now.closedByTlsBadRecord + now.closedByTlsTruncation);
+                           now.closedByTlsHandshakeLimit + now.closedByTlsBadRecord + now.closedByTlsTruncation +
+                           now.closedByProxyHeaderMalformed + now.closedByProxyHeaderUntrusted +
+                           now.closedByProxyHeaderTimeout + now.closedByProxyHeaderLimit);
     std::printf(" (peak %lld), in %.1f MB/s, out %.1f MB/s, queued %lld B, closed %.0f, refused %llu, busy",
                 static_cast<long long>(now.peakSessions), (now.bytesReceived - before.bytesReceived) / seconds / 1e6,
                 (now.bytesSent - before.bytesSent) / seconds / 1e6, static_cast<long long>(now.queuedBytes), closed,
@@ -139,7 +167,8 @@ const char* const kSummary =
 
 const char* const kExitStatus =
     "exit status: 0 after a clean stop, 1 when it cannot listen (the reason is printed), 2 for a bad\n"
-    "command line, a --stats file that cannot be written or TLS files that cannot be used.\n";
+    "command line, a --stats file that cannot be written, TLS files that cannot be used or a\n"
+    "--proxy-protocol list that cannot be read.\n";
 
 // Writes the statistics file once as the server starts, so that a path that cannot be written is
 // refused at start rather than found a second later.
@@ -161,6 +190,16 @@ bool SetUpTls(k7NetworkServerContext* server, const char* cert, const char* key,
     if (server->SetTlsCertificate(cert, key, clientCa))
         return true;
     std::fprintf(stderr, "echo_server: cannot use --tls-cert %s with --tls-key %s\n", cert, key);
+    return false;
+}
+
+// The PROXY protocol on the listening address when balancers are named: a list the library cannot
+// read is refused at start.
+bool SetUpProxyProtocol(k7NetworkServerContext* server, const char* trustedFrom) {
+    if (!trustedFrom || server->SetProxyProtocol(trustedFrom))
+        return true;
+    std::fprintf(stderr, "echo_server: --proxy-protocol takes addresses and networks (\"127.0.0.1, 10.0.0.0/8\"), "
+                         "not \"%s\"\n", trustedFrom);
     return false;
 }
 
@@ -193,6 +232,14 @@ int main(int argc, char** argv) {
     commandLine.Text("tls-key", &tlsKey, "the private key of --tls-cert (PEM)", "FILE").Default("none");
     commandLine.Text("tls-client-ca", &tlsClientCa, "ask every client for a certificate issued by these CAs\n"
                                                     "(PEM) and refuse clients without one", "FILE").Default("none");
+    const char* proxyFrom = nullptr;
+    commandLine.Text("proxy-protocol", &proxyFrom,
+                     "every connection starts with a PROXY protocol header (v1 or v2, as\n"
+                     "HAProxy's send-proxy-v2 sends it) from one of these balancer addresses\n"
+                     "or networks (\"127.0.0.1\", \"10.0.0.0/8, ::1\"); the sessions see the\n"
+                     "player's address; other connections are closed", "FROM").Default("none");
+    commandLine.Flag("peers", &g_bPrintPeers, "print a line for each connection with the peer address its\n"
+                                              "session sees");
     commandLine.ParseOrExit(argc, argv);
     const sigset_t stopSignals = StopSignals();
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
@@ -210,7 +257,7 @@ int main(int argc, char** argv) {
     k7NetworkServerContext* server = k7NetworkServerContext::_NewObject();
     uint16_t listenPort = static_cast<uint16_t>(port);
     uint8_t pollMicroseconds = static_cast<uint8_t>(pollTime);
-    if (!SetUpTls(server, tlsCert, tlsKey, tlsClientCa)) {
+    if (!SetUpTls(server, tlsCert, tlsKey, tlsClientCa) || !SetUpProxyProtocol(server, proxyFrom)) {
         Teardown(server, sessions);
         return 2;
     }
@@ -230,8 +277,9 @@ int main(int argc, char** argv) {
         Teardown(server, sessions);
         return 2;
     }
-    std::printf("listening on %s%s%s:%u (%d workers, %d sessions, poll %d us%s)\n", before, bindAddress, after,
-                listenPort, workers, sessionCount, pollTime, tlsCert ? ", TLS" : "");
+    std::printf("listening on %s%s%s:%u (%d workers, %d sessions, poll %d us%s%s%s)\n", before, bindAddress, after,
+                listenPort, workers, sessionCount, pollTime, tlsCert ? ", TLS" : "",
+                proxyFrom ? ", PROXY protocol from " : "", proxyFrom ? proxyFrom : "");
     std::fflush(stdout);
     Report(server, statsPath);
     Teardown(server, sessions);

@@ -1,5 +1,6 @@
 // k7frame, the frame tool, run as its users run it: decode of crafted byte streams, send against
 // the demo echo server and against plain peers that misbehave, listen with clients that do.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -573,6 +575,126 @@ TEST(K7FrameIPv6, BadBindAddressIsRefused) {
     Result result = RunTool({"listen", "7000", "--bind", "::g"});
     EXPECT_EQ(result.status, 2) << Describe(result);
     EXPECT_NE(result.err.find("--bind takes an IPv4 or IPv6 address, not \"::g\""), std::string::npos) << result.err;
+}
+
+// --- PROXY protocol --------------------------------------------------------------------------------
+
+// A PROXY protocol version 2 header (PROXY command, TCP) for a source and destination of one family.
+std::string ProxyV2(const char* source, const char* destination, uint16_t sourcePort, uint16_t destinationPort) {
+    const bool six = std::string(source).find(':') != std::string::npos;
+    const size_t length = six ? 16 : 4;
+    unsigned char from[16], to[16];
+    EXPECT_EQ(::inet_pton(six ? AF_INET6 : AF_INET, source, from), 1);
+    EXPECT_EQ(::inet_pton(six ? AF_INET6 : AF_INET, destination, to), 1);
+    std::string header("\r\n\r\n\0\r\nQUIT\n", 12);
+    auto put16 = [&header](size_t value) {  // big-endian
+        header += static_cast<char>((value >> 8) & 0xFF);
+        header += static_cast<char>(value & 0xFF);
+    };
+    header += '\x21';                  // version 2, PROXY
+    header += six ? '\x21' : '\x11';   // TCP over IPv6 / IPv4
+    put16(2 * length + 4);
+    header.append(reinterpret_cast<const char*>(from), length);
+    header.append(reinterpret_cast<const char*>(to), length);
+    put16(sourcePort);
+    put16(destinationPort);
+    return header;
+}
+
+// Reads exactly n bytes (or what came before the end, the reset or 10 s).
+std::string ReadExactly(int fd, size_t n) {
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    std::string got;
+    char buffer[4096];
+    while (got.size() < n) {
+        ssize_t r = ::recv(fd, buffer, std::min(sizeof(buffer), n - got.size()), 0);
+        if (r <= 0)
+            break;
+        got.append(buffer, static_cast<size_t>(r));
+    }
+    return got;
+}
+
+// `listen --proxy-protocol` shows each connection with the player its header names (version 1
+// and 2, either family, the header in the same write as the first frame, which comes back
+// without it); the trusted list takes addresses and networks.
+TEST(K7FrameProxyProtocol, ListenShowsThePlayerTheHeaderNames) {
+    const struct {
+        const char* name;
+        const char* trusted;
+        std::string header;
+        const char* shown;
+    } cases[] = {
+        {"version 1, IPv4 player", "127.0.0.1", "PROXY TCP4 203.0.113.7 127.0.0.1 4000 7000\r\n",
+         "connection 1 from 203.0.113.7:4000\n"},
+        {"version 1, IPv6 player", "::1, 127.0.0.1", "PROXY TCP6 2001:db8::7 ::1 4001 7000\r\n",
+         "connection 1 from [2001:db8::7]:4001\n"},
+        {"version 2, IPv4 player", "127.0.0.0/8", ProxyV2("198.51.100.9", "127.0.0.1", 4002, 7000),
+         "connection 1 from 198.51.100.9:4002\n"},
+        {"version 2, IPv6 player", "10.0.0.0/8, 127.0.0.1", ProxyV2("2001:db8::9", "::1", 4003, 7000),
+         "connection 1 from [2001:db8::9]:4003\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tool listener;
+        int fd = ConnectLoopback(StartListener(listener, {"--echo", "--no-dump", "--proxy-protocol", c.trusted}));
+        const std::string frame = Frame(7, "hi");
+        const std::string bytes = c.header + frame;
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        EXPECT_EQ(ReadExactly(fd, frame.size()), frame);
+        EXPECT_TRUE(WaitUntil([&] { return listener.OutContains(c.shown); })) << listener.Out();
+        EXPECT_TRUE(listener.OutContains("(PROXY protocol from " + std::string(c.trusted) + ")")) << listener.Out();
+        ::close(fd);
+        listener.Signal(SIGTERM);
+        EXPECT_EQ(listener.Wait(), 0) << listener.Out() << listener.Err();
+    }
+}
+
+// A header from a balancer the list does not name reaches no session: the connection is closed
+// and no frame of it is shown.
+TEST(K7FrameProxyProtocol, UntrustedBalancerReachesNoSession) {
+    Tool listener;
+    int fd = ConnectLoopback(StartListener(listener, {"--echo", "--proxy-protocol", "10.0.0.0/8"}));
+    const std::string bytes = "PROXY TCP4 203.0.113.7 127.0.0.1 4000 7000\r\n" + Frame(7, "hi");
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    EXPECT_EQ(ReadExactly(fd, 1), "");  // the end (or a reset), not an echo
+    ::close(fd);
+    listener.Signal(SIGTERM);
+    EXPECT_EQ(listener.Wait(), 0) << listener.Out() << listener.Err();
+    EXPECT_FALSE(listener.OutContains("connection 1")) << listener.Out();
+}
+
+TEST(K7FrameProxyProtocol, BadListIsRefused) {
+    Result result = RunTool({"listen", "7000", "--proxy-protocol", "10.0.0.0/99"});
+    EXPECT_EQ(result.status, 2) << Describe(result);
+    EXPECT_NE(result.err.find("--proxy-protocol takes addresses and networks (\"127.0.0.1, 10.0.0.0/8\"), not "
+                              "\"10.0.0.0/99\""),
+              std::string::npos)
+        << result.err;
+}
+
+// The demo echo server behind a balancer: --peers prints the player the header names.
+TEST(K7FrameProxyProtocol, EchoServerPrintsThePlayer) {
+    if (std::string(K7_ECHO_SERVER).empty())
+        GTEST_SKIP() << "the examples are not built here";
+    const int port = k7test::FreeLoopbackPort();
+    TempDir dir;
+    k7test::ChildProcess echo;
+    ASSERT_TRUE(echo.Start({K7_ECHO_SERVER, "--port", std::to_string(port), "--sessions", "4", "--proxy-protocol",
+                            "127.0.0.1", "--peers"},
+                           {}, dir.File("server.log")));
+    auto printed = [&](const std::string& text) { return ReadFile(dir.File("server.log")).find(text) != std::string::npos; };
+    ASSERT_TRUE(WaitUntil([&] { return printed("PROXY protocol from 127.0.0.1)"); })) << ReadFile(dir.File("server.log"));
+    int fd = ConnectLoopback(port);
+    const std::string frame = Frame(3, "player");
+    const std::string bytes = ProxyV2("203.0.113.50", "127.0.0.1", 5050, static_cast<uint16_t>(port)) + frame;
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    EXPECT_EQ(ReadExactly(fd, frame.size()), frame);
+    EXPECT_TRUE(WaitUntil([&] { return printed("connection from 203.0.113.50:5050\n"); }))
+        << ReadFile(dir.File("server.log"));
+    ::close(fd);
+    echo.Stop();
 }
 
 }  // namespace

@@ -4,17 +4,35 @@ namespace soak {
 
 const char* KindName(Kind kind) {
     static const char* const names[kKindCount] = {"good", "k7", "drip", "pipeline", "burst", "half-close",
-                                                  "stall", "garbage", "oversize", "reset", "stop-read"};
+                                                  "stall", "garbage", "oversize", "reset", "stop-read",
+                                                  "good-ipv6", "k7-ipv6", "k7-tls", "tls-silent", "tls-fin",
+                                                  "tls-garbage", "tls-cut-hello", "proxied"};
     return names[static_cast<int>(kind)];
 }
 
-KindMix MixOf(int connections, bool noK7) {
+bool OnLibraryClient(Kind kind) {
+    return kind == Kind::K7 || kind == Kind::K7Six || kind == Kind::K7Tls || kind == Kind::TlsSilent ||
+           kind == Kind::TlsFin;
+}
+
+bool OverTls(Kind kind) {
+    return kind == Kind::K7Tls || kind == Kind::TlsSilent || kind == Kind::TlsFin || kind == Kind::TlsGarbage ||
+           kind == Kind::TlsCutHello;
+}
+
+bool OverIpv6(Kind kind) { return kind == Kind::Good6 || kind == Kind::K7Six; }
+
+bool OverProxy(Kind kind) { return kind == Kind::Proxied; }
+
+KindMix MixOf(int connections, const MixSwitches& switches) {
     // percent of the connections for every kind but Good, which takes the rest
-    static const int percent[kKindCount] = {0, 12, 5, 3, 3, 6, 4, 4, 3, 5, 2};
+    static const int percent[kKindCount] = {0, 12, 5, 3, 3, 6, 4, 4, 3, 5, 2, 4, 2, 4, 2, 2, 2, 2, 4};
     KindMix mix{};
     int others = 0;
     for (int k = 1; k < kKindCount; ++k) {
-        if (k == static_cast<int>(Kind::K7) && noK7)
+        const Kind kind = static_cast<Kind>(k);
+        if ((OnLibraryClient(kind) && !switches.library) || (OverTls(kind) && !switches.tls) ||
+            (OverIpv6(kind) && !switches.ipv6) || (OverProxy(kind) && !switches.proxy))
             continue;
         int n = connections * percent[k] / 100;
         if (n == 0 && connections >= 40)
@@ -34,6 +52,12 @@ bool ChecksStream(Kind kind) {
     case Kind::Pipeline:
     case Kind::Burst:
     case Kind::HalfClose:
+    case Kind::Good6:
+    case Kind::K7Six:
+    case Kind::K7Tls:
+    case Kind::TlsSilent:
+    case Kind::TlsFin:
+    case Kind::Proxied:
         return true;
     default:
         return false;

@@ -16,17 +16,40 @@ enum class Kind {
     Oversize,   // a size word over the largest frame; expects the close
     Reset,      // resets the connection in the middle of a frame
     StopRead,   // sends and never reads
+    Good6,      // as Good, over IPv6 (::1)
+    K7Six,      // as K7, over IPv6 (::1)
+    K7Tls,      // as K7, over TLS (the library's TLS client)
+    TlsSilent,  // as K7Tls, silent for a while after the handshake before its hello
+    TlsFin,     // as K7Tls; after its requests a FIN without close_notify; expects every echo first
+    TlsGarbage, // random bytes instead of a ClientHello; expects the close
+    TlsCutHello,// a real ClientHello cut short, then silence; expects the close (handshake time-out)
+    Proxied,    // as Good, through the listener that expects the PROXY protocol: a version 1 or 2
+                // header naming a made-up player first, in the same write as the hello
     KindCount
 };
 
 constexpr int kKindCount = static_cast<int>(Kind::KindCount);
 using KindMix = std::array<int, kKindCount>;
 
+// Which families of clients a run holds.
+struct MixSwitches {
+    bool library = true;  // clients on k7NetworkClientSocket (off under a descriptor limit: their
+                          // blocking connect would stall a loop when the server cannot accept)
+    bool tls = true;
+    bool ipv6 = true;
+    bool proxy = true;
+};
+
 const char* KindName(Kind kind);
-// Connections of each kind for a run of that many connections (at least one of each from 40 on;
-// no K7 clients with noK7, whose blocking connect would stall a loop when the server cannot accept).
-KindMix MixOf(int connections, bool noK7);
+// Connections of each kind for a run of that many connections (at least one of each kind switched
+// on from 40 on).
+KindMix MixOf(int connections, const MixSwitches& switches);
 // Kinds that read and check what they receive until a notice or the end.
 bool ChecksStream(Kind kind);
+// Kinds on k7NetworkClientSocket (the others are plain sockets).
+bool OnLibraryClient(Kind kind);
+bool OverTls(Kind kind);
+bool OverIpv6(Kind kind);
+bool OverProxy(Kind kind);
 
 }  // namespace soak

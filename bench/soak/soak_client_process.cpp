@@ -74,13 +74,19 @@ void RunRawThread(const SoakOptions& options, std::atomic<uint32_t>& ids, unsign
     ::close(context.epoll);
 }
 
-void RunK7Thread(const SoakOptions& options, std::atomic<uint32_t>& ids, unsigned seed, int count,
+void RunK7Thread(const SoakOptions& options, std::atomic<uint32_t>& ids, unsigned seed, const std::vector<Kind>& kinds,
                  Clock::time_point stopAt, ThreadResult& result) {
-    k7NetworkRegisterMetas();
     ClientContext context(options, ids, seed);
     std::vector<std::unique_ptr<K7Client>> clients;
-    for (int i = 0; i < count; ++i)
-        clients.push_back(std::make_unique<K7Client>(context));
+    for (Kind kind : kinds) {
+        clients.push_back(std::make_unique<K7Client>(kind, context));
+        if (!clients.back()->Usable()) {
+            std::fprintf(stderr, "soak: the %s clients cannot use TLS with --tls-ca %s\n", KindName(kind),
+                         options.tlsCa.c_str());
+            result.finished = false;
+            return;
+        }
+    }
     auto pace = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };  // a frame loop's pace
     RunClientLoop(context, clients, stopAt, result, pace, [](K7Client& c, Clock::time_point now) { c.Pass(now); });
 }
@@ -189,30 +195,39 @@ void RaiseDescriptorLimit() {
 int RunClientProcess(const SoakOptions& options) {
     RaiseDescriptorLimit();  // the server's limit may have been lowered; the clients' is not
     LogCount log;            // refused connects while the server restarts are expected
-    const bool noK7 = options.ulimit > 0;
-    KindMix mix = MixOf(options.connections, noK7);
+    KindMix mix = MixOf(options.connections, options.Switches());
     const int threads = options.clientThreads;
+    // Plain sockets spread over the raw threads; library clients on two loops of their own, the
+    // TLS ones apart (their handshakes lengthen a pass).
     std::vector<std::vector<Kind>> kindsOf(static_cast<size_t>(threads));
+    std::vector<Kind> libraryKinds, libraryTlsKinds;
     int next = 0;
-    for (int k = 0; k < kKindCount; ++k)
-        if (static_cast<Kind>(k) != Kind::K7)
-            for (int i = 0; i < mix[k]; ++i)
-                kindsOf[static_cast<size_t>(next++ % threads)].push_back(static_cast<Kind>(k));
+    for (int k = 0; k < kKindCount; ++k) {
+        const Kind kind = static_cast<Kind>(k);
+        for (int i = 0; i < mix[k]; ++i) {
+            if (!OnLibraryClient(kind))
+                kindsOf[static_cast<size_t>(next++ % threads)].push_back(kind);
+            else
+                (OverTls(kind) ? libraryTlsKinds : libraryKinds).push_back(kind);
+        }
+    }
 
+    k7NetworkRegisterMetas();  // once, before the library's clients run on two threads
     std::atomic<uint32_t> ids{1};
     const Clock::time_point stopAt = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
-    std::vector<ThreadResult> results(static_cast<size_t>(threads) + 3);
+    std::vector<ThreadResult> results(static_cast<size_t>(threads) + 4);
     std::vector<std::thread> running;
     for (int t = 0; t < threads; ++t)
         running.emplace_back(RunRawThread, std::cref(options), std::ref(ids), options.seed * 31u + t,
                              std::cref(kindsOf[t]), stopAt, std::ref(results[t]));
-    int k7Count = mix[static_cast<int>(Kind::K7)];
-    running.emplace_back(RunK7Thread, std::cref(options), std::ref(ids), options.seed * 37u + 1, k7Count, stopAt,
-                         std::ref(results[threads]));
+    running.emplace_back(RunK7Thread, std::cref(options), std::ref(ids), options.seed * 37u + 1,
+                         std::cref(libraryKinds), stopAt, std::ref(results[threads]));
+    running.emplace_back(RunK7Thread, std::cref(options), std::ref(ids), options.seed * 41u + 1,
+                         std::cref(libraryTlsKinds), stopAt, std::ref(results[threads + 1]));
     if (options.floodRate > 0)
-        running.emplace_back(RunFlood, std::cref(options), stopAt, std::ref(results[threads + 1]));
+        running.emplace_back(RunFlood, std::cref(options), stopAt, std::ref(results[threads + 2]));
     if (options.silentRate > 0)
-        running.emplace_back(RunSilent, std::cref(options), stopAt, std::ref(results[threads + 2]));
+        running.emplace_back(RunSilent, std::cref(options), stopAt, std::ref(results[threads + 3]));
     for (std::thread& t : running)
         t.join();
 

@@ -4,7 +4,7 @@
 
 namespace soak {
 
-std::string HelloFrame(uint32_t id) { return MakeFrame(Frame{kHello, id, 0, 0, kMinData}); }
+std::string HelloFrame(uint32_t id, uint32_t from) { return MakeFrame(Frame{kHello, id, 0, from, kMinData}); }
 std::string ByeFrame(uint32_t id) { return MakeFrame(Frame{kBye, id, 0, 0, kMinData}); }
 std::string BurstFrame(uint32_t id) { return MakeFrame(Frame{kBurst, id, 0, 0, kMinData}); }
 
@@ -73,7 +73,13 @@ void JudgeServerClose(Kind kind, uint32_t id, StreamCheck& check, const EndFacts
         tally.Add(kStopReaderCut);
         return;
     }
+    if (kind == Kind::TlsGarbage || kind == Kind::TlsCutHello) {
+        tally.Add(kTlsHostileClosed);
+        return;
+    }
     if (!check.Welcomed()) {
+        if (kind == Kind::TlsSilent && facts.stillSilent)
+            tally.Add(kTlsSilentCut);
         if (kind != Kind::Garbage)
             tally.Add(kRefused);
         return;
@@ -90,9 +96,9 @@ void JudgeServerClose(Kind kind, uint32_t id, StreamCheck& check, const EndFacts
         tally.notes.push_back(CloseNote("goodbye reply lost", kind, id, facts));
         return;
     }
-    if (kind == Kind::HalfClose && facts.halfClosed) {
+    if ((kind == Kind::HalfClose || kind == Kind::TlsFin) && facts.halfClosed) {
         if (check.Outstanding() == 0)
-            tally.Add(kHalfCloseChecked);
+            tally.Add(kind == Kind::HalfClose ? kHalfCloseChecked : kTlsFinChecked);
         else
             check.LoseOutstanding(tally);  // data lost at an orderly close
         return;

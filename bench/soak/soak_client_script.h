@@ -14,7 +14,8 @@ namespace soak {
 
 using Clock = std::chrono::steady_clock;
 
-std::string HelloFrame(uint32_t id);
+// The hello; from says where the client connected from (kFrom..., soak_wire.h).
+std::string HelloFrame(uint32_t id, uint32_t from);
 std::string ByeFrame(uint32_t id);
 std::string BurstFrame(uint32_t id);
 // The next echo request of a client of that kind (a relay request one time in ten).
@@ -29,7 +30,8 @@ constexpr size_t kPipelineBytes = 3584 * 1024;
 // What the client had done when the server closed the connection.
 struct EndFacts {
     bool goodbyeSent = false;
-    bool halfClosed = false;
+    bool halfClosed = false;    // HalfClose: shut its sending down; TlsFin: sent a FIN without close_notify
+    bool stillSilent = false;   // TlsSilent: the close came before its hello
     bool oversizeSent = false;
     bool readerGaveUp = false;  // the stream was unreadable: already counted
     bool reset = false;         // the server's close came as a reset

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 
 #include <k7Base/k7Net.h>
 
+#include "k7TlsTestPki.h"
 #include "soak_session.h"
 
 namespace soak {
@@ -16,21 +19,6 @@ namespace {
 
 constexpr auto kHandleWindow = std::chrono::seconds(10);
 constexpr uint8_t kPollTimeUs = 100;
-
-// A port on 127.0.0.1 that was free a moment ago: the context takes a port number, not a socket.
-uint16_t FreeLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
 
 uint32_t NextRandom(uint32_t& state) {
     state ^= state << 13;
@@ -49,8 +37,17 @@ SoakHost::~SoakHost() {
     Shutdown();
 }
 
-void SoakHost::Prepare() {
+bool SoakHost::Prepare(std::string& error) {
     k7NetworkRegisterMetas();
+    m_Listeners = {{"127.0.0.1", false, false, 0}};
+    if (!m_Options.noTls)
+        m_Listeners.push_back({"127.0.0.1", true, false, 0});
+    if (!m_Options.noIpv6)
+        m_Listeners.push_back({"::1", false, false, 0});
+    if (!m_Options.noProxy)
+        m_Listeners.push_back({"127.0.0.1", false, true, 0});
+    if (!m_Options.noTls && !MakeCertificates(error))
+        return false;
     for (int i = 0; i < m_Options.SessionPool(); ++i) {
         m_Sessions.push_back(new SoakSession(this));
         m_Sessions.back()->AddRef();  // born without a reference: the host holds one
@@ -58,14 +55,59 @@ void SoakHost::Prepare() {
     }
     m_pManager = k7NetworkSessionManager::_NewObject();
     m_pManager->OnCreate(&m_List);
+    return true;
+}
+
+// A CA and a server certificate for 127.0.0.1, made for this run in a directory of its own.
+bool SoakHost::MakeCertificates(std::string& error) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "k7soak-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) {
+        error = "cannot make a directory for the TLS certificates in " + std::filesystem::temp_directory_path().string();
+        return false;
+    }
+    m_CertDir = pattern;
+    k7test::TestPki pki(m_CertDir, "soak", "k7 soak CA");
+    k7test::TestPki::Issued server = pki.Issue("server", {"localhost"}, {"127.0.0.1"});
+    m_CaFile = pki.CaFile();
+    m_CertFile = server.cert;
+    m_KeyFile = server.key;
+    return true;
+}
+
+void SoakHost::GiveClientsTheServer(SoakOptions& clientOptions) const {
+    for (const Listener& listener : m_Listeners) {
+        int& port = listener.tls                 ? clientOptions.tlsPort
+                    : listener.proxy             ? clientOptions.proxyPort
+                    : listener.address[0] == ':' ? clientOptions.ipv6Port
+                                                 : clientOptions.port;
+        port = listener.port;
+    }
+    clientOptions.tlsCa = m_CaFile;
 }
 
 bool SoakHost::StartContext() {
-    uint32_t address = inet_addr("127.0.0.1");
-    uint8_t pollTime = kPollTimeUs;
+    std::vector<const char*> addresses;
+    std::vector<uint16_t> ports;
+    std::vector<uint8_t> pollTimes(m_Listeners.size(), kPollTimeUs);
     m_pContext = k7NetworkServerContext::_NewObject();
-    if (m_pContext->OnCreate(1, &address, &m_nPort, &pollTime, m_Options.workers, m_pManager))
+    for (const Listener& listener : m_Listeners) {
+        const uint8_t index = static_cast<uint8_t>(addresses.size());
+        if (listener.tls)
+            m_pContext->SetTlsCertificateFor(index, m_CertFile.c_str(), m_KeyFile.c_str());
+        if (listener.proxy)
+            m_pContext->SetProxyProtocolFor(index, "127.0.0.1, ::1");
+        addresses.push_back(listener.address);
+        ports.push_back(listener.port);
+    }
+    // A fifth of the clients' hang limit (2 s by default): a cut ClientHello's close comes well in
+    // time, and a slowed server (a sanitizer's build) finishes the good handshakes.
+    m_pContext->SetTlsHandshakeLimits(static_cast<uint32_t>(m_Options.hangMs / 5), 0);
+    if (m_pContext->OnCreateAt(static_cast<uint8_t>(addresses.size()), addresses.data(), ports.data(),
+                               pollTimes.data(), m_Options.workers, m_pManager, 0)) {
+        for (size_t i = 0; i < m_Listeners.size(); ++i)
+            m_Listeners[i].port = ports[i];
         return true;
+    }
     m_pContext->OnDestroy();
     m_pContext->Release();
     m_pContext = nullptr;
@@ -73,24 +115,36 @@ bool SoakHost::StartContext() {
 }
 
 bool SoakHost::Start(std::string& error) {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        m_nPort = FreeLoopbackPort();
-        if (m_nPort && StartContext())
+    for (int attempt = 0; attempt < 20; ++attempt)
+        if (StartContext())  // every port 0: the system picks free ones
             return true;
-    }
     int code = k7Net::GetLastError();
-    error = std::string("the server context could not listen on 127.0.0.1: ") + k7NetworkErrorText(code) +
+    error = std::string("the server context could not listen on 127.0.0.1 and ::1: ") + k7NetworkErrorText(code) +
             " (error " + std::to_string(code) + ")";
     return false;
 }
 
+void SoakHost::StopContext() {
+    if (!m_pContext)
+        return;
+    k7NetworkServerStatistics figures;
+    if (m_pContext->GetStatistics(&figures)) {
+        tally.tlsHandshakeFailures += static_cast<long>(figures.closedByTlsHandshakeFailure);
+        tally.tlsHandshakeTimeouts += static_cast<long>(figures.closedByTlsHandshakeTimeout);
+        tally.tlsHandshakeLimit += static_cast<long>(figures.closedByTlsHandshakeLimit);
+        tally.tlsBadRecords += static_cast<long>(figures.closedByTlsBadRecord);
+        tally.tlsTruncations += static_cast<long>(figures.closedByTlsTruncation);
+        tally.proxyRefused += static_cast<long>(figures.closedByProxyHeaderMalformed + figures.closedByProxyHeaderUntrusted +
+                                                figures.closedByProxyHeaderTimeout + figures.closedByProxyHeaderLimit);
+    }
+    m_pContext->OnDestroy();
+    m_pContext->Release();
+    m_pContext = nullptr;
+}
+
 void SoakHost::Stop() {
     std::lock_guard<std::mutex> guard(m_ContextLock);
-    if (m_pContext) {
-        m_pContext->OnDestroy();
-        m_pContext->Release();
-        m_pContext = nullptr;
-    }
+    StopContext();
 }
 
 void SoakHost::Shutdown() {
@@ -103,6 +157,11 @@ void SoakHost::Shutdown() {
     for (SoakSession* s : m_Sessions)
         s->Release();
     m_Sessions.clear();
+    if (!m_CertDir.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_CertDir, ignored);
+        m_CertDir.clear();
+    }
 }
 
 int SoakHost::SessionCount() { return m_pManager ? m_pManager->GetSessionCount() : 0; }
@@ -256,11 +315,7 @@ void SoakHost::RestartLoop() {
 // same port.
 void SoakHost::Restart() {
     std::lock_guard<std::mutex> guard(m_ContextLock);
-    if (m_pContext) {
-        m_pContext->OnDestroy();
-        m_pContext->Release();
-        m_pContext = nullptr;
-    }
+    StopContext();
     for (SoakSession* s : m_Sessions)
         if (s->Kick())
             tally.kicks++;

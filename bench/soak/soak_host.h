@@ -1,10 +1,12 @@
 // SoakHost: the server side of the soak, as a game server would run it: a pool of SoakSessions,
-// a session manager and a server context on 127.0.0.1, and host threads that push frames to
-// sessions, kick sessions (a notice, then the disconnect) and stop and start the context.
+// a session manager and a server context listening on 127.0.0.1 (plain frames, TLS with a
+// certificate made for the run, and frames after a PROXY header) and ::1, and host threads that push frames to sessions, kick
+// sessions (a notice, then the disconnect) and stop and start the context.
 //
-// Ownership and threads: the host owns the sessions, the manager and the context; Start, Stop
-// and Shutdown run on the main thread; the activity threads run between StartActivity and
-// StopActivity. Tallies are atomic; the id sets and the handle watch have their own mutex.
+// Ownership and threads: the host owns the sessions, the manager, the context and the run's
+// certificate directory; Start, Stop and Shutdown run on the main thread; the activity threads
+// run between StartActivity and StopActivity. Tallies are atomic; the id sets and the handle
+// watch have their own mutex.
 #pragma once
 #include <k7Network/k7Network.h>
 
@@ -31,6 +33,12 @@ struct HostTally {
     std::atomic<long> byeReplies{0}, kicks{0}, drops{0}, violations{0}, restarts{0}, restartFailures{0};
     std::atomic<long> handleRepeats{0}, refusedConnects{0};
     std::atomic<long> minRepeatMs{-1};
+    // peer addresses that hellos asked to check: ::1, made-up players of PROXY headers, wrong ones
+    std::atomic<long> peersChecked{0}, playersChecked{0}, peersWrong{0};
+    // TLS ends the server counted, summed over its runs (GetStatistics before each stop)
+    std::atomic<long> tlsHandshakeFailures{0}, tlsHandshakeTimeouts{0}, tlsHandshakeLimit{0};
+    std::atomic<long> tlsBadRecords{0}, tlsTruncations{0};
+    std::atomic<long> proxyRefused{0};  // PROXY headers refused: malformed, untrusted, late, over the cap
 };
 
 class SoakHost {
@@ -40,10 +48,12 @@ public:
     SoakHost(const SoakHost&) = delete;
     SoakHost& operator=(const SoakHost&) = delete;
 
-    // Makes the sessions and the manager (Prepare), then starts the context on a free port.
-    void Prepare();
+    // Makes the sessions, the manager and (with TLS) the certificates (Prepare), then starts the
+    // context on free ports.
+    bool Prepare(std::string& error);
     bool Start(std::string& error);
-    uint16_t Port() const { return m_nPort; }
+    // Where the client process finds the server: its ports and the CA of its certificate.
+    void GiveClientsTheServer(SoakOptions& clientOptions) const;
     void StartActivity();
     void StopActivity();
     // Stops the context (acceptor, then workers).
@@ -70,7 +80,17 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
+    struct Listener {
+        const char* address;
+        bool tls;
+        bool proxy;     // expects a PROXY header from 127.0.0.1 or ::1
+        uint16_t port;  // 0 until the first start has it from the system
+    };
+
+    bool MakeCertificates(std::string& error);
     bool StartContext();
+    // Adds the running context's TLS ends to the tally and stops it; m_ContextLock held.
+    void StopContext();
     void Restart();
     void PushLoop(unsigned seed, int rate);
     void KickLoop(unsigned seed);
@@ -85,7 +105,8 @@ private:
     k7NetworkSessionManager* m_pManager = nullptr;
     std::mutex m_ContextLock;  // guards m_pContext against the restart thread
     k7NetworkServerContext* m_pContext = nullptr;
-    uint16_t m_nPort = 0;
+    std::vector<Listener> m_Listeners;
+    std::string m_CertDir, m_CaFile, m_CertFile, m_KeyFile;  // empty without TLS
 
     std::atomic<bool> m_bActive{false};
     std::mutex m_PauseLock;

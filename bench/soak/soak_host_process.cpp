@@ -148,7 +148,7 @@ std::string NewDescriptors(const std::vector<std::string>& before) {
 }
 
 long MemoryBudgetKb(const SoakOptions& options) {
-    KindMix mix = MixOf(options.connections, options.ulimit > 0);
+    KindMix mix = MixOf(options.connections, options.Switches());
     long queued = mix[static_cast<int>(Kind::Pipeline)] + mix[static_cast<int>(Kind::Burst)] +
                   mix[static_cast<int>(Kind::StopRead)];
     return kMemoryFactor * (queued * (options.queueCapKb + 256L) + options.SessionPool() * 64L + 32 * 1024L);
@@ -170,6 +170,17 @@ void ReportTraffic(Report& r, const ClientTally& c, const HostTally& h) {
     r.Figure("burst frames received", std::to_string(c[kBurstFrames]));
     r.Figure("over-long size words closed", std::to_string(c[kOversizeClosed]));
     r.Figure("non-readers cut by the server", std::to_string(c[kStopReaderCut]));
+    r.Figure("TLS garbage and cut hellos closed", std::to_string(c[kTlsHostileClosed]));
+    r.Figure("TLS FINs without close_notify fully echoed", std::to_string(c[kTlsFinChecked]));
+    r.Figure("TLS silent after handshake: served / cut", std::to_string(c[kTlsSilentServed]) + " / " +
+                                                          std::to_string(c[kTlsSilentCut]));
+    r.Figure("server: TLS handshake failed, timed out, at cap",
+             std::to_string(h.tlsHandshakeFailures) + ", " + std::to_string(h.tlsHandshakeTimeouts) + ", " +
+                 std::to_string(h.tlsHandshakeLimit));
+    r.Figure("server: TLS bad records, truncations", std::to_string(h.tlsBadRecords) + ", " + std::to_string(h.tlsTruncations));
+    r.Figure("peer addresses checked: ::1, PROXY players", std::to_string(h.peersChecked) + ", " +
+                                                             std::to_string(h.playersChecked));
+    r.Figure("server: PROXY headers refused", std::to_string(h.proxyRefused));
     r.Figure("lagging clients cut or kept waiting", std::to_string(c[kLagged]) + " (a reset or a wait after " +
                                                         std::to_string(kClientLagMs) + " ms with bytes unread: not counted)");
 }
@@ -198,22 +209,58 @@ void CheckIntegrity(Report& r, const ClientTally& c, const Unnoticed& u, const H
             std::to_string(c[kFrames]) + " frames, " + std::to_string(c[kByeSent]) + " goodbyes sent");
 }
 
+// The IPv6, proxied and TLS clients: each ran, the sessions saw the peers they were told of, and
+// the server's hostile TLS ends were counted with their own causes.
+void CheckFamilies(Report& r, const SoakOptions& options, const ClientTally& c, const HostTally& h) {
+    const KindMix mix = MixOf(options.connections, options.Switches());
+    auto ran = [&mix](Kind kind) { return mix[static_cast<int>(kind)] > 0; };
+    const bool six = ran(Kind::Good6) || ran(Kind::K7Six), proxied = ran(Kind::Proxied);
+    if (six || proxied)
+        r.Check("peer addresses the sessions see",
+                h.peersWrong == 0 && (!six || h.peersChecked > 0) && (!proxied || h.playersChecked > 0),
+                std::to_string(h.peersChecked) + " IPv6 peers seen as ::1, " + std::to_string(h.playersChecked) +
+                    " proxied clients seen as the player their header named, " + std::to_string(h.peersWrong) + " wrong");
+    if (ran(Kind::TlsGarbage) || ran(Kind::TlsCutHello))
+        r.Check("TLS garbage and cut hellos closed and counted", c[kTlsHostileClosed] > 0 &&
+                    h.tlsHandshakeFailures + h.tlsHandshakeTimeouts > 0,
+                std::to_string(c[kTlsHostileClosed]) + " closed; the server counted " +
+                    std::to_string(h.tlsHandshakeFailures) + " failed and " + std::to_string(h.tlsHandshakeTimeouts) +
+                    " timed-out handshakes");
+    if (ran(Kind::TlsFin))
+        r.Check("TLS ends without close_notify echoed and counted", c[kTlsFinChecked] > 0 && h.tlsTruncations > 0,
+                std::to_string(c[kTlsFinChecked]) + " fully echoed; the server counted " +
+                    std::to_string(h.tlsTruncations) + " truncations");
+    // A restart or a full pool closes some during their silence; a server that ended silent
+    // peers for their silence would serve none.
+    if (ran(Kind::TlsSilent))
+        r.Check("TLS peers silent after the handshake served", c[kTlsSilentServed] > 0,
+                std::to_string(c[kTlsSilentServed]) + " served after their silence, " + std::to_string(c[kTlsSilentCut]) +
+                    " closed during it by restarts or a full pool");
+    if (ran(Kind::K7Tls))
+        r.Check("TLS handshakes over the cap", h.tlsHandshakeLimit == 0, std::to_string(h.tlsHandshakeLimit) + " refused");
+}
+
 }  // namespace
 
 int RunHostProcess(const SoakOptions& options) {
     LogCount log;
     SoakHost host(options);
-    host.Prepare();
+    std::string error;
+    if (!host.Prepare(error)) {
+        std::fprintf(stderr, "soak: %s\n", error.c_str());
+        return 2;
+    }
     const int descriptors0 = OpenDescriptors();
     const std::vector<std::string> described0 = DescribeDescriptors();
     const int blocks0 = k7mem::GetLiveTotal();
-    std::string error;
     if (!host.Start(error)) {
         std::fprintf(stderr, "soak: %s\n", error.c_str());
         return 2;
     }
+    SoakOptions clientOptions = options;
+    host.GiveClientsTheServer(clientOptions);
     ChildLink child;
-    if (!child.Start(options.ClientArguments(host.Port()), error)) {
+    if (!child.Start(clientOptions.ClientArguments(), error)) {
         std::fprintf(stderr, "soak: %s\n", error.c_str());
         return 2;
     }
@@ -274,6 +321,7 @@ int RunHostProcess(const SoakOptions& options) {
             childEnded ? "exit " + std::to_string(child.ExitStatus()) + (child.Finished() ? ", finished" : ", did not finish its goodbyes")
                        : "overran and was killed");
     CheckIntegrity(r, c, u, host.tally);
+    CheckFamilies(r, options, c, host.tally);
     r.Check("session count back to 0", sessionsGone, std::to_string(sessionsLeft) + " left");
     r.Check("descriptors back to start", descriptors1 <= descriptors0,
             std::to_string(descriptors0) + " -> " + std::to_string(descriptors1) + NewDescriptors(described0));

@@ -5,16 +5,29 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include "soak_wire.h"
+
 namespace soak {
+
+K7Client::K7Client(Kind kind, ClientContext& context) : m_Kind(kind), m_Context(context) {
+    if (OverTls(kind)) {
+        // The certificate is issued to the address connected to.
+        k7NetworkTlsClientOptions tls{"127.0.0.1", context.options.tlsCa.c_str()};
+        m_bUsable = EnableTls(tls) == 1;
+    }
+}
 
 void K7Client::PacketParsing(k7NetworkPacket* packet) {
     m_Check.OnFrame(packet->GetPacketBuffer(), packet->GetPacketSize(), m_Context.tally);
 }
 
 void K7Client::Open(Clock::time_point now) {
-    char address[] = "127.0.0.1";
+    char ipv4[] = "127.0.0.1";
+    char ipv6[] = "::1";
+    const SoakOptions& options = m_Context.options;
+    const int port = m_Kind == Kind::K7Six ? options.ipv6Port : OverTls(m_Kind) ? options.tlsPort : options.port;
     m_Context.tally.Add(kConnects);
-    if (OnCreate(address, static_cast<uint16_t>(m_Context.options.port)) != 1) {
+    if (OnCreate(m_Kind == Kind::K7Six ? ipv6 : ipv4, static_cast<uint16_t>(port)) != 1) {
         m_Context.tally.Add(kRefused);
         m_RestartAt = now + m_Context.Backoff();
         return;
@@ -25,8 +38,13 @@ void K7Client::Open(Clock::time_point now) {
     m_Check.Reset(m_nId);
     m_Facts = EndFacts{};
     m_AskedAt = m_NextSendAt = m_LastEmptiedAt = now;
-    m_LifeEnd = now + LifeOf(Kind::K7, m_Context.rng);
-    Send(HelloFrame(m_nId));
+    m_LifeEnd = now + LifeOf(m_Kind, m_Context.rng);
+    m_bHelloSent = false;
+    m_SilentUntil = now;
+    if (m_Kind == Kind::TlsSilent)
+        m_SilentUntil += std::chrono::milliseconds(1000 + m_Context.rng() % 2000);
+    m_nFinAfter = 1 + m_Context.rng() % 8;
+    Silent(now);
 }
 
 void K7Client::Send(const std::string& frame) {
@@ -54,33 +72,75 @@ void K7Client::End(Clock::time_point now) {
     m_RestartAt = now + m_Context.Backoff();
 }
 
+bool K7Client::Silent(Clock::time_point now) {
+    m_Facts.stillSilent = !m_bHelloSent;
+    if (m_bHelloSent || now < m_SilentUntil)
+        return !m_bHelloSent;
+    Send(HelloFrame(m_nId, m_Kind == Kind::K7Six ? kFromIpv6 : kFromAnywhere));
+    m_bHelloSent = true;
+    m_Facts.stillSilent = false;
+    m_AskedAt = now;
+    return false;
+}
+
+// The FIN goes on the pass after the last request, so that the requests have left the library's
+// queue for the socket.
+bool K7Client::Finished(Clock::time_point now) {
+    if (m_Kind != Kind::TlsFin || m_Facts.halfClosed)
+        return m_Facts.halfClosed;
+    if (m_nSent < m_nFinAfter || m_Facts.goodbyeSent)
+        return false;
+    ::shutdown(k7NetworkDescriptorOfSocket(GetSocket()), SHUT_WR);
+    m_Facts.halfClosed = true;
+    m_AskedAt = now;  // the server's end is awaited from now
+    return true;
+}
+
+bool K7Client::Hung(Clock::time_point now) {
+    bool waiting = !m_Check.Welcomed() || m_Facts.goodbyeSent || m_Facts.halfClosed;
+    if (!waiting || m_Check.Noticed() || now - m_AskedAt <= m_Context.HangLimit())
+        return false;
+    if (m_Facts.behindMs >= kClientLagMs) {
+        m_Context.tally.Add(kLagged);
+    } else {
+        const char* what = m_Facts.halfClosed ? "hung fin" : m_Facts.goodbyeSent ? "hung goodbye" : "hung hello";
+        m_Context.tally.Add(kHung);
+        m_Context.tally.notes.push_back(CloseNote(what, m_Kind, m_nId, m_Facts));
+    }
+    DisConnect();
+    End(now);
+    return true;
+}
+
 void K7Client::Pass(Clock::time_point now) {
     if (!m_bOpen) {
-        if (!m_Context.stopping && now >= m_RestartAt)
+        if (!m_Context.stopping && now >= m_RestartAt && m_bUsable)
             Open(now);
         return;
     }
     NotePace(now);
     SelectEvent();
     if (!IsConnected()) {
-        JudgeServerClose(Kind::K7, m_nId, m_Check, m_Facts, m_Context.tally);
+        JudgeServerClose(m_Kind, m_nId, m_Check, m_Facts, m_Context.tally);
         End(now);
         return;
     }
-    bool waiting = !m_Check.Welcomed() || m_Facts.goodbyeSent;
-    if (waiting && !m_Check.Noticed() && now - m_AskedAt > m_Context.HangLimit()) {
-        if (m_Facts.behindMs >= kClientLagMs) {
-            m_Context.tally.Add(kLagged);
-        } else {
-            m_Context.tally.Add(kHung);
-            m_Context.tally.notes.push_back(CloseNote(m_Facts.goodbyeSent ? "hung goodbye" : "hung hello", Kind::K7, m_nId, m_Facts));
+    if (Silent(now)) {
+        if (m_Context.stopping) {
+            DisConnect();
+            End(now);
         }
-        DisConnect();
-        End(now);
         return;
     }
-    if (waiting)
+    if (!Hung(now))
+        Converse(now);
+}
+
+void K7Client::Converse(Clock::time_point now) {
+    if (!m_Check.Welcomed() || m_Facts.goodbyeSent || Finished(now))
         return;
+    if (m_Kind == Kind::TlsSilent && m_nSent == 0)
+        m_Context.tally.Add(kTlsSilentServed);
     if (m_Context.stopping || now >= m_LifeEnd) {
         Send(ByeFrame(m_nId));
         m_Context.tally.Add(kByeSent);
@@ -88,8 +148,9 @@ void K7Client::Pass(Clock::time_point now) {
         m_AskedAt = now;
         return;
     }
-    while (m_Check.Outstanding() < WindowOf(Kind::K7) && now >= m_NextSendAt && IsConnected()) {
-        std::string frame = EchoRequest(Kind::K7, m_nId, m_nSent++, m_Context.rng);
+    const uint32_t most = m_Kind == Kind::TlsFin ? m_nFinAfter : UINT32_MAX;
+    while (m_Check.Outstanding() < WindowOf(m_Kind) && now >= m_NextSendAt && m_nSent < most && IsConnected()) {
+        std::string frame = EchoRequest(m_Kind, m_nId, m_nSent++, m_Context.rng);
         m_Check.Sent(static_cast<int>(frame.size()));
         Send(frame);
         m_NextSendAt = now + std::chrono::milliseconds(m_Context.rng() % 10);

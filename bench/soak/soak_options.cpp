@@ -6,17 +6,24 @@
 #include "k7CommandLine.h"
 
 namespace soak {
-std::vector<std::string> SoakOptions::ClientArguments(int serverPort) const {
+std::vector<std::string> SoakOptions::ClientArguments() const {
     auto number = [](double v) {
         char text[32];
         std::snprintf(text, sizeof(text), "%g", v);
         return std::string(text);
     };
-    return {"--role", "clients", "--port", std::to_string(serverPort),
+    std::vector<std::string> arguments = {"--role", "clients", "--port", std::to_string(port),
             "--seconds", number(seconds), "--connections", std::to_string(connections),
             "--client-threads", std::to_string(clientThreads), "--flood-rate", std::to_string(floodRate),
             "--silent-rate", std::to_string(silentRate),
             "--hang-ms", std::to_string(hangMs), "--seed", std::to_string(seed)};
+    if (tlsPort)
+        arguments.insert(arguments.end(), {"--tls-port", std::to_string(tlsPort), "--tls-ca", tlsCa});
+    if (ipv6Port)
+        arguments.insert(arguments.end(), {"--ipv6-port", std::to_string(ipv6Port)});
+    if (proxyPort)
+        arguments.insert(arguments.end(), {"--proxy-port", std::to_string(proxyPort)});
+    return arguments;
 }
 
 void DeclareOptions(k7cli::CommandLine& line, SoakOptions& o) {
@@ -69,14 +76,26 @@ void DeclareOptions(k7cli::CommandLine& line, SoakOptions& o) {
                     return false;
                 });
     line.Integer("port", &o.port, 1, 65535, "the server's port (client process)").Default("none");
+    line.Flag("no-tls", &o.noTls, "no clients over TLS");
+    line.Flag("no-ipv6", &o.noIpv6, "no clients over IPv6 (::1)");
+    line.Flag("no-proxy", &o.noProxy, "no clients through a listener that expects the PROXY protocol");
+    line.Integer("tls-port", &o.tlsPort, 1, 65535, "the server's TLS port (client process)").Default("none");
+    line.Text("tls-ca", &o.tlsCa, "the CA file of the server's certificate (client process)", "FILE")
+        .Default("none");
+    line.Integer("ipv6-port", &o.ipv6Port, 1, 65535, "the server's port on ::1 (client process)").Default("none");
+    line.Integer("proxy-port", &o.proxyPort, 1, 65535, "the server's PROXY protocol port (client process)")
+        .Default("none");
 }
 
 const char* Summary() {
-    return "Runs the library's server (server context, session manager, sessions) on 127.0.0.1 and,\n"
-           "in a second process, clients that come and go for the given time: well-behaved clients\n"
-           "(plain sockets and k7NetworkClientSocket) that check every byte they get back, and clients\n"
-           "that stall, drip one byte at a time, send garbage or over-long size words, half-close,\n"
-           "reset mid-frame, stop reading, pipeline hard, ask for bursts, or flood connects. The host\n"
+    return "Runs the library's server (server context, session manager, sessions) on 127.0.0.1 (plain\n"
+           "and TLS) and ::1 and, in a second process, clients that come and go for the given time:\n"
+           "well-behaved clients (plain sockets and k7NetworkClientSocket, over IPv4, IPv6 and TLS)\n"
+           "that check every byte they get back, and clients that stall, drip one byte at a time, send\n"
+           "garbage or over-long size words, half-close, reset mid-frame, stop reading, pipeline hard,\n"
+           "ask for bursts, or flood connects, and TLS clients that send garbage or a cut ClientHello,\n"
+           "stay silent after the handshake or end without close_notify, and clients that come\n"
+           "through a listener expecting the PROXY protocol as made-up players. The host\n"
            "sends from other threads, relays between sessions, replies and then disconnects,\n"
            "connects to a closed port from its own process (so descriptor numbers churn),\n"
            "disconnects sessions from other threads and stops and starts the server context.\n"
@@ -88,7 +107,8 @@ const char* Checks() {
            "and kick notices before the disconnect, readers cut off, hung connects, a handle value\n"
            "repeated within 10 s, session count back to 0, descriptors, RSS and the library's live\n"
            "blocks (k7mem) back to their start, peak memory within the per-connection budget, the\n"
-           "acceptor's share of the CPU. Only 127.0.0.1 is used.\n"
+           "acceptor's share of the CPU, the peer address each session sees, TLS ends counted with\n"
+           "their causes. Only 127.0.0.1 and ::1 are used.\n"
            "exit status: 0 when every check passed, 1 when one failed, 2 for a bad command line.\n";
 }
 

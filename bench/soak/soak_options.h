@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "soak_client_kind.h"
+
 namespace soak {
 
 struct SoakOptions {
@@ -25,13 +27,28 @@ struct SoakOptions {
     int hangMs = 10000;          // a connect answered neither by a welcome nor a close
     unsigned seed = 1;
     bool quiet = false;          // no progress lines
+    bool noTls = false;          // no clients over TLS (nor the server's TLS listener)
+    bool noIpv6 = false;         // no clients over IPv6 (nor the server's ::1 listener)
+    bool noProxy = false;        // no clients through a PROXY protocol listener
 
     std::string role;            // "clients" in the client process
-    int port = 0;                // the server's port (client process)
+    // Where the client process finds the server (filled by the host process for it).
+    int port = 0;                // plain frames on 127.0.0.1
+    int tlsPort = 0;             // TLS on 127.0.0.1; 0: none
+    int ipv6Port = 0;            // plain frames on ::1; 0: none
+    int proxyPort = 0;           // a PROXY header, then plain frames, on 127.0.0.1; 0: none
+    std::string tlsCa;           // the CA file that issued the server's certificate
 
     int SessionPool() const { return sessions > 0 ? sessions : connections * 5 / 4 + 64; }
-    // The arguments that give these options to the client process.
-    std::vector<std::string> ClientArguments(int serverPort) const;
+    // The client families of the run: the host's switches, or in the client process the
+    // listeners the host gave it.
+    MixSwitches Switches() const {
+        const bool clients = role == "clients";
+        return {ulimit == 0, clients ? tlsPort != 0 : !noTls, clients ? ipv6Port != 0 : !noIpv6,
+                clients ? proxyPort != 0 : !noProxy};
+    }
+    // The arguments that give these options, with the server's ports and CA, to the client process.
+    std::vector<std::string> ClientArguments() const;
 };
 
 }  // namespace soak

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "soak_proxy_header.h"
+#include "soak_tls_hello.h"
 #include "soak_wire.h"
 
 namespace soak {
@@ -22,6 +24,38 @@ constexpr auto kQuietBeforeGoodbye = std::chrono::milliseconds(300);  // Burst: 
 constexpr double kPipelineReadBytesPerSecond = 2e6;
 constexpr int kPipelineReceiveBuffer = 32 * 1024;
 
+// The server's address for a client of that kind: ::1 for the IPv6 kinds, the TLS listener for
+// the TLS kinds, the PROXY protocol one for the proxied kind, else the plain one on 127.0.0.1.
+socklen_t ServerAddress(Kind kind, const SoakOptions& options, sockaddr_storage* address) {
+    *address = sockaddr_storage{};
+    if (OverIpv6(kind)) {
+        auto* six = reinterpret_cast<sockaddr_in6*>(address);
+        six->sin6_family = AF_INET6;
+        six->sin6_port = htons(static_cast<uint16_t>(options.ipv6Port));
+        six->sin6_addr = in6addr_loopback;
+        return sizeof(sockaddr_in6);
+    }
+    auto* four = reinterpret_cast<sockaddr_in*>(address);
+    four->sin_family = AF_INET;
+    const int port = OverTls(kind) ? options.tlsPort : OverProxy(kind) ? options.proxyPort : options.port;
+    four->sin_port = htons(static_cast<uint16_t>(port));
+    four->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sizeof(sockaddr_in);
+}
+
+std::string Noise(std::mt19937& rng) {
+    std::string noise(1 + rng() % 300, '\0');
+    for (char& c : noise)
+        c = static_cast<char>(rng());
+    return noise;
+}
+
+// A ClientHello cut after 1 byte up to all but its last byte.
+std::string CutHello(std::mt19937& rng) {
+    const std::string& hello = TlsClientHello();
+    return hello.substr(0, 1 + rng() % (hello.size() - 1));
+}
+
 std::string OversizeHeader() {
     std::string bytes(64, '\x5A');
     bytes[0] = '\xFF';  // size word 0x7FFF (with the scramble flag): far over the largest frame
@@ -32,7 +66,9 @@ std::string OversizeHeader() {
 }  // namespace
 
 void RawClient::Open(Clock::time_point now) {
-    m_nFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_storage address;
+    const socklen_t addressLength = ServerAddress(m_Kind, m_Context.options, &address);
+    m_nFd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (m_nFd < 0) {
         Restart(now);
         return;
@@ -41,10 +77,6 @@ void RawClient::Open(Clock::time_point now) {
     ::setsockopt(m_nFd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     if (m_Kind == Kind::Pipeline)
         ::setsockopt(m_nFd, SOL_SOCKET, SO_RCVBUF, &kPipelineReceiveBuffer, sizeof(kPipelineReceiveBuffer));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(m_Context.options.port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     m_nId = m_Context.NewId();
     m_Check.Reset(m_nId);
     m_Facts = EndFacts{};
@@ -57,7 +89,7 @@ void RawClient::Open(Clock::time_point now) {
     m_LifeEnd = now + LifeOf(m_Kind, m_Context.rng);
     m_Context.tally.Add(kConnects);
     m_bConnecting = true;
-    if (::connect(m_nFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 && errno != EINPROGRESS) {
+    if (::connect(m_nFd, reinterpret_cast<sockaddr*>(&address), addressLength) != 0 && errno != EINPROGRESS) {
         Close(false);
         m_Context.tally.Add(kRefused);
         return;
@@ -70,14 +102,17 @@ void RawClient::Open(Clock::time_point now) {
     m_nWatched = EPOLLOUT;
 
     std::mt19937& rng = m_Context.rng;
-    if (m_Kind == Kind::Garbage) {
-        std::string noise(1 + rng() % 300, '\0');
-        for (char& c : noise)
-            c = static_cast<char>(rng());
-        Queue(noise);
+    if (m_Kind == Kind::Garbage || m_Kind == Kind::TlsGarbage || m_Kind == Kind::TlsCutHello) {
+        Queue(m_Kind == Kind::TlsCutHello ? CutHello(rng) : Noise(rng));
         return;
     }
-    Queue(HelloFrame(m_nId));
+    if (m_Kind == Kind::Proxied) {  // the header and the hello in one write
+        const bool version2 = rng() % 2 == 0;
+        Queue(ProxyHeaderFor(m_nId, version2, static_cast<uint16_t>(m_Context.options.proxyPort)) +
+              HelloFrame(m_nId, version2 ? kFromProxyV2 : kFromProxyV1));
+    } else {
+        Queue(HelloFrame(m_nId, m_Kind == Kind::Good6 ? kFromIpv6 : kFromAnywhere));
+    }
     switch (m_Kind) {
     case Kind::Stall: {
         std::string frame = EchoRequest(Kind::Good, m_nId, 0, rng);
@@ -185,6 +220,8 @@ void RawClient::ReadIn(Clock::time_point now, size_t limit) {
         if (n > 0) {
             taken += static_cast<size_t>(n);
             m_LastRecvAt = now;
+            if (OverTls(m_Kind))
+                continue;  // a TLS alert, not frames: only the end matters
             if (!m_Check.OnBytes(buffer, static_cast<size_t>(n), m_Context.tally)) {
                 m_Facts.readerGaveUp = true;
                 Close(true);
@@ -262,6 +299,8 @@ bool RawClient::Overdue(Clock::time_point now) {
         return false;
     if (!m_bConnecting && m_Kind == Kind::StopRead && AnswerWaitsUnread())
         return false;
+    if (!m_bConnecting && !AnswerWaitsUnread())
+        m_LastEmptiedAt = now;  // nothing waits unread: the client is not behind, whatever it last read
     NoteTimes(now);
     if (!m_bConnecting && m_Facts.behindMs >= kClientLagMs) {
         m_Context.tally.Add(kLagged);
@@ -340,7 +379,7 @@ void RawClient::Converse(Clock::time_point now) {
         std::string frame = EchoRequest(m_Kind, m_nId, m_nSent++, m_Context.rng);
         m_Check.Sent(static_cast<int>(frame.size()));
         Queue(frame);
-        if (m_Kind == Kind::Good)
+        if (m_Kind == Kind::Good || m_Kind == Kind::Good6 || m_Kind == Kind::Proxied)
             m_NextSendAt = now + std::chrono::milliseconds(m_Context.rng() % 10);
         if (m_nFd < 0)
             return;
@@ -362,8 +401,9 @@ void RawClient::Hostile(Clock::time_point now) {
         }
         return;
     }
-    if (m_Kind == Kind::Oversize && !m_Context.stopping)
-        return;  // waits for the close (or the deadline above)
+    // They wait for the close (or the deadline above; a TLS client's is the hang limit).
+    if ((m_Kind == Kind::Oversize || m_Kind == Kind::TlsGarbage || m_Kind == Kind::TlsCutHello) && !m_Context.stopping)
+        return;
     if (m_Context.stopping || now >= m_LifeEnd)
         Close(m_Kind == Kind::Reset || m_Kind == Kind::StopRead);
 }

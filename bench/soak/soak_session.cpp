@@ -1,6 +1,9 @@
 #include "soak_session.h"
 
+#include <arpa/inet.h>
+
 #include "soak_host.h"
+#include "soak_proxy_header.h"
 #include "soak_wire.h"
 
 namespace soak {
@@ -46,6 +49,7 @@ int SoakSession::PacketParsing(char* data, int count) {
         return Violation(count);
     switch (frame.proto) {
     case kHello:
+        CheckPeer(frame.id, frame.aux);
         Welcome(frame.id);
         return bytes;
     case kEcho:
@@ -77,6 +81,26 @@ bool SoakSession::SendHostFrame(uint16_t proto, uint32_t seq, uint32_t aux, int 
     BuildFrame(bytes, Frame{proto, static_cast<uint32_t>(m_nConnId), seq, aux, dataBytes});
     m_Packet.CopyToBuffer(bytes, kHeaderBytes + dataBytes, 0);
     return SendMessage(&m_Packet) == 1;
+}
+
+// The peer address the session sees, where the hello says what it must be: ::1, or the made-up
+// player (address and port) of a PROXY header.
+void SoakSession::CheckPeer(uint32_t id, uint32_t from) {
+    if (from == kFromAnywhere)
+        return;
+    const bool proxied = from == kFromProxyV1 || from == kFromProxyV2;
+    char text[64];
+    k7SockAddrStorage address{};
+    uint16_t port = 0;  // right after the family in either family's record, network byte order
+    const bool known = GetPeerText(text, sizeof(text)) == 1 && GetPeerAddress(&address) == 1;
+    std::memcpy(&port, address.ss_data, sizeof(port));
+    bool right = known && from == kFromIpv6 && std::strcmp(text, "::1") == 0;
+    if (proxied)
+        right = known && PlayerTextOf(id) == text && ntohs(port) == PlayerPortOf(id);
+    if (!right)
+        ++m_pHost->tally.peersWrong;
+    else
+        ++(proxied ? m_pHost->tally.playersChecked : m_pHost->tally.peersChecked);
 }
 
 void SoakSession::Welcome(uint32_t id) {

@@ -52,6 +52,7 @@ public:
 private:
     bool Registered() const { return m_nConnId >= 0 && !m_bClosing; }
     int Violation(int count);
+    void CheckPeer(uint32_t id, uint32_t from);
     void Welcome(uint32_t id);
     int Echo(const char* frame, int bytes, bool relay, int count);
     void Burst();

@@ -11,7 +11,8 @@ const char* ClientTally::Name(Count c) {
         "corrupt", "lost_frames", "lost_bytes", "reordered", "after_notice", "bye_sent", "bye_replied",
         "bye_reply_lost", "kick_noticed", "half_close_checked", "hung", "oversize_closed",
         "oversize_not_closed", "stop_reader_cut", "burst_frames", "flood_connects", "unnoticed",
-        "lagged", "silent_connects", "silent_held"};
+        "lagged", "silent_connects", "silent_held", "tls_hostile_closed", "tls_fin_checked",
+        "tls_silent_served", "tls_silent_cut"};
     return names[c];
 }
 

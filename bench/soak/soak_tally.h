@@ -38,6 +38,10 @@ enum Count {
     kLagged,           // resets and waits of a client that had left bytes unread for kClientLagMs
     kSilentConnects,   // connects that sent an over-long size word and then went silent
     kSilentHeld,       // of those, the ones the server had not closed within kSilentHoldMs
+    kTlsHostileClosed, // TLS connects with garbage or a cut ClientHello that the server closed
+    kTlsFinChecked,    // TLS connections ended by a FIN without close_notify whose echoes all came
+    kTlsSilentServed,  // TLS connections silent after the handshake, welcomed once they spoke
+    kTlsSilentCut,     // of those, closed by the server while still silent
     kCountCount
 };
 

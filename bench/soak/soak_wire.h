@@ -9,7 +9,8 @@
 namespace soak {
 
 // Client to server.
-constexpr uint16_t kHello = 1;   // id: the connection's id; the host registers it and welcomes
+constexpr uint16_t kHello = 1;   // id: the connection's id; the host registers it and welcomes;
+                                 // aux: where the client connected from (kFrom...)
 constexpr uint16_t kEcho = 2;    // echoed unchanged
 constexpr uint16_t kRelay = 3;   // echoed, and the host relays a note to another connection
 constexpr uint16_t kBurst = 4;   // the host answers with a burst of the largest frames
@@ -19,6 +20,12 @@ constexpr uint16_t kWelcome = 11;   // answer to kHello
 constexpr uint16_t kHost = 12;      // a frame of the host stream (push, relay note, burst); aux: its kind
 constexpr uint16_t kByeReply = 13;  // seq: echoes the host sent; aux: host-stream frames it sent
 constexpr uint16_t kKick = 14;      // as kByeReply, sent by a host thread before it disconnects
+
+// where a client says it connected from (aux of kHello): the session checks its peer address
+constexpr uint32_t kFromAnywhere = 0;  // not checked
+constexpr uint32_t kFromIpv6 = 1;      // ::1
+constexpr uint32_t kFromProxyV1 = 2;   // the made-up player of its PROXY version 1 header
+constexpr uint32_t kFromProxyV2 = 3;   // the same, from a version 2 header
 
 // kinds of host-stream frames (aux of kHost)
 constexpr uint32_t kPushed = 1;

@@ -151,5 +151,30 @@ else
   fail "echo_server with TLS did not start: $(cat "$work/tls.log")"
 fi
 
+# echo_server behind a balancer: the PROXY protocol options are explained, a list of balancers
+# that is no list of addresses is refused at start.
+help_lists echo_server "--proxy-protocol FROM " "--peers "
+expect 2 "--proxy-protocol takes addresses and networks" -- "$bin/echo_server" --port=0 --proxy-protocol "10.0.0.0/99"
+# A connection from a balancer the list does not name is closed, and the console counts it.
+"$bin/echo_server" --port=0 --sessions 4 --proxy-protocol 10.0.0.0/8 >"$work/proxy.log" 2>&1 &
+server_pid=$!
+if wait_for_line "$work/proxy.log" "^listening on .*PROXY protocol from 10.0.0.0/8"; then
+  port=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$work/proxy.log")
+  timeout 30 /usr/bin/python3 - "$port" <<'PY' || fail "echo_server kept a connection from an untrusted balancer"
+import socket, sys
+with socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20) as peer:
+    peer.sendall(b"PROXY TCP4 203.0.113.7 127.0.0.1 4000 7000\r\n\x05\x00\x01\x00hello")
+    try:
+        sys.exit(1 if peer.recv(100) else 0)  # the end, not an echo
+    except ConnectionResetError:
+        sys.exit(0)
+PY
+  wait_for_line "$work/proxy.log" " closed 1, " || fail "echo_server did not count the untrusted connection: $(cat "$work/proxy.log")"
+  kill -INT "$server_pid"; wait "$server_pid" || fail "echo_server with --proxy-protocol did not stop cleanly on SIGINT"
+  server_pid=""
+else
+  fail "echo_server with --proxy-protocol did not start: $(cat "$work/proxy.log")"
+fi
+
 [ "$failures" -eq 0 ] && echo "examples: all checks passed"
 exit $((failures > 0))

@@ -3,7 +3,9 @@
 Lua dissector, decodes every frame with the right fields: several frames in one segment, a frame
 split across segments, a scrambled frame (descrambled with the key preference, flagged without
 it), the largest frame, and an over-long size word marked as malformed; once over IPv4 (127.0.0.1)
-and once over IPv6 (::1).
+and once over IPv6 (::1), and then over TLS: the echo server and `k7frame send` speak TLS, write
+their session keys where SSLKEYLOGFILE says, and tshark, given that key log, finds the same frames
+inside the decrypted records.
 
 Usage: check_dissector.py K7FRAME ECHO_SERVER DISSECTOR
 Exit 0 when every check holds, 1 on a failed check, 77 (a skip, with the reason on standard
@@ -11,6 +13,7 @@ output) when this machine cannot capture: no tshark/dumpcap, or no right to capt
 """
 import os
 import shutil
+import ssl
 import signal
 import socket
 import subprocess
@@ -100,7 +103,9 @@ def decoded_frames(pdml, port):
         stream = int(fields(tcp[0], "tcp.stream")[0].get("show"))
         to_server = int(fields(tcp[0], "tcp.dstport")[0].get("show")) == port
         number = int(fields(packet, "frame.number")[0].get("show"))
-        segments = [int(f.get("show")) for f in fields(packet, "tcp.segment.count")]
+        # A frame cut across segments is put back together by TCP, or inside TLS by the TLS layer.
+        segments = [int(f.get("show")) for name in ("tcp.segment.count", "tls.segment.count")
+                    for f in fields(packet, name)]
         for proto in [p for p in packet.iter("proto") if p.get("name") == "k7frame"]:
             frame = {"packet": number, "segments": max(segments, default=1)}
             for name in ("length", "scrambled", "protocol", "data", "descrambled.protocol", "descrambled.data"):
@@ -154,16 +159,89 @@ def check_capture(streams, keyed, label):
         fail("%s: the over-long size word is not marked malformed: %s" % (label, bad))
 
 
-def capture_and_check(k7frame, echo_server, dissector, host):
+class Plain:
+    """Frames straight over TCP: the dissector on the TCP port."""
+    name = "TCP"
+    environment = None
+
+    def server_arguments(self):
+        return []
+
+    def send_arguments(self, host):
+        return []
+
+    def connect(self, host, port):
+        return socket.create_connection((host, port))
+
+    def decodings(self, port):
+        """(tshark options, whether the scramble key is given, label) of each decoding."""
+        return [(["-o", "k7frame.port:%d" % port, "-o", "k7frame.key:%s" % hex(KEY)], True, "port preference with the key"),
+                (["-d", "tcp.port==%d,k7frame" % port], False, "Decode As without a key")]
+
+
+def run_openssl(arguments, work):
+    done = subprocess.run(["openssl"] + arguments, cwd=work, capture_output=True, text=True)
+    if done.returncode != 0:
+        fail("openssl %s exited %d: %s" % (arguments[0], done.returncode, done.stderr))
+
+
+class Tls:
+    """Frames inside TLS: a CA and a server certificate for 127.0.0.1 and ::1 made now, both peers
+    writing their session keys to one key log, the dissector on the TLS port with those keys."""
+    name = "TLS"
+
+    def __init__(self, work):
+        self.ca, self.cert, self.key = (os.path.join(work, n) for n in ("ca.pem", "server.pem", "server.key"))
+        self.keys = os.path.join(work, "keys.log")
+        self.environment = dict(os.environ, SSLKEYLOGFILE=self.keys)
+        curve = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+        run_openssl(["req", "-x509"] + curve + ["-keyout", "ca.key", "-out", self.ca, "-days", "2",
+                                                "-subj", "/CN=k7 dissector test CA"], work)
+        run_openssl(["req"] + curve + ["-keyout", self.key, "-out", "server.csr", "-subj", "/CN=k7 dissector test"], work)
+        with open(os.path.join(work, "server.ext"), "w") as extensions:
+            extensions.write("subjectAltName=IP:127.0.0.1,IP:::1\nbasicConstraints=CA:FALSE\n"
+                             "extendedKeyUsage=serverAuth\n")
+        run_openssl(["x509", "-req", "-in", "server.csr", "-CA", self.ca, "-CAkey", "ca.key", "-CAcreateserial",
+                     "-out", self.cert, "-days", "2", "-extfile", "server.ext"], work)
+
+    def server_arguments(self):
+        return ["--tls-cert", self.cert, "--tls-key", self.key]
+
+    def send_arguments(self, host):
+        return ["--tls", "--ca", self.ca, "--server-name", host]
+
+    def connect(self, host, port):
+        context = ssl.create_default_context(cafile=self.ca)
+        context.keylog_filename = self.keys
+        return context.wrap_socket(socket.create_connection((host, port)), server_hostname=host)
+
+    def decodings(self, port):
+        keys = ["-o", "tls.keylog_file:" + self.keys]
+        return [(keys + ["-o", "k7frame.tls_port:%d" % port, "-o", "k7frame.key:%s" % hex(KEY)], True,
+                 "TLS port preference with the key"),
+                (keys + ["-d", "tls.port==%d,k7frame" % port], False, "TLS Decode As without a key")]
+
+
+def read_to_end(peer):
+    """Reads until the server ends the connection (a TLS peer may end it without close_notify)."""
+    peer.settimeout(20)
+    try:
+        while peer.recv(100):
+            pass
+    except (ssl.SSLError, ConnectionResetError):
+        pass
+
+
+def capture_and_check(k7frame, echo_server, dissector, host, work, transport):
     """One capture of the echo server on host (an address of lo) and its checks."""
-    work = tempfile.mkdtemp(prefix="k7dissector-")
     port = free_port(host)
-    server = subprocess.Popen([echo_server, "--port", str(port), "--bind", host, "--workers", "2", "--sessions", "16"],
+    server = subprocess.Popen([echo_server, "--port", str(port), "--bind", host, "--workers", "2", "--sessions", "16"]
+                              + transport.server_arguments(), env=transport.environment,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     capture = None
     try:
         wait_for(lambda: accepts(host, port), 20, "echo_server to listen on " + host)
-        capture_file = os.path.join(work, "k7.pcapng")
+        capture_file = os.path.join(work, "k7-%s-%d.pcapng" % (transport.name, port))
         capture_log = open(os.path.join(work, "dumpcap.log"), "w+")
         capture = subprocess.Popen(["dumpcap", "-i", "lo", "-f", "tcp port %d" % port, "-w", capture_file],
                                    stdout=capture_log, stderr=capture_log)
@@ -183,16 +261,15 @@ def capture_and_check(k7frame, echo_server, dissector, host):
         wait_for(probe_captured, 30, "dumpcap to capture a probe connection on lo")
 
         for session in SESSIONS:
-            run = subprocess.run([k7frame, "send", host, str(port)] + session.arguments(work),
+            run = subprocess.run([k7frame, "send", host, str(port)] + session.arguments(work)
+                                 + transport.send_arguments(host), env=transport.environment,
                                  capture_output=True, text=True)
             if run.returncode != 0:
                 fail("k7frame send (%s) exited %d:\n%s%s" % (session.name, run.returncode, run.stdout, run.stderr))
-        with socket.create_connection((host, port)) as raw:  # a peer outside the framing
+        with transport.connect(host, port) as raw:  # a peer outside the framing
             last_port = raw.getsockname()[1]
             raw.sendall(b"\xff\xff\x00\x00")
-            raw.settimeout(20)
-            while raw.recv(100):
-                pass  # the server ends the connection
+            read_to_end(raw)
 
         # Connections ran one after another: everything is in the capture once the last one's close is.
         wait_for(lambda: server_fins(last_port) > 0, 20, "the capture to hold the last connection's close")
@@ -206,10 +283,10 @@ def capture_and_check(k7frame, echo_server, dissector, host):
                 fail("tshark exited %d: %s" % (shown.returncode, shown.stderr))
             return decoded_frames(shown.stdout, port)
 
-        check_capture(decode(["-o", "k7frame.port:%d" % port, "-o", "k7frame.key:%s" % hex(KEY)]), True,
-                      host + ", port preference with the key")
-        check_capture(decode(["-d", "tcp.port==%d,k7frame" % port]), False, host + ", Decode As without a key")
-        print("tshark decoded every frame of %d connections on %s port %d" % (len(SESSIONS) + 1, host, port))
+        for options, keyed, label in transport.decodings(port):
+            check_capture(decode(options), keyed, "%s, %s" % (host, label))
+        print("tshark decoded every frame of %d %s connections on %s port %d"
+              % (len(SESSIONS) + 1, transport.name, host, port))
     finally:
         if capture and capture.poll() is None:
             capture.kill()
@@ -219,7 +296,6 @@ def capture_and_check(k7frame, echo_server, dissector, host):
             server.wait(timeout=20)
         except subprocess.TimeoutExpired:
             server.kill()
-        shutil.rmtree(work, ignore_errors=True)
 
 
 def main():
@@ -227,8 +303,13 @@ def main():
     for tool in ("tshark", "dumpcap"):
         if not shutil.which(tool):
             skip("%s is not installed (Debian packages tshark and wireshark-common; scripts/setup.sh)" % tool)
-    for host in ("127.0.0.1", "::1"):
-        capture_and_check(k7frame, echo_server, dissector, host)
+    work = tempfile.mkdtemp(prefix="k7dissector-")
+    try:
+        for transport in (Plain(), Tls(work)):
+            for host in ("127.0.0.1", "::1"):
+                capture_and_check(k7frame, echo_server, dissector, host, work, transport)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

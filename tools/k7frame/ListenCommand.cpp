@@ -55,6 +55,10 @@ int ListenCommand::Parse(int argc, char** argv, int first) {
     args.Line().Text("tls-cert", &m_TlsCert, "serve TLS with this certificate chain (PEM, the server's\n"
                                              "certificate first); needs --tls-key", "FILE").Default("none: plain TCP");
     args.Line().Text("tls-key", &m_TlsKey, "the private key of --tls-cert (PEM)", "FILE").Default("none");
+    args.Line().Text("proxy-protocol", &m_ProxyFrom,
+                     "every connection starts with a PROXY protocol header (v1 or v2) from one\n"
+                     "of these balancer addresses or networks (\"127.0.0.1, 10.0.0.0/8\"); the\n"
+                     "connection lines show the player's address from it", "FROM").Default("none");
     int parsed = args.Parse(argc, argv, first);
     if (parsed != kExitOk)
         return parsed;
@@ -65,6 +69,22 @@ int ListenCommand::Parse(int argc, char** argv, int first) {
     if (m_TlsCert.empty() != m_TlsKey.empty())
         return args.Fail("--tls-cert and --tls-key go together");
     return kExitOk;
+}
+
+// TLS and the PROXY protocol as the command line asks; false (said on standard error) when the
+// library refuses the files or the list.
+bool ListenCommand::Configure(k7NetworkServerContext* server) const {
+    if (!m_TlsCert.empty() && !server->SetTlsCertificate(m_TlsCert.c_str(), m_TlsKey.c_str())) {
+        std::fprintf(stderr, "k7frame listen: cannot use --tls-cert %s with --tls-key %s\n", m_TlsCert.c_str(),
+                     m_TlsKey.c_str());
+        return false;
+    }
+    if (!m_ProxyFrom.empty() && !server->SetProxyProtocol(m_ProxyFrom.c_str())) {
+        std::fprintf(stderr, "k7frame listen: --proxy-protocol takes addresses and networks (\"127.0.0.1, "
+                             "10.0.0.0/8\"), not \"%s\"\n", m_ProxyFrom.c_str());
+        return false;
+    }
+    return true;
 }
 
 int ListenCommand::Execute() {
@@ -90,9 +110,7 @@ int ListenCommand::Execute() {
     uint16_t port = m_nPort;
     uint8_t pollTime = 100;  // microseconds on each listening socket
     int status = kExitOk;
-    if (!m_TlsCert.empty() && !server->SetTlsCertificate(m_TlsCert.c_str(), m_TlsKey.c_str())) {
-        std::fprintf(stderr, "k7frame listen: cannot use --tls-cert %s with --tls-key %s\n", m_TlsCert.c_str(),
-                     m_TlsKey.c_str());
+    if (!Configure(server)) {
         status = kExitUsage;
     } else if (!server->OnCreateAt(1, &address, &port, &pollTime, 1, manager, 1)) {
         int code = k7Net::GetLastError();
@@ -100,7 +118,8 @@ int ListenCommand::Execute() {
                      k7NetworkErrorText(code), code);
         status = kExitConnection;
     } else {
-        std::printf("listening on %s:%u%s\n", shown.c_str(), m_nPort, m_TlsCert.empty() ? "" : " (TLS)");
+        std::printf("listening on %s:%u%s%s%s\n", shown.c_str(), m_nPort, m_TlsCert.empty() ? "" : " (TLS)",
+                    m_ProxyFrom.empty() ? "" : " (PROXY protocol from ", m_ProxyFrom.empty() ? "" : (m_ProxyFrom + ")").c_str());
         std::fflush(stdout);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(m_dTimeout);
         bool counted = false;

@@ -1,13 +1,16 @@
 // `k7frame listen PORT ...`: runs the library's own server (one worker) on PORT and prints every
 // frame a client sends; with --echo each frame goes back unchanged. Stops on SIGINT or SIGTERM,
 // after --count frames, or at --timeout. With --tls-cert and --tls-key its clients speak TLS and
-// the frames shown are the plain ones inside.
+// the frames shown are the plain ones inside. With --proxy-protocol every connection starts with
+// a PROXY header from a named balancer, and its line shows the player's address from it.
 //
 // Runs on the calling thread; owns the sessions, the manager and the server context for the run.
 #pragma once
 #include <cstdint>
 #include <optional>
 #include <string>
+
+class k7NetworkServerContext;
 
 namespace k7frame {
 
@@ -19,6 +22,7 @@ public:
     int Execute();
 
 private:
+    bool Configure(k7NetworkServerContext* server) const;
 
     uint16_t m_nPort = 0;
     std::string m_Bind = "127.0.0.1";
@@ -30,6 +34,7 @@ private:
     bool m_bDump = true;
     std::string m_TlsCert;  // empty: plain TCP
     std::string m_TlsKey;
+    std::string m_ProxyFrom;  // empty: connections start with their frames
 };
 
 }  // namespace k7frame
