@@ -27,29 +27,10 @@ import urllib.request
 
 from prometheus_client.parser import text_string_to_metric_families
 
-SKIP = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from k7check import SKIP, fail, skip, wait_for  # noqa: E402
+
 FRAMES = 3
-
-
-def skip(reason):
-    print("SKIP: " + reason)
-    sys.exit(SKIP)
-
-
-def fail(reason):
-    print("FAIL: " + reason)
-    sys.exit(1)
-
-
-def wait_for(condition, seconds, what):
-    """Polls condition until it returns something true; fails after the deadline."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.05)
-    fail("timed out waiting for " + what)
 
 
 def read_text(path):
