@@ -127,6 +127,8 @@ void RunFlood(const SoakOptions& options, Clock::time_point stopAt, ThreadResult
 // ends each at once, and its close must not leave its descriptor held while the peer stays
 // silent. Each is closed kSilentHold after it was made; one the server had not ended by
 // kSilentEndLimit counts as held.
+long long Milliseconds(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
 void RunSilent(const SoakOptions& options, Clock::time_point stopAt, ThreadResult& result) {
     constexpr auto kSilentHold = std::chrono::seconds(5);
     constexpr auto kSilentEndLimit = std::chrono::seconds(3);
@@ -136,6 +138,7 @@ void RunSilent(const SoakOptions& options, Clock::time_point stopAt, ThreadResul
         bool sent = false;
         bool ended = false;
         bool endedLate = false;  // the server's end came after kSilentEndLimit
+        Clock::time_point sentAt{};  // when its size word went (the connect was done)
     };
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -145,6 +148,8 @@ void RunSilent(const SoakOptions& options, Clock::time_point stopAt, ThreadResul
     std::vector<Silent> open;
     long made = 0, held = 0;
     double owed = 0;  // connects due at the rate, not yet made
+    constexpr int kLateShown = 20;  // late ends described on the console, the rest only counted
+    int lateShown = 0;
     for (auto next = Clock::now(); Clock::now() < stopAt || !open.empty(); next += std::chrono::milliseconds(10)) {
         std::this_thread::sleep_until(next);
         const Clock::time_point now = Clock::now();
@@ -159,8 +164,10 @@ void RunSilent(const SoakOptions& options, Clock::time_point stopAt, ThreadResul
         }
         size_t kept = 0;
         for (Silent& silent : open) {
-            if (!silent.sent)
+            if (!silent.sent) {
                 silent.sent = ::send(silent.fd, word, sizeof(word), MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(word));
+                silent.sentAt = now;
+            }
             char buffer[4096];
             ssize_t n;
             while (!silent.ended && (n = ::recv(silent.fd, buffer, sizeof(buffer), 0)) > 0) {
@@ -168,6 +175,10 @@ void RunSilent(const SoakOptions& options, Clock::time_point stopAt, ThreadResul
             if (!silent.ended) {
                 silent.ended = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN);
                 silent.endedLate = silent.ended && now - silent.since > kSilentEndLimit;
+                if (silent.endedLate && lateShown++ < kLateShown)
+                    std::fprintf(stderr, "[soak] a silent peer ended %lld ms after its connect (its size word went after %lld ms)\n",
+                                 Milliseconds(now - silent.since),
+                                 silent.sent ? Milliseconds(silent.sentAt - silent.since) : -1LL);
             }
             if (now - silent.since < kSilentHold) {
                 open[kept++] = silent;

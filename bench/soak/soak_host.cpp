@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -315,6 +316,7 @@ void SoakHost::RestartLoop() {
 // same port.
 void SoakHost::Restart() {
     std::lock_guard<std::mutex> guard(m_ContextLock);
+    const Clock::time_point start = Clock::now();
     StopContext();
     for (SoakSession* s : m_Sessions)
         if (s->Kick())
@@ -323,6 +325,9 @@ void SoakHost::Restart() {
     for (int attempt = 0; attempt < 100; ++attempt) {
         if (StartContext()) {
             tally.restarts++;
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+            if (took >= 1000)  // connects meanwhile wait in the system's queue
+                std::fprintf(stderr, "[soak] a restart took %lld ms\n", static_cast<long long>(took));
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the port may not be free yet

@@ -58,7 +58,10 @@ public:
 
 private:
     enum class AcceptResult { None, Connection, OutOfDescriptors };  // a connection: accepted or refused
-    AcceptResult AcceptFrom(int index);
+    // One connection of socket index, waiting at most waitUs for it.
+    AcceptResult AcceptFrom(int index, int32_t waitUs);
+    // The connections waiting on socket index, up to a batch, after its poll-time wait.
+    AcceptResult VisitSocket(int index);
     // Opens the sockets, on numbers or on texts, and starts the thread.
     int Start(uint8_t count, const uint32_t* numbers, const char* const* texts, int dualStack, uint16_t* ports,
               uint8_t* pollTimes, k7NetworkSessionManager* manager, k7NetworkCompletionHandler* handler);

@@ -25,6 +25,11 @@ constexpr int32_t kIdleWaitUs = 1000000;
 // later: the loop neither spins nor leaves clients without an answer, and it serves again as
 // soon as descriptors are free.
 constexpr int kShortageWaitMs = 50;
+// Connections taken from one socket per visit at most: a socket with a queue is emptied in
+// batches without paying the other sockets' poll times for each connection (under load each
+// of those waits costs a trip through the scheduler, and the system's queue overflows while the
+// thread sleeps on idle sockets), and no socket keeps the thread from the others.
+constexpr int kAcceptsPerVisit = 64;
 }
 
 k7NetworkAcceptor::k7NetworkAcceptor()
@@ -128,7 +133,7 @@ unsigned int k7NetworkAcceptor::OnRunning(void*) {
         bool accepted = false;
         bool outOfDescriptors = false;
         for (int i = 0; i < m_nSocketCount; ++i) {
-            AcceptResult result = AcceptFrom(i);
+            AcceptResult result = VisitSocket(i);
             accepted |= result == AcceptResult::Connection;
             outOfDescriptors |= result == AcceptResult::OutOfDescriptors;
         }
@@ -155,8 +160,18 @@ void k7NetworkAcceptor::WaitForAnyConnection() {
     k7sys::select(0, listening.AsFdSet(), nullptr, nullptr, &timeout);
 }
 
-k7NetworkAcceptor::AcceptResult k7NetworkAcceptor::AcceptFrom(int index) {
-    k7os::timeval timeout{0, m_pPollTime[index]};
+k7NetworkAcceptor::AcceptResult k7NetworkAcceptor::VisitSocket(int index) {
+    AcceptResult result = AcceptFrom(index, m_pPollTime[index]);
+    for (int taken = 1; result == AcceptResult::Connection && taken < kAcceptsPerVisit; ++taken) {
+        AcceptResult next = AcceptFrom(index, 0);
+        if (next != AcceptResult::Connection)
+            return next == AcceptResult::OutOfDescriptors ? next : result;
+    }
+    return result;
+}
+
+k7NetworkAcceptor::AcceptResult k7NetworkAcceptor::AcceptFrom(int index, int32_t waitUs) {
+    k7os::timeval timeout{0, waitUs};
     k7SockAddrIn peer{};
     int length = sizeof(peer);
     k7sys::WSASetLastError(0);
