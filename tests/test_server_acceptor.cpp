@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstring>
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +116,93 @@ TEST(ServerAcceptor, StartsAndStops) {
         EXPECT_STREQ(acceptor->GetName(), "k7Acceptor");
         acceptor->Release();  // joins the thread
     }
+}
+
+namespace {
+
+// Notes the listening port of each connection it is lent, in the order the acceptor takes them;
+// while s_bHold is set, the first one keeps the acceptor in OnCreate.
+class PortNotingSession : public k7NetworkSession {
+public:
+    static std::mutex s_Mutex;
+    static std::vector<uint16_t> s_Order;
+    static std::atomic<bool> s_bHold;
+
+    static size_t Taken() {
+        std::lock_guard<std::mutex> guard(s_Mutex);
+        return s_Order.size();
+    }
+    int OnCreate(k7SocketHandle socket, k7SockAddrIn* peer) override {
+        sockaddr_in local{};
+        socklen_t length = sizeof(local);
+        ::getsockname(k7NetworkDescriptorOfSocket(socket), reinterpret_cast<sockaddr*>(&local), &length);
+        {
+            std::lock_guard<std::mutex> guard(s_Mutex);
+            s_Order.push_back(ntohs(local.sin_port));
+        }
+        while (s_bHold.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return k7NetworkSession::OnCreate(socket, peer);
+    }
+};
+std::mutex PortNotingSession::s_Mutex;
+std::vector<uint16_t> PortNotingSession::s_Order;
+std::atomic<bool> PortNotingSession::s_bHold{false};
+
+}  // namespace
+
+// Connections waiting on one socket are taken in batches of 64 per visit, so the poll-time waits
+// on the other sockets are paid once per batch and not once per connection, and a socket with a
+// long queue still gives the thread to the others after each batch.
+TEST(ServerAcceptor, WaitingConnectionsAreTakenInBatchesAndEverySocketGetsItsTurn) {
+    constexpr int kEach = 100;  // waiting on each socket
+    constexpr size_t kBatch = 64;
+    k7NetworkRegisterMetas();
+    std::vector<PortNotingSession*> sessions;
+    k7List list;
+    for (int i = 0; i < 2 * kEach + 1; ++i) {
+        sessions.push_back(new PortNotingSession);
+        sessions.back()->AddRef();
+        list.Add(sessions.back());
+    }
+    k7NetworkSessionManager manager;
+    manager.OnCreate(&list);
+    k7NetworkCompletionHandler handler;
+    ASSERT_EQ(handler.OnCreate(1, &manager), 1);
+    uint32_t addresses[2] = {LoopbackAddress(), LoopbackAddress()};
+    uint16_t ports[2] = {static_cast<uint16_t>(k7test::FreeLoopbackPort()), static_cast<uint16_t>(k7test::FreeLoopbackPort())};
+    uint8_t polls[2] = {255, 255};
+    k7NetworkAcceptor* acceptor = k7NetworkAcceptor::_NewObject();
+    ASSERT_EQ(acceptor->OnCreate(2, addresses, ports, polls, &manager, &handler), 1);
+
+    PortNotingSession::s_bHold = true;
+    std::vector<std::unique_ptr<k7servertest::Client>> clients;
+    clients.push_back(std::make_unique<k7servertest::Client>(ports[0]));
+    ASSERT_TRUE(k7test::WaitUntil([] { return PortNotingSession::Taken() == 1; }));  // the acceptor is held
+    for (uint16_t port : ports)
+        for (int i = 0; i < kEach; ++i)
+            clients.push_back(std::make_unique<k7servertest::Client>(port));  // they wait in the system's queue
+    PortNotingSession::s_bHold = false;
+    ASSERT_TRUE(k7test::WaitUntil([] { return PortNotingSession::Taken() == 2 * kEach + 1; }));
+
+    std::vector<uint16_t> order;
+    {
+        std::lock_guard<std::mutex> guard(PortNotingSession::s_Mutex);
+        order = PortNotingSession::s_Order;
+    }
+    // The held visit goes on with the first socket's queue, then the second socket has its turn.
+    std::vector<uint16_t> expected(kBatch, ports[0]);
+    expected.insert(expected.end(), kBatch, ports[1]);
+    expected.insert(expected.end(), 2 * kEach + 1 - 2 * kBatch - (kEach - kBatch), ports[0]);
+    expected.insert(expected.end(), kEach - kBatch, ports[1]);
+    EXPECT_EQ(order, expected);
+
+    acceptor->Release();
+    clients.clear();
+    manager.DisConnectAllSession();
+    manager.OnDestroy();
+    for (PortNotingSession* session : sessions)
+        session->Release();
 }
 
 namespace {
