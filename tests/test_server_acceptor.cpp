@@ -198,6 +198,7 @@ TEST(ServerAcceptor, WaitingConnectionsAreTakenInBatchesAndEverySocketGetsItsTur
     EXPECT_EQ(order, expected);
 
     acceptor->Release();
+    handler.OnDestroy();  // the workers stop before the sessions go
     clients.clear();
     manager.DisConnectAllSession();
     manager.OnDestroy();
