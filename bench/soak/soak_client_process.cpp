@@ -123,12 +123,12 @@ void RunFlood(const SoakOptions& options, Clock::time_point stopAt, ThreadResult
     result.tally.Add(kFloodConnects, sent);
 }
 
+long long Milliseconds(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
 // Connects that send an over-long size word and then say nothing more, nor close: the server
 // ends each at once, and its close must not leave its descriptor held while the peer stays
 // silent. Each is closed kSilentHold after it was made; one the server had not ended by
 // kSilentEndLimit counts as held.
-long long Milliseconds(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
-
 void RunSilent(const SoakOptions& options, Clock::time_point stopAt, ThreadResult& result) {
     constexpr auto kSilentHold = std::chrono::seconds(5);
     constexpr auto kSilentEndLimit = std::chrono::seconds(3);
