@@ -18,6 +18,12 @@
 // returns 1 for a NULL column, which it writes as the empty value of cType (an empty text, a
 // zero), and for a value cut to the caller's buffer, which it logs; getDataLength tells the
 // column's length or NULL.
+//
+// Bounds: Connect gives the driver the login bound (setLoginTimeout, SQL_ATTR_LOGIN_TIMEOUT), and
+// every statement runs under the query bound (SQL_ATTR_QUERY_TIMEOUT) whether or not the driver
+// keeps it: a statement still running at the bound is cancelled (SQLCancel) by a watch thread
+// of the library's, and one whose server has gone silent has its connection cut a second later
+// (it then fails, and ReConnect makes a new one). GetLastSqlState tells why a statement failed.
 #pragma once
 #include "k7NetworkExport.h"
 
@@ -29,6 +35,8 @@ public:
     // sets another with SetStmtOption(SQL_ATTR_QUERY_TIMEOUT, seconds), which then stays (also
     // across ReConnect).
     static constexpr uint32_t kDefaultQueryTimeout = 1;
+    // The login bound, in seconds, that Connect gives the driver until the host sets another.
+    static constexpr uint32_t kDefaultLoginTimeout = 10;
 
     k7NetworkDataBase();
     // An unconnected copy that keeps the connection strings and the query time-out.
@@ -65,8 +73,16 @@ public:
     // The local date and time as text ("2024-5-7 9:3:15"), kept in m_szCurrentDate.
     char* GetCurrentDate();
     // Logs the diagnostic records of the ODBC handle (of handleType, SQL_HANDLE_STMT, ...) under
-    // tag, the failed call's name.
+    // tag, the failed call's name, and keeps the first record's SQLSTATE (GetLastSqlState).
     void GetError(short handleType, void* handle, const char* tag);
+    // The SQLSTATE (five characters, such as "42601" or "HYT00") of the first diagnostic record of
+    // the last call that failed since the last Connect or statement began; "" when none failed
+    // or the failure had no record (SQL_NO_DATA).
+    const char* GetLastSqlState() const { return m_szLastSqlState; }
+    // The login bound in seconds for the next Connect (0: the driver's own).
+    void setLoginTimeout(unsigned seconds) { m_nLoginTimeout = seconds; }
+    // The login bound in seconds (kDefaultLoginTimeout until set).
+    unsigned getLoginTimeout() const { return m_nLoginTimeout; }
 
     // The column the last GetData read: its whole length in bytes (for text without the
     // terminator, also when it was cut to the caller's buffer), kNullData for a NULL, kNoTotal
@@ -90,7 +106,15 @@ protected:
 private:
     int64_t m_nDataLength;     // what getDataLength reports
     uint32_t m_nQueryTimeout;  // seconds; set on every statement by ExecDirect
+    uint32_t m_nLoginTimeout;  // seconds; given to the driver by Connect
+    char m_szLastSqlState[6];  // what GetLastSqlState gives
+    int m_nDriverSocket;             // the connection's socket to its server, -1 when none is known
+    uint64_t m_nDriverSocketInode;   // its inode (a reused number is not taken for it)
 
+    void SetUpBounds();
+    void FindDriverSocket();
+    uint64_t WatchStatement();
+    void BeginStatement();
     int ReleaseStatement();
     int ReleaseConnection();
     int ReleaseEnvironment();
