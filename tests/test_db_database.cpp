@@ -667,6 +667,88 @@ TEST_P(DataBaseTest, ReConnectLeavesNoCursorToClose) {
     EXPECT_FALSE(m_Log.Contains("SQLCloseCursor")) << m_Log.Lines().front();
 }
 
+// --- prepared statements -------------------------------------------------------------------------
+
+// A player's name made to end the statement and delete every row is stored as text when it is a
+// bound value: the table keeps its rows and the name reads back byte for byte.
+TEST_P(DataBaseTest, PreparedStatementStoresAnInjectionAttemptAsText) {
+    ConnectWithItems();
+    const char* crafted = "x'); DELETE FROM items; --";
+    ASSERT_EQ(db->Prepare("INSERT INTO items (id, name, price, note) VALUES (?, ?, ?, ?)"), 1);
+    ASSERT_EQ(db->BindInteger(1, 3), 1);
+    ASSERT_EQ(db->BindText(2, crafted), 1);
+    ASSERT_EQ(db->BindDouble(3, 0.125), 1);
+    ASSERT_EQ(db->BindText(4, nullptr), 1);  // SQL NULL
+    ASSERT_EQ(db->Execute(), 1) << db->GetLastSqlState();
+    EXPECT_EQ(db->ResultRowCount(), 1);
+    EXPECT_EQ(IntRows("SELECT id FROM items ORDER BY id"), (std::vector<int>{1, 2, 3}));
+
+    ASSERT_EQ(db->Prepare("SELECT name, price, note FROM items WHERE name = ?"), 1);
+    ASSERT_EQ(db->BindText(1, crafted), 1);
+    ASSERT_EQ(db->Execute(), 1);
+    ASSERT_EQ(db->FetchData(), 1);
+    EXPECT_EQ(TextColumn(1), crafted);
+    double price = 0;
+    EXPECT_EQ(db->GetData(2, SQL_C_DOUBLE, sizeof(price), &price), 1);
+    EXPECT_EQ(price, 0.125);
+    EXPECT_EQ(TextColumn(3), "");
+    EXPECT_EQ(db->getDataLength(), k7NetworkDataBase::kNullData);
+    EXPECT_EQ(db->FetchData(), -1);
+}
+
+// One preparation, executed again with new values (the bound copies, not the caller's variables);
+// integers past 32 bits and binary values with zero bytes travel whole.
+TEST_P(DataBaseTest, PreparedStatementRunsAgainWithNewValuesOfEveryType) {
+    ConnectWithItems();
+    const bool postgres = GetParam() == Backend::PostgreSQL;
+    ASSERT_EQ(Exec("DROP TABLE IF EXISTS blobs"), 1);
+    ASSERT_EQ(Exec(postgres ? "CREATE TABLE blobs (id BIGINT, data BYTEA)" : "CREATE TABLE blobs (id BIGINT, data BLOB)"), 1);
+    ASSERT_EQ(db->Prepare("INSERT INTO blobs (id, data) VALUES (?, ?)"), 1);
+    const std::string payloads[] = {std::string("\0\x01\xff\0zero bytes\0", 15), "", std::string(3000, '\x7f')};
+    int64_t id = 5000000000LL;
+    for (const std::string& payload : payloads) {
+        ASSERT_EQ(db->BindInteger(1, id), 1);
+        ASSERT_EQ(db->BindBinary(2, payload.data(), static_cast<int32_t>(payload.size())), 1);
+        ++id;  // the value was copied: changing the variable changes nothing bound
+        ASSERT_EQ(db->Execute(), 1) << db->GetLastSqlState();
+    }
+    ASSERT_EQ(db->Prepare("SELECT data FROM blobs WHERE id = ?"), 1);
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(db->BindInteger(1, 5000000000LL + static_cast<int64_t>(i)), 1);
+        ASSERT_EQ(db->Execute(), 1);
+        ASSERT_EQ(db->FetchData(), 1);
+        std::string buffer(4096, '?');
+        EXPECT_EQ(db->GetData(1, SQL_C_BINARY, static_cast<int32_t>(buffer.size()), buffer.data()), 1);
+        EXPECT_EQ(db->getDataLength(), static_cast<int64_t>(payloads[i].size()));
+        EXPECT_EQ(buffer.substr(0, payloads[i].size()), payloads[i]);
+    }
+}
+
+// What cannot run is refused with a reason: no prepared statement, a parameter left unbound, a
+// parameter number out of range, text that is no SQL; ExecDirect drops the prepared statement.
+TEST_P(DataBaseTest, PreparedStatementRefusals) {
+    ConnectWithItems();
+    EXPECT_EQ(db->Execute(), 0) << "nothing prepared";
+    // Not SQL: refused by Prepare or, where the driver prepares lazily, by Execute.
+    if (db->Prepare("SELEC name FROM items WHERE id = ?") == 1) {
+        ASSERT_EQ(db->BindInteger(1, 1), 1);
+        EXPECT_EQ(db->Execute(), 0);
+    }
+    EXPECT_STRNE(db->GetLastSqlState(), "");
+    ASSERT_EQ(db->Prepare("SELECT name FROM items WHERE id = ? AND price > ?"), 1);
+    EXPECT_EQ(db->BindInteger(0, 1), 0);
+    EXPECT_EQ(db->BindInteger(1001, 1), 0);
+    ASSERT_EQ(db->BindDouble(2, 1.0), 1);
+    EXPECT_EQ(db->Execute(), 0) << "parameter 1 is not bound";
+    ASSERT_EQ(db->BindInteger(1, 1), 1);
+    ASSERT_EQ(db->Execute(), 1);
+    ASSERT_EQ(db->FetchData(), 1);
+    EXPECT_EQ(TextColumn(1), "sword");
+    ASSERT_EQ(Exec("SELECT 1"), 1);
+    EXPECT_EQ(db->Execute(), 0) << "ExecDirect dropped the prepared statement";
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, DataBaseTest,
                          ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
                          [](const auto& info) { return std::string(k7dbtest::BackendName(info.param)); });

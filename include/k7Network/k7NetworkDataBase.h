@@ -25,7 +25,11 @@
 // of the library's, and one whose server has gone silent has its connection cut a second later
 // (it then fails, and ReConnect makes a new one). GetLastSqlState tells why a statement failed.
 #pragma once
+#include <memory>
+
 #include "k7NetworkExport.h"
+
+class k7NetworkStatementParameters;
 
 class K7NET_API k7NetworkDataBase : public k7ElementBase {
 public:
@@ -55,8 +59,31 @@ public:
     int Disconnect();
     // Disconnects and connects again with the strings of the last Connect; 1 or 0.
     int ReConnect();
-    // Executes the SQL text on the statement, closing a cursor left open first; 1 or 0.
+    // Executes the SQL text on the statement, closing a cursor left open first; 1 or 0. For fixed
+    // text only: a value from a player or a file goes through Prepare and the Bind calls.
     int ExecDirect(char* sql);
+
+    // Prepared statements: values travel apart from the SQL text, so a crafted one (a name such
+    // as "x'); DELETE FROM items; --") is stored as text and never runs. Prepare the text with a
+    // "?" for each value, bind every parameter (numbered from 1; each value is copied), Execute,
+    // then read a result with FetchData and GetData as after ExecDirect. The bound values stay
+    // for the next Execute until Prepare or a new Bind replaces them. ExecDirect, Prepare and
+    // ReConnect drop the prepared statement.
+    //
+    // Prepares sql (closing a cursor left open first); 1 or 0.
+    int Prepare(const char* sql);
+    // Binds a 64-bit integer to parameter number; 1, or 0 for a number below 1 or above 1000.
+    int BindInteger(short number, int64_t value);
+    // Binds a double to parameter number; 1 or 0.
+    int BindDouble(short number, double value);
+    // Binds a text (zero-terminated; null binds SQL NULL) to parameter number; 1 or 0.
+    int BindText(short number, const char* text);
+    // Binds length bytes of data, zero bytes included (null data binds SQL NULL), to parameter
+    // number; 1 or 0.
+    int BindBinary(short number, const void* data, int32_t length);
+    // Executes the prepared statement with the bound values under the query bound; 1 or 0 (also
+    // without a prepared statement, or with a parameter left unbound).
+    int Execute();
     // Steps to the next row of the result; 1, or -1 after the last row or on failure.
     int FetchData();
     // Reads column (from 1) of the current row as cType into buffer (bufferLength bytes); 1 or -1.
@@ -114,6 +141,10 @@ private:
     void SetUpBounds();
     void FindDriverSocket();
     uint64_t WatchStatement();
+    int Bind(short number, short cType, short sqlType, const void* data, int64_t length);
+    void CloseOpenCursor();
+    std::unique_ptr<k7NetworkStatementParameters> m_pParameters;  // the bound values
+    int32_t m_bPrepared = 0;  // 1 while a prepared statement waits for Execute
     void BeginStatement();
     int ReleaseStatement();
     int ReleaseConnection();

@@ -8,6 +8,7 @@
 
 #include "k7Base/k7Error.h"
 #include "k7Base/k7String.h"
+#include "k7NetworkStatementParameters.h"
 #include "k7NetworkStatementWatch.h"
 // Before the ODBC headers: <sqltypes.h> defines BOOL as a macro, which the platform layer's
 // typedef must not meet.
@@ -322,6 +323,7 @@ int k7NetworkDataBase::ReleaseStatement() {
     }
     m_hStmt = nullptr;
     m_bCursorClosed = 1;
+    m_bPrepared = 0;
     return 1;
 }
 
@@ -359,17 +361,23 @@ int k7NetworkDataBase::ReConnect() {
     return Connect(m_szDataSource, m_szUser, m_szPassword);
 }
 
+// A failed close is logged and passed over: the statement that follows decides the result.
+void k7NetworkDataBase::CloseOpenCursor() {
+    if (m_bCursorClosed)
+        return;
+    if (Succeeded(SQLCloseCursor(m_hStmt)))
+        m_bCursorClosed = 1;
+    else
+        GetError(SQL_HANDLE_STMT, m_hStmt, "SQLCloseCursor");
+}
+
 int k7NetworkDataBase::ExecDirect(char* sql) {
     if (!m_hStmt) {  // not connected: one report instead of one per call
         GetError(SQL_HANDLE_STMT, m_hStmt, "SQLExecDirect");
         return 0;
     }
-    if (!m_bCursorClosed) {
-        if (Succeeded(SQLCloseCursor(m_hStmt)))
-            m_bCursorClosed = 1;
-        else
-            GetError(SQL_HANDLE_STMT, m_hStmt, "SQLCloseCursor");
-    }
+    CloseOpenCursor();
+    m_bPrepared = 0;
     BeginStatement();
     SetStmtOption(SQL_ATTR_QUERY_TIMEOUT, m_nQueryTimeout);  // on failure GetError has run; go on
     const uint64_t watch = WatchStatement();
@@ -377,6 +385,93 @@ int k7NetworkDataBase::ExecDirect(char* sql) {
     k7NetworkStatementWatch::Get().Disarm(watch);
     if (!Succeeded(rc)) {
         GetError(SQL_HANDLE_STMT, m_hStmt, "SQLExecDirect");
+        return 0;
+    }
+    m_bCursorClosed = 0;
+    return 1;
+}
+
+int k7NetworkDataBase::Prepare(const char* sql) {
+    m_bPrepared = 0;
+    if (m_pParameters)
+        m_pParameters->Clear();
+    if (!m_hStmt || !sql) {
+        GetError(SQL_HANDLE_STMT, m_hStmt, "SQLPrepare");
+        return 0;
+    }
+    CloseOpenCursor();
+    BeginStatement();
+    SQLFreeStmt(m_hStmt, SQL_RESET_PARAMS);
+    if (!Succeeded(SQLPrepare(m_hStmt, Text(const_cast<char*>(sql)), SQL_NTS))) {
+        GetError(SQL_HANDLE_STMT, m_hStmt, "SQLPrepare");
+        return 0;
+    }
+    m_bPrepared = 1;
+    return 1;
+}
+
+int k7NetworkDataBase::Bind(short number, short cType, short sqlType, const void* data, int64_t length) {
+    if (!m_pParameters)
+        m_pParameters = std::make_unique<k7NetworkStatementParameters>();
+    if (length < 0 || !m_pParameters->Set(number, cType, sqlType, data, static_cast<size_t>(length))) {
+        K7DB_LOG("[k7NetworkDataBase] Bind: parameter %d refused (numbers run from 1 to %d)", number,
+                 k7NetworkStatementParameters::kMaxParameters);
+        return 0;
+    }
+    if (!data)  // SQL NULL
+        m_pParameters->Values()[static_cast<size_t>(number) - 1].indicator = SQL_NULL_DATA;
+    return 1;
+}
+
+int k7NetworkDataBase::BindInteger(short number, int64_t value) {
+    return Bind(number, SQL_C_SBIGINT, SQL_BIGINT, &value, sizeof value);
+}
+
+int k7NetworkDataBase::BindDouble(short number, double value) {
+    return Bind(number, SQL_C_DOUBLE, SQL_DOUBLE, &value, sizeof value);
+}
+
+int k7NetworkDataBase::BindText(short number, const char* text) {
+    return Bind(number, SQL_C_CHAR, SQL_VARCHAR, text, text ? static_cast<int64_t>(std::strlen(text)) : 0);
+}
+
+int k7NetworkDataBase::BindBinary(short number, const void* data, int32_t length) {
+    return Bind(number, SQL_C_BINARY, SQL_VARBINARY, data, data ? length : 0);
+}
+
+// Every parameter is bound again right before it runs, to the copies this object keeps: ODBC
+// reads them during SQLExecute, and the caller's values may have changed since.
+int k7NetworkDataBase::Execute() {
+    if (!m_hStmt || !m_bPrepared) {
+        K7DB_LOG("[k7NetworkDataBase] Execute: no prepared statement");
+        return 0;
+    }
+    CloseOpenCursor();
+    BeginStatement();
+    SQLFreeStmt(m_hStmt, SQL_RESET_PARAMS);
+    if (!m_pParameters)
+        m_pParameters = std::make_unique<k7NetworkStatementParameters>();
+    SQLUSMALLINT number = 0;
+    for (auto& value : m_pParameters->Values()) {
+        ++number;
+        if (!value.set) {
+            K7DB_LOG("[k7NetworkDataBase] Execute: parameter %d is not bound", static_cast<int>(number));
+            return 0;
+        }
+        SQLLEN* indicator = reinterpret_cast<SQLLEN*>(&value.indicator);
+        const SQLULEN size = value.bytes.empty() ? 1 : value.bytes.size();
+        if (!Succeeded(SQLBindParameter(m_hStmt, number, SQL_PARAM_INPUT, value.cType, value.sqlType, size, 0,
+                                        value.bytes.data(), static_cast<SQLLEN>(value.bytes.size()), indicator))) {
+            GetError(SQL_HANDLE_STMT, m_hStmt, "SQLBindParameter");
+            return 0;
+        }
+    }
+    SetStmtOption(SQL_ATTR_QUERY_TIMEOUT, m_nQueryTimeout);
+    const uint64_t watch = WatchStatement();
+    const SQLRETURN rc = SQLExecute(m_hStmt);
+    k7NetworkStatementWatch::Get().Disarm(watch);
+    if (!Succeeded(rc)) {
+        GetError(SQL_HANDLE_STMT, m_hStmt, "SQLExecute");
         return 0;
     }
     m_bCursorClosed = 0;
