@@ -158,8 +158,15 @@ public:
         }
         return true;
     }
-    // Sends what the socket takes now, without waiting.
-    void TryWrite(const std::string& bytes) { ::send(Fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT); }
+    // Sends what the socket takes now, without waiting; the count sent (0 when it took nothing).
+    // What it did not take is the caller's to send next, or the frames on the wire are cut.
+    size_t TryWrite(const std::string& bytes) {
+        const ssize_t n = ::send(Fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        return n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    // As TryWrite, for a stream of whole frames: the unsent rest of unsent is kept for the next
+    // call, which sends it before anything new.
+    void TryWriteOn(std::string& unsent) { unsent.erase(0, TryWrite(unsent)); }
     // True once the server has closed the connection (end of stream or reset), within the deadline.
     bool WaitClosedByServer() {
         return k7test::WaitUntil([&] {

@@ -315,8 +315,11 @@ TEST(ServerEcho, StoppingUnderLoadJoinsEverythingAndLeavesTheSessions) {
             std::string burst;
             for (int i = 0; i < 20; ++i)
                 burst += frame;
+            std::string unsent;
             while (!stop) {  // never blocks: once the workers stop, nobody reads the other end
-                connections[c]->TryWrite(burst);
+                if (unsent.empty())
+                    unsent = burst;
+                connections[c]->TryWriteOn(unsent);  // a burst the socket took in part goes on where it was cut
                 connections[c]->ReadAvailable();
             }
         });
