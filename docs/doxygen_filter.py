@@ -83,25 +83,31 @@ LIST_ITEM = re.compile(r'^(\d+\.|-#|[-+*])(\s|$)')
 SENTENCE_END = re.compile(r'\.(\s|$)')
 
 
-def list_problems(block):
-    """The lines of a documentation block, as (line number, text) pairs, where Doxygen would start
-    a list that no comment introduced: a list's first item follows a blank comment line or a line
-    ending in ':', and each further item follows an item or its continuation (indented past the
-    item's marker). In a comment of more than one line the first sentence is the brief
-    description and what follows it on its line begins a paragraph: a number with a full stop
-    there is a list too (a one-line comment is all brief). Gives (line number, problem) pairs."""
-    problems = []
-    for number, text in block if len(block) > 1 else []:
+def item_after_brief(block):
+    """In a comment of more than one line Doxygen takes the first sentence as the brief
+    description, and what follows it on its line begins the detailed one: a list marker there
+    ("... to end. 1.") is a list. A one-line comment is all brief. Gives (line number, problem)
+    pairs."""
+    if len(block) < 2:
+        return []
+    for number, text in block:
         if not text.strip():
-            break
+            return []
         end = SENTENCE_END.search(text)
         if end:
-            rest = text[end.end():].strip()
-            item = LIST_ITEM.match(rest)
-            if item:
-                problems.append((number, '"%s" right after the first sentence starts the detailed '
-                                         'description as a list' % item.group(1)))
-            break
+            item = LIST_ITEM.match(text[end.end():].strip())
+            if not item:
+                return []
+            return [(number, '"%s" right after the first sentence starts the detailed description as '
+                             'a list' % item.group(1))]
+    return []
+
+
+def items_not_introduced(block):
+    """Lines starting with a list marker in the middle of a sentence: a list's first item follows
+    a blank comment line or a line ending in ':', and each further item follows an item or its
+    continuation (a line indented past the item's marker). Gives (line number, problem) pairs."""
+    problems = []
     introduced = False  # the line before is blank or ends in ':'
     item_indent = None  # the current list's indentation; None outside a list
     for number, text in block:
@@ -120,6 +126,12 @@ def list_problems(block):
             item_indent = None
         introduced = stripped.endswith(':')
     return problems
+
+
+def list_problems(block):
+    """Where Doxygen would start a list that no comment introduced, in a documentation block of
+    (line number, comment text) pairs: (line number, problem) pairs."""
+    return item_after_brief(block) + items_not_introduced(block)
 
 
 def convert(lines, blocks=None):
