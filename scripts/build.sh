@@ -6,4 +6,4 @@ name=$1; shift
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S "$root" -B "$root/build/$name" "${launcher[@]}" "$@" >/dev/null
-cmake --build "$root/build/$name" -j2
+cmake --build "$root/build/$name" -j"${K7_BUILD_JOBS:-$(nproc)}"

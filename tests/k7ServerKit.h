@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -139,15 +140,23 @@ public:
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
         return fd;
     }
-    // Sends without waiting for the server to take the bytes.
-    void Write(const std::string& bytes) {
+    // Sends every byte, waiting while the server's side takes nothing for up to the deadline.
+    // False when the connection ended or the server took nothing for that long.
+    bool Write(const std::string& bytes, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
         size_t sent = 0;
         while (sent < bytes.size()) {
-            ssize_t n = ::send(Fd(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0)
-                return;
-            sent += static_cast<size_t>(n);
+            ssize_t n = ::send(Fd(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+                continue;
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                return false;
+            pollfd writable{Fd(), POLLOUT, 0};
+            if (::poll(&writable, 1, static_cast<int>(deadline.count())) == 0)
+                return false;
         }
+        return true;
     }
     // Sends what the socket takes now, without waiting.
     void TryWrite(const std::string& bytes) { ::send(Fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT); }
