@@ -58,6 +58,10 @@ replot=""
 check=""
 tls=""
 serversGiven=""
+workersGiven=""
+loadThreadsGiven=""
+scale=""
+coresCap=""
 usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit "$1"; }
 while [ $# -gt 0 ]; do
   case $1 in
@@ -71,6 +75,10 @@ while [ $# -gt 0 ]; do
     --sizes) sizeGrid=$2; shift ;;
     --servers) servers=$2; serversGiven=1; shift ;;
     --tls) tls=1 ;;
+    --workers) workersGiven=$2; shift ;;
+    --load-threads) loadThreadsGiven=$2; shift ;;
+    --scale) scale=1 ;;
+    --cores) coresCap=$2; shift ;;
     --skip-build) skipBuild=1 ;;
     --also) also+=("$2"); shift ;;
     --replot) replot=$2; shift ;;
@@ -81,13 +89,22 @@ while [ $# -gt 0 ]; do
   shift
 done
 if [ -n "$tls" ] && [ -z "$serversGiven" ]; then servers="k7_echo_server asio_echo_server"; fi
-workers=${K7_BENCH_WORKERS:-2}
-loadThreads=${K7_BENCH_LOAD_THREADS:-2}
+workers=${workersGiven:-${K7_BENCH_WORKERS:-2}}
+loadThreadsGiven=${loadThreadsGiven:-${K7_BENCH_LOAD_THREADS:-}}
+loadThreads=${loadThreadsGiven:-2}
+# --scale: the server threads and the load points of the scaling grid (connections/in flight/size).
+scaleWorkers=${workersGiven:-1 2 4 8}
+scalePoints="100/4/64 1000/4/64 1000/1/64 100/4/2048"
+positive() { [[ $2 =~ ^[1-9][0-9]*$ ]] || { echo "sweep.sh: $1 wants a positive count, not '$2'" >&2; exit 2; }; }
+if [ -n "$scale" ]; then for w in $scaleWorkers; do positive --workers "$w"; done; else positive --workers "$workers"; fi
+[ -z "$loadThreadsGiven" ] || positive --load-threads "$loadThreadsGiven"
+[ -z "$coresCap" ] || positive --cores "$coresCap"
 
 figures="msgs_per_sec mb_per_sec p50_us p99_us cpu_us_per_msg"
 columns=server,connections,inflight,size,${figures// /,},errors
 spreadColumns=$(for f in $figures; do printf ',%s_min,%s_max' "$f" "$f"; done)
-sweepColumns=$columns,rounds$spreadColumns,load_before,load_after
+sweepColumns=$columns,rounds$spreadColumns,load_before,load_after,load_cpu_pct,load_cores_pct,load_saturated
+scaleColumns=${sweepColumns/#server,/server,workers,}
 
 # The verdict on DIR's load, from DIR/meta.txt: false unless the machine was quiet when the sweep began: the 1-minute load average before the
 # first server started (meta.txt) at most 1.0 per core. The load during and after the points is
@@ -108,7 +125,7 @@ load_verdict() {
 }
 
 if [ -n "$check" ]; then
-  [ -f "$check/sweep.csv" ] || { echo "sweep.sh: no $check/sweep.csv" >&2; exit 2; }
+  [ -f "$check/sweep.csv" ] || [ -f "$check/scale.csv" ] || { echo "sweep.sh: no $check/sweep.csv or scale.csv" >&2; exit 2; }
   load_verdict "$check"
   exit
 fi
@@ -117,6 +134,52 @@ fi
 . "$root/bench/servers.sh"
 
 join_by() { local IFS=$1; shift; echo "$*"; }
+
+# The cores this sweep may use: those the process may run on (Cpus_allowed_list), the first
+# --cores of them when that is given.
+read -r -a cpus <<<"$(awk '/^Cpus_allowed_list:/ {
+    n = split($2, parts, ",")
+    for (k = 1; k <= n; k++) { m = split(parts[k], r, "-"); for (c = r[1]; c <= r[m]; c++) printf "%d ", c }
+  }' /proc/self/status)"
+[ -z "$coresCap" ] || [ "$coresCap" -ge ${#cpus[@]} ] || cpus=("${cpus[@]:0:coresCap}")
+loadRoomLimit=90  # a point where the load used as much (%) had no room: it may have measured itself
+minLoadCores=2  # pinning leaves the load at least two cores of its own
+
+# plan_pinning W: the cores of the runs with W server threads. With W + minLoadCores usable
+# cores the servers run on the first W (server_cpus) and k7_load on the next ones (loadCpus):
+# as many load threads as cores are left, at most three per server thread, unless --load-threads
+# (or K7_BENCH_LOAD_THREADS) says. With fewer cores nothing is pinned and the load runs beside
+# the server, with 2 load threads unless told. pinning describes the choice.
+# k7_load's threads each own an epoll set and their share of the connections, so one k7_load
+# with L threads on L cores stands for L single-threaded load generators pinned a core each.
+plan_pinning() {
+  local w=$1 spare=$((${#cpus[@]} - $1)) cores
+  server_cpus="" loadCpus=""
+  if [ "$spare" -lt "$minLoadCores" ]; then
+    loadThreads=${loadThreadsGiven:-2}
+    pinning="none ($w server threads and a load of their own need $((w + minLoadCores)) cores, ${#cpus[@]} usable): $loadThreads load threads beside the server"
+    return
+  fi
+  loadThreads=${loadThreadsGiven:-$((spare < 3 * w ? spare : 3 * w))}
+  cores=$((loadThreads < spare ? loadThreads : spare))
+  server_cpus=$(join_by , "${cpus[@]:0:w}")
+  loadCpus=$(join_by , "${cpus[@]:w:cores}")
+  pinning="server on cores $server_cpus ($w threads), k7_load on cores $loadCpus ($loadThreads threads)"
+}
+
+# The server thread counts --scale runs (scaleRun) and those it leaves out, with why
+# (scaleSkipped): where one server thread and a load of its own fit, the counts that fit so,
+# pinned; on a machine too small for that, unpinned, the counts up to its cores.
+scaleRun="" scaleSkipped=""
+for w in $scaleWorkers; do
+  if [ ${#cpus[@]} -ge $((1 + minLoadCores)) ]; then
+    need=$((w + minLoadCores)) why="$w server threads and a load of their own need $((w + minLoadCores)) cores"
+  else
+    need=$w why="more server threads than cores"
+  fi
+  if [ ${#cpus[@]} -ge "$need" ]; then scaleRun+="$w "; else scaleSkipped+="W=$w: $why, ${#cpus[@]} usable; "; fi
+done
+scaleRun=${scaleRun% } scaleSkipped=${scaleSkipped%; }
 
 # Each server's colour in every plot: fixed for the three servers every sweep runs, the others
 # (--also) from the rest of the palette in the order of $servers.
@@ -130,23 +193,29 @@ assign_colours() {
   done
 }
 
-# Writes to FILE the rows of SERVER at INFLIGHT and SIZE from sweep.csv, by connections: the
-# connections, then median, lowest and highest of messages/s, p50, p99 and CPU per message ("NaN"
-# where a figure is missing; lowest and highest are the median in a CSV without them). A point
-# where no echo came back (the load generator only counted errors) has no figures to plot: the
-# CSV keeps its errors, the plot leaves it out.
+# plot_data CSV X SERVER NAME=VALUE... >FILE: the rows of SERVER in CSV whose column NAME holds
+# VALUE (for each NAME=VALUE), by column X: X, then median, lowest and highest of messages/s,
+# p50, p99 and CPU per message ("NaN" where a figure is missing; lowest and highest are the
+# median in a CSV without them). A point where no echo came back (the load generator only
+# counted errors) has no figures to plot: the CSV keeps its errors, the plot leaves it out.
 plot_data() {
-  awk -F, -v n="$1" -v i="$2" -v s="$3" '
-    NR == 1 { for (k = 1; k <= NF; k++) col[$k] = k; next }
+  local csv=$1 x=$2 name=$3
+  shift 3
+  awk -F, -v x="$x" -v n="$name" -v filters="$*" '
+    NR == 1 { for (k = 1; k <= NF; k++) col[$k] = k; count = split(filters, wanted, " "); next }
     function value(name) { return col[name] && $col[name] != "" ? $col[name] : "NaN" }
     function spread(name,   low, high) {
       low = col[name "_min"] ? value(name "_min") : value(name)
       high = col[name "_max"] ? value(name "_max") : value(name)
       return " " value(name) " " low " " high
     }
-    $1 == n && $3 == i && $4 == s && value("msgs_per_sec") + 0 > 0 {
-      print $2 spread("msgs_per_sec") spread("p50_us") spread("p99_us") spread("cpu_us_per_msg")
-    }' "$out/sweep.csv" | sort -n >"$4"
+    function chosen(   k, pair) {
+      for (k = 1; k <= count; k++) { split(wanted[k], pair, "="); if (value(pair[1]) != pair[2]) return 0 }
+      return value("server") == n && value("msgs_per_sec") + 0 > 0
+    }
+    chosen() {
+      print value(x) spread("msgs_per_sec") spread("p50_us") spread("p99_us") spread("cpu_us_per_msg")
+    }' "$csv" | sort -n
 }
 
 # One PNG per (in flight, size): three panels against connections, one colour per server.
@@ -169,7 +238,7 @@ plot() {
       count=$(wc -w <<<"$servers")
       for name in $servers; do
         data=$work/$name-$i-$s.dat
-        plot_data "$name" "$i" "$s" "$data"
+        plot_data "$out/sweep.csv" connections "$name" inflight="$i" size="$s" >"$data"
         place=$((place + 1))
         [ -s "$data" ] || continue
         # Each server's points sit a little apart sideways, so that bars at one point do not hide
@@ -209,15 +278,91 @@ EOF
   done
 }
 
+# One PNG per load point of scale.csv (scale-cC-iI-sS.png): messages/s and CPU per message
+# against server threads, one colour per server.
+plot_scale() {
+  command -v gnuplot >/dev/null || { echo "gnuplot is missing: no plots (scripts/setup.sh installs it)"; return 0; }
+  local p c i s name data place count xtics
+  assign_colours
+  count=$(wc -w <<<"$servers")
+  xtics=$(awk -F, 'NR > 1 && !seen[$2]++ { printf "%s%s", (n++ ? "," : ""), $2 }' "$out/scale.csv")
+  for p in $(awk -F, 'NR > 1 && !seen[$3 "/" $4 "/" $5]++ { print $3 "/" $4 "/" $5 }' "$out/scale.csv"); do
+    IFS=/ read -r c i s <<<"$p"
+    local lines=() cpu=()
+    place=0
+    for name in $servers; do
+      data=$work/scale-$name-$c-$i-$s.dat
+      plot_data "$out/scale.csv" workers "$name" connections="$c" inflight="$i" size="$s" >"$data"
+      place=$((place + 1))
+      [ -s "$data" ] || continue
+      local x="(\$1*1.03**($place-($count+1)/2.0))"
+      local line="with yerrorlines lc rgb '${colour[$name]}' pt 7 ps 0.6"
+      lines+=("'$data' using $x:(\$2/1000):(\$3/1000):(\$4/1000) $line title '$name'")
+      cpu+=("'$data' using $x:11:12:13 $line title '$name'")
+    done
+    [ ${#lines[@]} -gt 0 ] || continue
+    gnuplot <<EOF
+set terminal pngcairo size 1100,450 font ',10' noenhanced
+set output '$out/scale-c$c-i$i-s$s.png'
+set multiplot layout 1,2 title '${tls:+TLS, }$c connections, $i in flight each, $s-byte frames (loopback; pinning in meta.txt; median of $rounds rounds, bars from lowest to highest round)'
+set logscale x 2
+set xtics ($xtics)
+set offsets graph 0.05, graph 0.05, 0, 0
+set xlabel 'server threads (W)'
+set grid
+set key top left
+set title 'messages per second (thousands)'
+set yrange [0:*]
+plot $(join_by , "${lines[@]}")
+set title 'server CPU per message (us)'
+plot $(join_by , "${cpu[@]}")
+unset multiplot
+EOF
+  done
+}
+
+# The library's server against the epoll and Asio peers at each point and W of scale.csv:
+# messages/s and CPU per message as ratios, and which servers' load had no room there.
+scale_ratios() {
+  awk -F, '
+    NR == 1 { for (k = 1; k <= NF; k++) col[$k] = k; next }
+    {
+      key = sprintf("%s x %s x %s B", $col["connections"], $col["inflight"], $col["size"]); w = $col["workers"]
+      if (!(key in seenKey)) { seenKey[key]; keys[++points] = key }
+      if (!(w in seenW)) { seenW[w]; ws[++counts] = w }
+      rate[key, w, $1] = $col["msgs_per_sec"]; cpu[key, w, $1] = $col["cpu_us_per_msg"]
+      if ($col["load_saturated"] == "yes") saturated[key, w] = saturated[key, w] " " $1
+    }
+    function ratio(table, key, w, peer,   a, b) {
+      a = table[key, w, "k7_echo_server"]; b = table[key, w, peer]
+      return a != "" && b + 0 > 0 ? sprintf("%.2f", a / b) : "-"
+    }
+    END {
+      print "== library (k7_echo_server) / epoll_echo_server and / asio_echo_server: messages/s, CPU per message"
+      printf "  %-20s %3s  %11s %10s  %11s %10s\n", "point", "W", "msgs/epoll", "msgs/asio", "cpu/epoll", "cpu/asio"
+      for (p = 1; p <= points; p++) for (k = 1; k <= counts; k++) {
+        key = keys[p]; w = ws[k]
+        if (!((key, w, "k7_echo_server") in rate)) continue
+        printf "  %-20s %3s  %11s %10s  %11s %10s%s\n", key, w,
+          ratio(rate, key, w, "epoll_echo_server"), ratio(rate, key, w, "asio_echo_server"),
+          ratio(cpu, key, w, "epoll_echo_server"), ratio(cpu, key, w, "asio_echo_server"),
+          (key, w) in saturated ? "   << load saturated:" saturated[key, w] : ""
+      }
+    }' "$out/scale.csv"
+}
+
 if [ -n "$replot" ]; then  # the grid, servers, rounds and server threads as DIR has them
   out=$replot
-  [ -f "$out/sweep.csv" ] || { echo "sweep.sh: no $out/sweep.csv" >&2; exit 2; }
+  csv=$out/sweep.csv
+  [ -f "$out/scale.csv" ] && csv=$out/scale.csv
+  [ -f "$csv" ] || { echo "sweep.sh: no $out/sweep.csv or scale.csv" >&2; exit 2; }
   column() {
     awk -F, -v name="$1" 'NR == 1 { for (k = 1; k <= NF; k++) if ($k == name) f = k; next }
-                          f && !seen[$f]++ { print $f }' "$out/sweep.csv" | tr '\n' ' '
+                          f && !seen[$f]++ { print $f }' "$csv" | tr '\n' ' '
   }
   servers=$(column server) inflightGrid=$(column inflight) sizeGrid=$(column size)
   rounds=$(column rounds | tr ' ' '\n' | sort -n | tail -1)
+  if [ "$csv" = "$out/scale.csv" ]; then plot_scale; exit 0; fi
   workers=$(sed -n 's/^runs: .*; \([0-9][0-9]*\) server threads.*/\1/p' "$out/meta.txt" 2>/dev/null | head -1)
   workers=${workers:-${K7_BENCH_WORKERS:-2}}
   plot
@@ -246,17 +391,26 @@ done
 ticksPerSecond=$(getconf CLK_TCK)
 load1() { cut -d' ' -f1 /proc/loadavg; }
 
+[ -n "$scale" ] || plan_pinning "$workers"
 {
   echo "date: $(date -u '+%Y-%m-%d %H:%M:%S UTC')"
   echo "commit: $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)"
-  echo "grid: connections $connectionsGrid; in flight $inflightGrid; sizes $sizeGrid"
-  echo "runs: $rounds rounds, $warmup s warm-up, $seconds s measured; $workers server threads, $loadThreads load threads"
+  if [ -n "$scale" ]; then
+    echo "grid: scale; connections/in flight/size $scalePoints; server threads (W) $scaleRun${scaleSkipped:+ (skipped: $scaleSkipped)}"
+    echo "runs: $rounds rounds, $warmup s warm-up, $seconds s measured; load threads per W on its pinning line"
+  else
+    echo "grid: connections $connectionsGrid; in flight $inflightGrid; sizes $sizeGrid"
+    echo "runs: $rounds rounds, $warmup s warm-up, $seconds s measured; $workers server threads, $loadThreads load threads"
+    echo "pinning: $pinning"
+  fi
   echo "cores: $(nproc)"
+  echo "cores used: ${#cpus[@]} ($(join_by , "${cpus[@]}"))${coresCap:+, at most $coresCap by --cores}"
+  echo "load room: a point is \"load saturated\" when k7_load's busiest thread used $loadRoomLimit% of a core or more, or all its threads $loadRoomLimit% of its cores"
   if [ -n "$tls" ]; then echo "tls: yes, ECDSA P-256 self-signed certificate, OpenSSL's default version and ciphers"; else echo "tls: no"; fi
   echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 } >"$out/meta.txt"
-echo "$sweepColumns" >"$out/sweep.csv"
-echo "$columns,round" >"$out/rounds.csv"
+if [ -n "$scale" ]; then echo "$scaleColumns" >"$out/scale.csv"; else echo "$sweepColumns" >"$out/sweep.csv"; fi
+echo "$columns,round,load_cpu_pct,load_cores_pct,workers" >"$out/rounds.csv"
 
 # --tls: the sweep's certificate; every server gets it, k7_load verifies against it.
 loadTls=()
@@ -277,18 +431,36 @@ wait_ready() {
   done
 }
 
+# load_room BEFORE AFTER SECONDS CORES: from k7_load's thread_ticks at both ends of a window of
+# SECONDS, "BUSIEST ALL": its busiest thread's CPU in % of one core, and all its threads' CPU in %
+# of the CORES it was given. A thread that started inside the window counts from its start.
+load_room() {
+  awk -v hz="$ticksPerSecond" -v seconds="$3" -v cores="$4" '
+    NR == FNR { before[$1] = $3; next }
+    { d = $3 - before[$1]; total += d; if (d > busiest) busiest = d }
+    END { printf "%.0f %.0f", 100 * busiest / hz / seconds, 100 * total / hz / seconds / cores }' "$1" "$2"
+}
+
 # measure SERVER CONNECTIONS INFLIGHT SIZE ROUND: one run; appends its row to rounds.csv.
 measure() {
-  local server=$1 c=$2 i=$3 s=$4 r=$5 result=$work/load.out before after msgs cpu
+  local server=$1 c=$2 i=$3 s=$4 r=$5 result=$work/load.out before after msgs cpu room=" " start pin=()
   start_server "$server" --sessions $((c < 1000 ? 1000 : c + 64)) || return 0
-  "$bench/k7_load" --host 127.0.0.1 --port "$port" --connections "$c" --pipeline "$i" --size "$s" \
+  [ -n "$loadCpus" ] && pin=(taskset -c "$loadCpus")
+  ${pin[@]+"${pin[@]}"} "$bench/k7_load" --host 127.0.0.1 --port "$port" --connections "$c" --pipeline "$i" --size "$s" \
     --warmup "$warmup" --seconds "$seconds" --threads "$loadThreads" ${loadTls[@]+"${loadTls[@]}"} >"$result" 2>&1 &
   helper_pid=$!
   cpu=""
   if wait_ready "$result"; then
     sleep "$warmup"
+    start=$EPOCHREALTIME
     before=$(process_ticks "$server_pid")
-    sleep "$seconds"
+    thread_ticks "$helper_pid" >"$work/load.before"
+    # k7_load ends with the window: its threads are read over the first 80 % of it.
+    sleep "$(awk -v s="$seconds" 'BEGIN { print s * 0.8 }')"
+    thread_ticks "$helper_pid" >"$work/load.after"
+    room=$(load_room "$work/load.before" "$work/load.after" "$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { print b - a }')" \
+      "$(if [ -n "$loadCpus" ]; then tr , '\n' <<<"$loadCpus" | wc -l; else echo "$loadThreads"; fi)")
+    sleep "$(awk -v s="$seconds" 'BEGIN { print s * 0.2 }')"
     after=$(process_ticks "$server_pid")
   fi
   wait "$helper_pid" 2>/dev/null || true
@@ -301,16 +473,18 @@ measure() {
   fi
   [ -n "${before:-}" ] && [ -n "${after:-}" ] &&
     cpu=$(awk -v t=$((after - before)) -v hz="$ticksPerSecond" -v m="$msgs" 'BEGIN { if (m > 0) printf "%.3f", t * 1e6 / hz / m }')
-  echo "$server,$c,$i,$s,$(field msgs_per_sec "$result"),$(field mb_per_sec "$result"),$(field p50_us "$result"),$(field p99_us "$result"),${cpu:-},$(field errors "$result"),$r" \
+  echo "$server,$c,$i,$s,$(field msgs_per_sec "$result"),$(field mb_per_sec "$result"),$(field p50_us "$result"),$(field p99_us "$result"),${cpu:-},$(field errors "$result"),$r,${room/ /,},$workers" \
     >>"$out/rounds.csv"
 }
 
-# summarise CONNECTIONS INFLIGHT SIZE LOAD_BEFORE LOAD_AFTER: appends to sweep.csv, for every
-# server at one point, the median of each figure over the rounds, then the lowest and highest.
+# summarise CONNECTIONS INFLIGHT SIZE LOAD_BEFORE LOAD_AFTER <ROUNDS: prints, for every server at
+# one point, the median of each figure over its rounds (rows of rounds.csv on stdin), then the
+# lowest and highest, the load averages, the load generator's highest CPU over the rounds and
+# whether it passed loadRoomLimit ("load saturated").
 summarise() {
   local c=$1 i=$2 s=$3
   # CONVFMT: an even count's median (a mean of two) is written out in full, not as 1.2e+06.
-  awk -F, -v CONVFMT='%.10g' -v c="$c" -v i="$i" -v s="$s" -v loads="$4,$5" '
+  awk -F, -v CONVFMT='%.10g' -v c="$c" -v i="$i" -v s="$s" -v loads="$4,$5" -v limit="$loadRoomLimit" '
     function sorted(list, v,   n, k, j, t) {
       n = split(list, v, " ")
       for (k = 2; k <= n; k++) for (j = k; j > 1 && v[j - 1] + 0 > v[j] + 0; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
@@ -329,6 +503,7 @@ summarise() {
       count[$1]++
       for (f = 5; f <= 9; f++) if ($f != "") values[$1, f] = values[$1, f] " " $f
       errors[$1] += $10
+      for (f = 12; f <= 13; f++) if ($f != "" && (!(($1, f) in room) || $f + 0 > room[$1, f])) room[$1, f] = $f + 0
     }
     END {
       for (k = 1; k <= servers; k++) {
@@ -336,35 +511,86 @@ summarise() {
         for (f = 5; f <= 9; f++) row = row "," median(values[name, f])
         row = row "," errors[name] "," count[name]
         for (f = 5; f <= 9; f++) row = row "," extremes(values[name, f])
-        print row "," loads
+        busiest = (name, 12) in room ? room[name, 12] : ""
+        all = (name, 13) in room ? room[name, 13] : ""
+        saturated = busiest == "" ? "" : (busiest >= limit || all >= limit ? "yes" : "no")
+        print row "," loads "," busiest "," all "," saturated
       }
-    }' "$out/rounds.csv" >>"$out/sweep.csv"
+    }'
 }
 
-echo "== sweep: servers $servers; $rounds rounds of $warmup s + $seconds s; out $out"
-echo "  $sweepColumns"
-for c in $connectionsGrid; do
-  if [ "$c" -gt "$maxConnections" ]; then
-    echo "  skipping $c connections: descriptor limit $(ulimit -n)"
-    continue
-  fi
-  for i in $inflightGrid; do
-    for s in $sizeGrid; do
-      read -r -a order <<<"$servers"
-      loadBefore=$(load1)
-      for r in $(seq "$rounds"); do
-        for k in $(seq 0 $((${#order[@]} - 1))); do
-          measure "${order[$(( (k + r - 1) % ${#order[@]} ))]}" "$c" "$i" "$s" "$r"
-        done
-      done
-      summarise "$c" "$i" "$s" "$loadBefore" "$(load1)"
-      awk -F, -v c="$c" -v i="$i" -v s="$s" '$2 == c && $3 == i && $4 == s { print "  " $0 }' "$out/sweep.csv"
+# run_point CONNECTIONS INFLIGHT SIZE: the servers take turns at one point (the order rotates
+# every round); its summary rows go to $work/point.csv, its rounds to rounds.csv.
+run_point() {
+  local c=$1 i=$2 s=$3 order loadBefore first r k
+  read -r -a order <<<"$servers"
+  loadBefore=$(load1)
+  first=$(($(wc -l <"$out/rounds.csv") + 1))
+  for r in $(seq "$rounds"); do
+    for k in $(seq 0 $((${#order[@]} - 1))); do
+      measure "${order[$(( (k + r - 1) % ${#order[@]} ))]}" "$c" "$i" "$s" "$r"
     done
   done
-done
+  tail -n +"$first" "$out/rounds.csv" | summarise "$c" "$i" "$s" "$loadBefore" "$(load1)" >"$work/point.csv"
+}
+
+# show_rows <ROWS: the rows on the console, a row whose load had no room marked.
+show_rows() { awk -F, '{ print "  " $0 ($NF == "yes" ? "   << load saturated" : "") }'; }
+
+# fits CONNECTIONS: false (and says why) when the descriptor limit does not allow them.
+fits() {
+  [ "$1" -le "$maxConnections" ] && return 0
+  echo "  skipping $1 connections: descriptor limit $(ulimit -n)"
+  return 1
+}
+
+# run_scale: every point of the scaling grid at each server thread count of scaleRun, pinned as
+# plan_pinning decides; the rows go to scale.csv with the count as its workers column.
+run_scale() {
+  local w p c i s
+  echo "== scale: servers $servers; server threads $scaleRun; points (connections/in flight/size) $scalePoints; $rounds rounds of $warmup s + $seconds s; out $out"
+  [ -z "$scaleSkipped" ] || echo "== skipped: $scaleSkipped"
+  echo "  $scaleColumns"
+  for w in $scaleRun; do
+    workers=$w
+    plan_pinning "$w"
+    echo "pinning W=$w: $pinning" >>"$out/meta.txt"
+    echo "== W=$w, pinning: $pinning"
+    for p in $scalePoints; do
+      IFS=/ read -r c i s <<<"$p"
+      fits "$c" || continue
+      run_point "$c" "$i" "$s"
+      awk -F, -v OFS=, -v w="$w" '{ $1 = $1 "," w; print }' "$work/point.csv" | tee -a "$out/scale.csv" | show_rows
+    done
+  done
+}
+
+if [ -n "$scale" ]; then
+  run_scale
+else
+  echo "== sweep: servers $servers; $workers server threads; $rounds rounds of $warmup s + $seconds s; out $out"
+  echo "== pinning: $pinning"
+  echo "  $sweepColumns"
+  for c in $connectionsGrid; do
+    fits "$c" || continue
+    for i in $inflightGrid; do
+      for s in $sizeGrid; do
+        run_point "$c" "$i" "$s"
+        cat "$work/point.csv" >>"$out/sweep.csv"
+        show_rows <"$work/point.csv"
+      done
+    done
+  done
+fi
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)" >>"$out/meta.txt"
 verdict=$(load_verdict "$out") || true
 echo "$verdict" >>"$out/meta.txt"
 echo "== $verdict"
-plot
-echo "== $out/sweep.csv, $out/plot-*.png"
+if [ -n "$scale" ]; then
+  scale_ratios | tee "$out/scale-ratios.txt"
+  plot_scale
+  echo "== $out/scale.csv, $out/scale-ratios.txt, $out/scale-*.png"
+else
+  plot
+  echo "== $out/sweep.csv, $out/plot-*.png"
+fi
