@@ -6,8 +6,9 @@
 #   bench/sweep.sh [--quick] [--out DIR] [--rounds N] [--warmup S] [--seconds S]
 #                  [--connections "10 100 ..."] [--inflight "1 4 ..."] [--sizes "64 ..."]
 #                  [--servers "k7_echo_server asio_echo_server epoll_echo_server"] [--skip-build]
-#                  [--also k7_NAME=PATH ...] [--tls]
-#   bench/sweep.sh --replot DIR   # the plots again from DIR/sweep.csv (older CSVs too), no build
+#                  [--also k7_NAME=PATH ...] [--tls] [--workers N] [--load-threads N] [--cores N]
+#   bench/sweep.sh --scale [--workers "1 2 4 8"] [--out DIR] [--rounds N] ... # the scaling grid
+#   bench/sweep.sh --replot DIR   # the plots again from DIR/sweep.csv or scale.csv (older CSVs too), no build
 #   bench/sweep.sh --check DIR    # exits 1 unless DIR's load was fit for committed figures
 #
 # Grid: connections 10 100 1000 10000, messages in flight per connection 1 4 16, frame sizes
@@ -15,31 +16,54 @@
 # At each point the servers take turns (the order rotates every round) for several rounds, and
 # each figure is the median of its rounds, since the machine is shared.
 #
+# Cores: --workers N server threads (K7_BENCH_WORKERS, 2). With N + 2 cores or more, each server
+# runs on the first N (taskset -c) and k7_load on the next ones, so the load never shares the
+# server's cores: as many load threads as cores are left, at most 3 per server thread
+# (--load-threads or K7_BENCH_LOAD_THREADS say otherwise). With fewer, server and load share the
+# cores, with 2 load threads, as on a 2-core machine; the console and meta.txt say which.
+# The cores are those the sweep may run on, the first N of them with --cores N (a smaller
+# machine, or cores kept free for other work).
+# At every point the load's room is checked: k7_load's threads' CPU over the window, from
+# /proc/PID/task/*/stat. A point where its busiest thread used 90 % of a core or more, or all of
+# them 90 % of their cores, is "load saturated" (in the CSV and on the console): the load may
+# have measured itself there, not the server.
+#
 # Per server and point the CSV (DIR/sweep.csv) holds messages/s, MB/s, p50 and p99 latency, and
 # the server's CPU time per message: utime + stime of the whole process (/proc/PID/stat) over
 # the measured window, divided by the messages k7_load counted in that window. Its first columns
 # are server,connections,inflight,size,msgs_per_sec,mb_per_sec,p50_us,p99_us,cpu_us_per_msg,
 # errors,rounds; after them come the lowest and highest round of each of those five figures
-# (msgs_per_sec_min,msgs_per_sec_max,...,cpu_us_per_msg_max) and the 1-minute load average
-# (/proc/loadavg) just before and just after the point (load_before,load_after). The console
-# shows the same rows under a header line. DIR/rounds.csv keeps every round. DIR/plot-iI-sS.png
+# (msgs_per_sec_min,msgs_per_sec_max,...,cpu_us_per_msg_max), the 1-minute load average
+# (/proc/loadavg) just before and just after the point (load_before,load_after), and the load
+# generator's CPU, the highest of the rounds: its busiest thread in % of one core
+# (load_cpu_pct), all its threads in % of its cores (load_cores_pct), and load_saturated (yes,
+# no). The console shows the same rows under a header line. DIR/rounds.csv keeps every round. DIR/plot-iI-sS.png
 # (one per messages-in-flight I and size S) shows messages/s, p50/p99 latency and CPU per message
 # against connections: one colour per server in every plot, p50 solid and p99 dashed, a bar from
 # the lowest to the highest round at each point (the servers' points a little apart sideways, so
 # their bars do not cover each other). DIR/meta.txt records the commit, the grid, the
-# cores, the load average before and after the sweep, and a verdict on the load: "load: ok (X
+# cores, the pinning, the load average before and after the sweep, and a verdict on the load: "load: ok (X
 # before the sweep on N cores)", or "load: TOO HIGH for committed figures (...)" when the load
 # before the first server started passed 1.0 per core (N from nproc): the points' own load
 # counts the sweep's servers and load threads, so only the load it found is judged. The verdict
 # is printed too, and --check DIR works it out again from DIR/meta.txt: exit 0 when ok, 1 when
-# too high or not recorded, 2 when DIR has no sweep.csv.
+# too high or not recorded, 2 when DIR has neither sweep.csv nor scale.csv.
+#
+# --scale runs the scaling grid in place of the sweep's: server threads W = 1 2 4 8 (--workers
+# "LIST" for others) at 100 connections x 4 in flight, 1,000 x 4 and 1,000 x 1 with 64-byte
+# frames, and 100 x 4 with 2,048-byte frames, each W pinned as above. A W without 2 cores left
+# for the load is skipped (said on the console and in meta.txt); on a machine that cannot pin
+# even W = 1 (under 3 cores), the W up to its cores run with the load beside them. It writes
+# DIR/scale.csv (sweep.csv's columns with workers after server), DIR/scale-cC-iI-sS.png (per
+# point: messages/s and CPU per message against W, one colour per server) and
+# DIR/scale-ratios.txt (also printed): the library's server over the epoll and Asio peers,
+# messages/s and CPU per message, at each point and W, the points whose load had no room marked.
 #
 # --also adds another build of the library's echo server under the name k7_NAME (a build of an
 # older commit, to compare before and after in the same alternating runs).
 # --tls runs every point over TLS: a certificate (ECDSA P-256, self-signed for 127.0.0.1) is made
 # for the sweep, every server is started with --tls-cert and --tls-key, and k7_load speaks TLS
 # and verifies it; the servers are the library's and the Asio peer unless --servers says others.
-# Environment as bench/run.sh: K7_BENCH_WORKERS (2 server threads), K7_BENCH_LOAD_THREADS (2).
 # Every process it starts is stopped.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -148,23 +172,24 @@ minLoadCores=2  # pinning leaves the load at least two cores of its own
 # plan_pinning W: the cores of the runs with W server threads. With W + minLoadCores usable
 # cores the servers run on the first W (server_cpus) and k7_load on the next ones (loadCpus):
 # as many load threads as cores are left, at most three per server thread, unless --load-threads
-# (or K7_BENCH_LOAD_THREADS) says. With fewer cores nothing is pinned and the load runs beside
-# the server, with 2 load threads unless told. pinning describes the choice.
+# (or K7_BENCH_LOAD_THREADS) says. With fewer cores the server and the load share every usable
+# core, with 2 load threads unless told. loadCores is the count of loadCpus; pinning describes
+# the choice.
 # k7_load's threads each own an epoll set and their share of the connections, so one k7_load
 # with L threads on L cores stands for L single-threaded load generators pinned a core each.
 plan_pinning() {
-  local w=$1 spare=$((${#cpus[@]} - $1)) cores
-  server_cpus="" loadCpus=""
+  local w=$1 spare=$((${#cpus[@]} - $1))
   if [ "$spare" -lt "$minLoadCores" ]; then
     loadThreads=${loadThreadsGiven:-2}
-    pinning="none ($w server threads and a load of their own need $((w + minLoadCores)) cores, ${#cpus[@]} usable): $loadThreads load threads beside the server"
+    server_cpus=$(join_by , "${cpus[@]}") loadCpus=$server_cpus loadCores=${#cpus[@]}
+    pinning="none ($w server threads and a load of their own need $((w + minLoadCores)) cores, ${#cpus[@]} usable): server and load share cores $server_cpus, load threads: $loadThreads"
     return
   fi
   loadThreads=${loadThreadsGiven:-$((spare < 3 * w ? spare : 3 * w))}
-  cores=$((loadThreads < spare ? loadThreads : spare))
+  loadCores=$((loadThreads < spare ? loadThreads : spare))
   server_cpus=$(join_by , "${cpus[@]:0:w}")
-  loadCpus=$(join_by , "${cpus[@]:w:cores}")
-  pinning="server on cores $server_cpus ($w threads), k7_load on cores $loadCpus ($loadThreads threads)"
+  loadCpus=$(join_by , "${cpus[@]:w:loadCores}")
+  pinning="server on cores $server_cpus, k7_load on cores $loadCpus, load threads: $loadThreads"
 }
 
 # The server thread counts --scale runs (scaleRun) and those it leaves out, with why
@@ -443,10 +468,9 @@ load_room() {
 
 # measure SERVER CONNECTIONS INFLIGHT SIZE ROUND: one run; appends its row to rounds.csv.
 measure() {
-  local server=$1 c=$2 i=$3 s=$4 r=$5 result=$work/load.out before after msgs cpu room=" " start pin=()
+  local server=$1 c=$2 i=$3 s=$4 r=$5 result=$work/load.out before after msgs cpu room=" " start
   start_server "$server" --sessions $((c < 1000 ? 1000 : c + 64)) || return 0
-  [ -n "$loadCpus" ] && pin=(taskset -c "$loadCpus")
-  ${pin[@]+"${pin[@]}"} "$bench/k7_load" --host 127.0.0.1 --port "$port" --connections "$c" --pipeline "$i" --size "$s" \
+  taskset -c "$loadCpus" "$bench/k7_load" --host 127.0.0.1 --port "$port" --connections "$c" --pipeline "$i" --size "$s" \
     --warmup "$warmup" --seconds "$seconds" --threads "$loadThreads" ${loadTls[@]+"${loadTls[@]}"} >"$result" 2>&1 &
   helper_pid=$!
   cpu=""
@@ -459,7 +483,7 @@ measure() {
     sleep "$(awk -v s="$seconds" 'BEGIN { print s * 0.8 }')"
     thread_ticks "$helper_pid" >"$work/load.after"
     room=$(load_room "$work/load.before" "$work/load.after" "$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { print b - a }')" \
-      "$(if [ -n "$loadCpus" ]; then tr , '\n' <<<"$loadCpus" | wc -l; else echo "$loadThreads"; fi)")
+      "$loadCores")
     sleep "$(awk -v s="$seconds" 'BEGIN { print s * 0.2 }')"
     after=$(process_ticks "$server_pid")
   fi
