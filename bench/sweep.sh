@@ -17,9 +17,9 @@
 # each figure is the median of its rounds, since the machine is shared.
 #
 # Cores: --workers N server threads (K7_BENCH_WORKERS, 2). With N + 2 cores or more, each server
-# runs on the first N (taskset -c) and k7_load on the next ones, so the load never shares the
-# server's cores: as many load threads as cores are left, at most 3 per server thread
-# (--load-threads or K7_BENCH_LOAD_THREADS say otherwise). With fewer, server and load share the
+# runs on the first N (taskset -c) and k7_load on the others, so the load never shares the
+# server's cores: a load thread per core left (--load-threads or K7_BENCH_LOAD_THREADS say
+# otherwise). With fewer, server and load share the
 # cores, with 2 load threads, as on a 2-core machine; the console and meta.txt say which.
 # The cores are those the sweep may run on, the first N of them with --cores N (a smaller
 # machine, or cores kept free for other work).
@@ -170,11 +170,11 @@ loadRoomLimit=90  # a point where the load used as much (%) had no room: it may 
 minLoadCores=2  # pinning leaves the load at least two cores of its own
 
 # plan_pinning W: the cores of the runs with W server threads. With W + minLoadCores usable
-# cores the servers run on the first W (server_cpus) and k7_load on the next ones (loadCpus):
-# as many load threads as cores are left, at most three per server thread, unless --load-threads
-# (or K7_BENCH_LOAD_THREADS) says. With fewer cores the server and the load share every usable
-# core, with 2 load threads unless told. loadCores is the count of loadCpus; pinning describes
-# the choice.
+# cores the servers run on the first W (server_cpus) and k7_load on all the others (loadCpus),
+# a load thread per core (k7_load takes at most 64) unless --load-threads (or
+# K7_BENCH_LOAD_THREADS) says; all of them, since 2 KB frames can take more than three load
+# threads per server thread. With fewer cores the server and the load share every usable core,
+# with 2 load threads unless told. loadCores is the count of loadCpus; pinning says the choice.
 # k7_load's threads each own an epoll set and their share of the connections, so one k7_load
 # with L threads on L cores stands for L single-threaded load generators pinned a core each.
 plan_pinning() {
@@ -185,7 +185,7 @@ plan_pinning() {
     pinning="none ($w server threads and a load of their own need $((w + minLoadCores)) cores, ${#cpus[@]} usable): server and load share cores $server_cpus, load threads: $loadThreads"
     return
   fi
-  loadThreads=${loadThreadsGiven:-$((spare < 3 * w ? spare : 3 * w))}
+  loadThreads=${loadThreadsGiven:-$((spare < 64 ? spare : 64))}
   loadCores=$((loadThreads < spare ? loadThreads : spare))
   server_cpus=$(join_by , "${cpus[@]:0:w}")
   loadCpus=$(join_by , "${cpus[@]:w:loadCores}")
