@@ -221,7 +221,7 @@ assign_colours() {
 # plot_data CSV X SERVER NAME=VALUE... >FILE: the rows of SERVER in CSV whose column NAME holds
 # VALUE (for each NAME=VALUE), by column X: X, then median, lowest and highest of messages/s,
 # p50, p99 and CPU per message ("NaN" where a figure is missing; lowest and highest are the
-# median in a CSV without them). A point where no echo came back (the load generator only
+# median in a CSV without them), then 1 where the load was saturated, else 0. A point where no echo came back (the load generator only
 # counted errors) has no figures to plot: the CSV keeps its errors, the plot leaves it out.
 plot_data() {
   local csv=$1 x=$2 name=$3
@@ -239,8 +239,17 @@ plot_data() {
       return value("server") == n && value("msgs_per_sec") + 0 > 0
     }
     chosen() {
-      print value(x) spread("msgs_per_sec") spread("p50_us") spread("p99_us") spread("cpu_us_per_msg")
+      print value(x) spread("msgs_per_sec") spread("p50_us") spread("p99_us") spread("cpu_us_per_msg") " " (value("load_saturated") == "yes")
     }' "$csv" | sort -n
+}
+
+# saturated_marks DATA X: adds to the caller's lines a plot element circling the messages/s of
+# DATA's points whose load had no room; the first in a plot (markedTitle empty) names it in the key.
+saturated_marks() {
+  local title=notitle
+  awk '$14 == 1 { found = 1 } END { exit !found }' "$1" || return 0
+  [ -n "$markedTitle" ] || title="title 'load saturated'" markedTitle=1
+  lines+=("'$1' using $2:(\$14 == 1 ? \$2/1000 : 1/0) with points lc rgb 'black' pt 6 ps 2 $title")
 }
 
 # One PNG per (in flight, size): three panels against connections, one colour per server.
@@ -259,7 +268,7 @@ plot() {
   fi
   for i in $inflightGrid; do
     for s in $sizeGrid; do
-      local lines=() p50=() p99=() cpu=() place=0 count
+      local lines=() p50=() p99=() cpu=() place=0 count markedTitle=""
       count=$(wc -w <<<"$servers")
       for name in $servers; do
         data=$work/$name-$i-$s.dat
@@ -272,6 +281,7 @@ plot() {
         local line="with $style lc rgb '${colour[$name]}' pt 7 ps 0.6"
         # yerrorlines takes x:y:low:high, linespoints x:y.
         lines+=("'$data' using $x:(\$2/1000)${spread:+:(\$3/1000):(\$4/1000)} $line title '$name'")
+        saturated_marks "$data" "$x"
         p50+=("'$data' using $x:5${spread:+:6:7} $line dashtype 1 title '$name p50'")
         p99+=("'$data' using $x:8${spread:+:9:10} $line dashtype 2 title '$name p99'")
         cpu+=("'$data' using $x:11${spread:+:12:13} $line title '$name'")
@@ -313,7 +323,7 @@ plot_scale() {
   xtics=$(awk -F, 'NR > 1 && !seen[$2]++ { printf "%s%s", (n++ ? "," : ""), $2 }' "$out/scale.csv")
   for p in $(awk -F, 'NR > 1 && !seen[$3 "/" $4 "/" $5]++ { print $3 "/" $4 "/" $5 }' "$out/scale.csv"); do
     IFS=/ read -r c i s <<<"$p"
-    local lines=() cpu=()
+    local lines=() cpu=() markedTitle=""
     place=0
     for name in $servers; do
       data=$work/scale-$name-$c-$i-$s.dat
@@ -323,6 +333,7 @@ plot_scale() {
       local x="(\$1*1.03**($place-($count+1)/2.0))"
       local line="with yerrorlines lc rgb '${colour[$name]}' pt 7 ps 0.6"
       lines+=("'$data' using $x:(\$2/1000):(\$3/1000):(\$4/1000) $line title '$name'")
+        saturated_marks "$data" "$x"
       cpu+=("'$data' using $x:11:12:13 $line title '$name'")
     done
     [ ${#lines[@]} -gt 0 ] || continue
