@@ -87,7 +87,7 @@ HANDLE CreateIoCompletionPort(HANDLE fileHandle, HANDLE existingPort, ULONG_PTR 
     SocketRef ref(s);
     if (!ref)
         return nullptr;
-    std::lock_guard<EntryLock> guard(ref.Entry().lock);
+    std::lock_guard<CheckedMutex> guard(ref.Entry().lock);
     LockedSocketIo sock(ref, nullptr);
     SocketIo& io = sock.io;
     if (io.association.port || io.staging.stage) {
@@ -162,7 +162,7 @@ BOOL SocketReadFile(SOCKET s, void* buffer, DWORD length, DWORD* done, OVERLAPPE
     SocketRef ref(s);
     if (!ref)
         return 0;
-    std::lock_guard<EntryLock> guard(ref.Entry().lock);
+    std::lock_guard<CheckedMutex> guard(ref.Entry().lock);
     if (ref.Entry().eventMask != 0) {
         ssize_t n;
         do
@@ -182,7 +182,7 @@ BOOL SocketWriteFile(SOCKET s, const void* buffer, DWORD length, DWORD* done, OV
     if (!ref)
         return 0;
     const char* bytes = static_cast<const char*>(buffer);
-    std::lock_guard<EntryLock> guard(ref.Entry().lock);
+    std::lock_guard<CheckedMutex> guard(ref.Entry().lock);
     if (ref.Entry().eventMask != 0) {
         ssize_t n;
         do
@@ -198,7 +198,7 @@ bool ExpectAssociation(SOCKET s, HANDLE h) {
     SocketRef ref(s);
     if (!port || !ref)
         return false;
-    std::lock_guard<EntryLock> guard(ref.Entry().lock);
+    std::lock_guard<CheckedMutex> guard(ref.Entry().lock);
     PortAssociation& association = ref.Entry().io.association;
     if (!association.port)
         association.expectedBy = port->Core();
@@ -218,7 +218,7 @@ bool SetListenerStage(SOCKET listening, HANDLE h, std::shared_ptr<ListenerStage>
         stage->BindPort(port->Core());
     std::shared_ptr<ListenerStage> before;
     {
-        std::lock_guard<EntryLock> guard(ref.Entry().lock);
+        std::lock_guard<CheckedMutex> guard(ref.Entry().lock);
         before = std::exchange(ref.Entry().listenerStage, std::move(stage));
     }
     if (before)
@@ -238,7 +238,7 @@ size_t QueuedSendFootprint(SOCKET s) {
     SocketRef ref(s);
     if (!ref)
         return 0;
-    std::lock_guard<EntryLock> guard(ref.Entry().lock);
+    std::lock_guard<CheckedMutex> guard(ref.Entry().lock);
     return ref.Entry().io.send.queue.Footprint();
 }
 
@@ -253,7 +253,7 @@ void NoteEndCause(SOCKET s, EndCause cause) {
     SocketRef ref(s);
     if (!ref)
         return;
-    std::lock_guard<EntryLock> guard(ref.Entry().lock);
+    std::lock_guard<CheckedMutex> guard(ref.Entry().lock);
     ref.Entry().io.NoteEnd(cause);
 }
 

@@ -216,7 +216,7 @@ bool BeginStage(SOCKET s, const std::shared_ptr<ListenerStage>& listener, const 
     if (!ref || !core)
         return false;
     SocketEntry& entry = ref.Entry();
-    std::lock_guard<EntryLock> guard(entry.lock);
+    std::lock_guard<CheckedMutex> guard(entry.lock);
     SocketIo& io = entry.io;
     PortCore& port = *core;
     io.staging.port = std::move(core);
@@ -237,7 +237,7 @@ bool BeginStage(SOCKET s, const std::shared_ptr<ListenerStage>& listener, const 
         return false;
     }
     io.association.poller = poller;
-    port.WatchStage(s, io.association.serial);
+    port.WatchStage(LockedSocketIo(ref, nullptr));
     return true;
 }
 

@@ -111,7 +111,7 @@ void FlushSocket(SOCKET s, bool endGathering) {
     SocketRef ref(s);
     if (!ref)
         return;  // closed meanwhile: its bytes went to the graceful close
-    std::lock_guard<EntryLock> guard(ref.Entry().lock);
+    std::lock_guard<CheckedMutex> guard(ref.Entry().lock);
     LockedSocketIo sock(ref, nullptr);
     SendState& send = sock.io.send;
     if (endGathering && send.gatheredBy == &ThisPortThread())

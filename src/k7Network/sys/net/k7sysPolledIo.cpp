@@ -60,6 +60,7 @@ void SetTlsError(int code) {
 // A read of a TLS socket (lock held): bytes into *done (0 for the end after close_notify), or
 // 0 with ERROR_IO_PENDING (nothing yet) or the connection's end as the last error.
 BOOL ReadTls(SocketRef& ref, void* buffer, DWORD length, DWORD* done) {
+    ref.Entry().lock.AssertHeld();
     int error = 0;
     ssize_t n = ref.Entry().tls->Read(ref.Fd(), ref.Entry().io.send.queue, static_cast<char*>(buffer), length, &error);
     if (n >= 0) {
@@ -85,7 +86,7 @@ BOOL PolledReadFile(HANDLE h, void* buffer, DWORD length, DWORD* done, OVERLAPPE
     if (!ref)
         return 0;
     {
-        std::lock_guard<EntryLock> guard(ref.Entry().lock);
+        std::lock_guard<CheckedMutex> guard(ref.Entry().lock);
         if (ref.Entry().tls)
             return ReadTls(ref, buffer, length, done);
     }
@@ -105,7 +106,7 @@ BOOL PolledWriteFile(HANDLE h, const void* buffer, DWORD length, DWORD* done, OV
     if (!ref)
         return 0;
     {
-        std::lock_guard<EntryLock> guard(ref.Entry().lock);
+        std::lock_guard<CheckedMutex> guard(ref.Entry().lock);
         if (PolledTls* tls = ref.Entry().tls.get()) {
             int error = 0;
             ssize_t n = tls->Write(ref.Fd(), ref.Entry().io.send.queue, static_cast<const char*>(buffer), length,
@@ -140,7 +141,7 @@ int PolledSend(SOCKET s, const char* data, int length, size_t holdLimit, bool* c
         return SOCKET_ERROR;
     }
     const size_t size = static_cast<size_t>(length);
-    std::lock_guard<EntryLock> guard(ref.Entry().lock);
+    std::lock_guard<CheckedMutex> guard(ref.Entry().lock);
     WriteQueue& held = ref.Entry().io.send.queue;
     if (PolledTls* tls = ref.Entry().tls.get()) {
         // A record is never cut for the caller: a failed send shows as the connection's end.
@@ -179,7 +180,7 @@ int SendHeld(SOCKET s) {
     SocketRef ref(s);
     if (!ref)
         return SOCKET_ERROR;
-    std::lock_guard<EntryLock> guard(ref.Entry().lock);
+    std::lock_guard<CheckedMutex> guard(ref.Entry().lock);
     if (PolledTls* tls = ref.Entry().tls.get()) {
         tls->Pump(ref.Fd(), ref.Entry().io.send.queue);
         return 0;
@@ -192,7 +193,7 @@ int PolledRecv(SOCKET s, char* buffer, int length) {
         SocketRef ref(s);
         if (!ref)
             return SOCKET_ERROR;
-        std::lock_guard<EntryLock> guard(ref.Entry().lock);
+        std::lock_guard<CheckedMutex> guard(ref.Entry().lock);
         if (ref.Entry().tls) {
             if (length < 0 || (!buffer && length > 0)) {
                 SetLastErrorCode(WSAEFAULT, EFAULT);
@@ -215,7 +216,7 @@ int PolledEnumNetworkEvents(SOCKET s, WSAEVENT event, WSANETWORKEVENTS* events) 
         if (!ref)
             return SOCKET_ERROR;
         SocketEntry& entry = ref.Entry();
-        std::lock_guard<EntryLock> guard(entry.lock);
+        std::lock_guard<CheckedMutex> guard(entry.lock);
         if (PolledTls* tls = entry.tls.get()) {
             if (!events) {
                 SetLastErrorCode(WSAEFAULT, EFAULT);
@@ -251,7 +252,7 @@ int StartTls(SOCKET s, std::shared_ptr<TlsContext> context, const std::string& s
     if (!ref)
         return SOCKET_ERROR;
     SocketEntry& entry = ref.Entry();
-    std::lock_guard<EntryLock> guard(entry.lock);
+    std::lock_guard<CheckedMutex> guard(entry.lock);
     if (entry.type != SOCK_STREAM || entry.tls || entry.io.association.port || !context) {
         SetLastErrorCode(WSAEINVAL, EINVAL);
         return SOCKET_ERROR;
@@ -271,7 +272,7 @@ int FinishTlsHandshake(SOCKET s, DWORD timeoutMs, std::string* reason) {
     for (;;) {
         short wanted = POLLIN;
         {
-            std::lock_guard<EntryLock> guard(entry.lock);
+            std::lock_guard<CheckedMutex> guard(entry.lock);
             PolledTls* tls = entry.tls.get();
             if (!tls) {
                 SetLastErrorCode(WSAEINVAL, EINVAL);
@@ -306,7 +307,7 @@ void EndTls(SOCKET s) {
     SocketRef ref(s);
     if (!ref)
         return;
-    std::lock_guard<EntryLock> guard(ref.Entry().lock);
+    std::lock_guard<CheckedMutex> guard(ref.Entry().lock);
     if (PolledTls* tls = ref.Entry().tls.get())
         tls->End(ref.Fd(), ref.Entry().io.send.queue);
 }
@@ -315,7 +316,7 @@ std::string TakeTlsEndReason(SOCKET s) {
     SocketRef ref(s);
     if (!ref)
         return "";
-    std::lock_guard<EntryLock> guard(ref.Entry().lock);
+    std::lock_guard<CheckedMutex> guard(ref.Entry().lock);
     PolledTls* tls = ref.Entry().tls.get();
     return tls ? tls->TakeEndReason() : "";
 }

@@ -23,6 +23,7 @@ Poller::~Poller() {
 }
 
 bool Poller::ClaimWake() {
+    mutex.AssertHeld();
     if (polling == 0 || wakePending)
         return false;
     wakePending = true;

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 
+#include "sys/net/k7sysCheckedMutex.h"
 #include "sys/net/k7sysCompletion.h"
 
 namespace k7sys {
@@ -35,7 +35,7 @@ struct alignas(64) Poller {
 
     const int epoll;
     const int wake;
-    std::mutex mutex;  // guards the three below
+    CheckedMutex mutex;  // guards the three below
     int polling = 0;  // threads inside epoll_wait on this set (or about to be)
     bool wakePending = false;  // an eventfd wake no poller has taken yet
     std::deque<Completion> queue;

@@ -66,7 +66,7 @@ void PortCore::Post(const Completion& completion, int p) {
         Poller& poller = *m_Pollers[p];
         bool wake = false;
         {
-            std::lock_guard<std::mutex> guard(poller.mutex);
+            std::lock_guard<CheckedMutex> guard(poller.mutex);
             const bool ownThread = self.IsWaitingOn(m_nId) && self.IsAtHome(m_nId, p);
             if (ownThread || poller.polling > 0) {
                 poller.queue.push_back(completion);
@@ -104,7 +104,7 @@ void PortCore::WakeAnyPoller() {
         Poller& p = *m_Pollers[(first + i) % n];
         bool wake;
         {
-            std::lock_guard<std::mutex> guard(p.mutex);
+            std::lock_guard<CheckedMutex> guard(p.mutex);
             wake = p.ClaimWake();
         }
         if (wake) {
@@ -139,8 +139,8 @@ bool PortCore::PopPost(Completion* out) {
 
 // The first socket watched wakes a thread waiting in epoll without a time limit, so that the
 // sweep runs while bytes wait (and an idle port has no timer at all).
-void PortCore::Watch(SOCKET s, uint64_t serial) {
-    if (m_Stalled.Add(s, serial))
+void PortCore::Watch(const LockedSocketIo& sock) {
+    if (m_Stalled.Add(sock.s, sock.io.association.serial))
         WakeAnyPoller();
 }
 
@@ -151,7 +151,7 @@ void PortCore::SweepStalled(std::vector<Completion>& harvest) {
         SocketRef ref(s);
         if (!ref)
             return false;
-        std::lock_guard<EntryLock> guard(ref.Entry().lock);
+        std::lock_guard<CheckedMutex> guard(ref.Entry().lock);
         LockedSocketIo sock(ref, &harvest);
         const SocketIo& io = sock.io;
         if (io.association.port.get() != this || io.association.serial != serial || !io.send.watched)
@@ -161,8 +161,8 @@ void PortCore::SweepStalled(std::vector<Completion>& harvest) {
 }
 
 // As Watch: the first stage watched wakes a thread waiting without a time limit.
-void PortCore::WatchStage(SOCKET s, uint64_t serial) {
-    if (m_Stages.Add(s, serial))
+void PortCore::WatchStage(const LockedSocketIo& sock) {
+    if (m_Stages.Add(sock.s, sock.io.association.serial))
         WakeAnyPoller();
 }
 
@@ -172,7 +172,7 @@ void PortCore::SweepStages() {
         SocketRef ref(s);
         if (!ref)
             return false;
-        std::lock_guard<EntryLock> guard(ref.Entry().lock);
+        std::lock_guard<CheckedMutex> guard(ref.Entry().lock);
         LockedSocketIo sock(ref, nullptr);
         const SocketIo& io = sock.io;
         if (io.staging.port.get() != this || io.association.serial != serial || !InStage(io))
@@ -186,7 +186,7 @@ void PortCore::HandleEvent(const epoll_event& event, std::vector<Completion>& ha
     SocketRef ref(s);
     if (!ref)
         return;  // closed since the event was raised: dropped by its generation
-    std::lock_guard<EntryLock> guard(ref.Entry().lock);
+    std::lock_guard<CheckedMutex> guard(ref.Entry().lock);
     LockedSocketIo sock(ref, &harvest);
     SocketIo& io = sock.io;
     if (io.association.port.get() != this && io.staging.port.get() != this)
@@ -256,7 +256,7 @@ bool PortCore::Take(Poller& home, Completion* out, DWORD ms) {
                 WakeAnyPoller();
             return true;
         }
-        std::unique_lock<std::mutex> lock(home.mutex);
+        std::unique_lock<CheckedMutex> lock(home.mutex);
         if (PopLive(home.queue, out)) {
             // Another thread at home here (more threads than pollers) takes what is left.
             const bool wake = !home.queue.empty() && home.ClaimWake();
@@ -290,7 +290,7 @@ bool PortCore::Take(Poller& home, Completion* out, DWORD ms) {
 void PortCore::TakeOver(Poller& p) {
     std::vector<Completion> rescued;
     {
-        std::lock_guard<std::mutex> guard(p.mutex);
+        std::lock_guard<CheckedMutex> guard(p.mutex);
         rescued.assign(p.queue.begin(), p.queue.end());
         p.queue.clear();
     }

@@ -24,6 +24,7 @@
 #pragma once
 #include <sys/epoll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,7 @@
 
 namespace k7sys {
 
+class LockedSocketIo;
 class PortRescuer;
 
 // The steady clock in milliseconds, as the port's deadlines count.
@@ -66,12 +68,10 @@ public:
     // At most one completion within ms milliseconds; false when the wait ran out. The completion's
     // key is marked in use for the calling thread before its socket is found still live.
     bool Next(Completion* out, DWORD ms);
-    // Puts a socket whose bytes wait for its peer on the list of the slow-peer cut-off. Called
-    // with the socket's lock held.
-    void Watch(SOCKET s, uint64_t serial);
-    // Puts a connection in its stage on the list of stage deadlines. Called with the socket's
-    // lock held.
-    void WatchStage(SOCKET s, uint64_t serial);
+    // Puts a socket whose bytes wait for its peer on the list of the slow-peer cut-off.
+    void Watch(const LockedSocketIo& sock);
+    // Puts a connection in its stage on the list of stage deadlines.
+    void WatchStage(const LockedSocketIo& sock);
 
     // For the rescuer: the pollers some thread has taken as its home (the first ones).
     int PollersInUse() const { return std::min<int>(m_nHomes.load(std::memory_order_relaxed), static_cast<int>(m_Pollers.size())); }

@@ -157,7 +157,7 @@ void LockedSocketIo::WaitForPeer() {
         return;
     send.watched = true;
     send.progressMs = NowMs();
-    io.association.port->Watch(s, io.association.serial);
+    io.association.port->Watch(*this);
 }
 
 // Writes queued bytes while the socket takes them; sends the deferred FIN once they are out.
@@ -324,7 +324,7 @@ WriteQueue DetachFromPort(SocketEntry& entry, int fd) {
 }
 
 bool DeferFinBehindQueue(SocketEntry& entry) {
-    std::lock_guard<EntryLock> guard(entry.lock);
+    std::lock_guard<CheckedMutex> guard(entry.lock);
     if (entry.io.send.queue.Empty())
         return false;
     entry.io.send.finAfterQueue = true;
@@ -332,7 +332,7 @@ bool DeferFinBehindQueue(SocketEntry& entry) {
 }
 
 void SendTlsCloseNotify(SocketEntry& entry, int fd, SOCKET s) {
-    std::lock_guard<EntryLock> guard(entry.lock);
+    std::lock_guard<CheckedMutex> guard(entry.lock);
     SocketIo& io = entry.io;
     if (io.send.failed || io.send.finAfterQueue)
         return;
@@ -341,7 +341,7 @@ void SendTlsCloseNotify(SocketEntry& entry, int fd, SOCKET s) {
 }
 
 bool EndReceivingInLayer(SocketEntry& entry, SOCKET s) {
-    std::lock_guard<EntryLock> guard(entry.lock);
+    std::lock_guard<CheckedMutex> guard(entry.lock);
     SocketIo& io = entry.io;
     if (!io.association.port || entry.type != SOCK_STREAM)
         return false;

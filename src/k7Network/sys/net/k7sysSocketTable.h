@@ -24,7 +24,7 @@
 #include <mutex>
 #include <vector>
 
-#include "sys/net/k7sysEntryLock.h"
+#include "sys/net/k7sysCheckedMutex.h"
 #include "sys/net/k7sysSocketIo.h"
 #include "sys/net/k7sysWriteQueue.h"
 #include "sys/os/k7sysTypes.h"
@@ -50,7 +50,7 @@ struct SocketEntry {
     std::atomic<uint64_t> word{0};
     std::atomic<uint64_t> serial{0};  // the connection's number, never reused; set before the word
 
-    EntryLock lock;
+    CheckedMutex lock;
     int type = 0;  // SOCK_STREAM / SOCK_DGRAM; fixed while the socket is open
     int family = 2;  // AF_INET / AF_INET6; fixed while the socket is open
     k7os::sockaddr_storage peer{};  // an accepted socket's peer as accept saw it; family 0: none

@@ -1,10 +1,11 @@
-// The lock of one socket's entry (private to the layer).
+// A mutex whose rule "called with the lock held" is checked in debug builds (private to the
+// layer): a socket entry's lock, a poller's.
 //
-// A plain mutex in release builds. Debug builds also remember which thread holds it, so that the
-// functions whose rule is "called with the socket's lock held" check the rule (AssertHeld).
+// A plain std::mutex in release builds. Debug builds also remember which thread holds it, so that
+// a function whose rule is to be called with the lock held checks the rule (AssertHeld).
 //
-// Ownership and threads: one per socket entry, for the life of the process; any thread may take
-// it (std::lock_guard, std::unique_lock).
+// Ownership and threads: owned by what it guards; any thread may take it (std::lock_guard,
+// std::unique_lock).
 #pragma once
 #include <mutex>
 
@@ -16,7 +17,7 @@
 
 namespace k7sys {
 
-class EntryLock {
+class CheckedMutex {
 public:
     void lock() {
         m_Mutex.lock();
@@ -38,7 +39,7 @@ public:
     // Debug builds: stops when the calling thread does not hold the lock.
     void AssertHeld() const {
 #ifndef NDEBUG
-        assert(m_Owner.load(std::memory_order_relaxed) == std::this_thread::get_id() && "the socket's lock is not held");
+        assert(m_Owner.load(std::memory_order_relaxed) == std::this_thread::get_id() && "the lock is not held by this thread");
 #endif
     }
 
