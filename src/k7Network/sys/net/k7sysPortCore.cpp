@@ -17,6 +17,18 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<uint64_t> g_nPortIds{0};
 
+// A sweep's look at one listed socket, under its lock: whether the list keeps it (a closed socket
+// leaves it).
+template <class Look>
+bool LookUnderLock(SOCKET s, std::vector<Completion>* harvest, Look&& look) {
+    SocketRef ref(s);
+    if (!ref)
+        return false;
+    std::lock_guard<CheckedMutex> guard(ref.Entry().lock);
+    LockedSocketIo sock(ref, harvest);
+    return look(sock);
+}
+
 }  // namespace
 
 int64_t NowMs() {
@@ -148,15 +160,12 @@ void PortCore::SweepStalled(std::vector<Completion>& harvest) {
     const int64_t now = NowMs();
     const DWORD stallMs = SendStallLimitMs();
     m_Stalled.Sweep(now, [&](SOCKET s, uint64_t serial) {
-        SocketRef ref(s);
-        if (!ref)
-            return false;
-        std::lock_guard<CheckedMutex> guard(ref.Entry().lock);
-        LockedSocketIo sock(ref, &harvest);
-        const SocketIo& io = sock.io;
-        if (io.association.port.get() != this || io.association.serial != serial || !io.send.watched)
-            return false;
-        return sock.StaysWatched(now, stallMs);
+        return LookUnderLock(s, &harvest, [&](LockedSocketIo& sock) {
+            const SocketIo& io = sock.io;
+            if (io.association.port.get() != this || io.association.serial != serial || !io.send.watched)
+                return false;
+            return sock.StaysWatched(now, stallMs);
+        });
     });
 }
 
@@ -169,15 +178,12 @@ void PortCore::WatchStage(const LockedSocketIo& sock) {
 void PortCore::SweepStages() {
     const int64_t now = NowMs();
     m_Stages.Sweep(now, [&](SOCKET s, uint64_t serial) {
-        SocketRef ref(s);
-        if (!ref)
-            return false;
-        std::lock_guard<CheckedMutex> guard(ref.Entry().lock);
-        LockedSocketIo sock(ref, nullptr);
-        const SocketIo& io = sock.io;
-        if (io.staging.port.get() != this || io.association.serial != serial || !InStage(io))
-            return false;
-        return StageStaysWatched(sock, now);
+        return LookUnderLock(s, nullptr, [&](LockedSocketIo& sock) {
+            const SocketIo& io = sock.io;
+            if (io.staging.port.get() != this || io.association.serial != serial || !InStage(io))
+                return false;
+            return StageStaysWatched(sock, now);
+        });
     });
 }
 
