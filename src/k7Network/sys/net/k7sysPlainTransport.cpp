@@ -15,7 +15,7 @@ TransportRead PlainTransport::Read(LockedSocketIo& sock, char* buffer, size_t ca
     if (n == LockedSocketIo::kWouldBlock)
         return {};
     if (n == LockedSocketIo::kReceiveFailed)
-        return {TransportRead::Kind::Failed, 0, error, EndCause::Peer};  // a reset
+        return {TransportRead::Kind::Failed, 0, error, CauseOfReceiveError(error)};  // a reset
     if (n == 0)
         return {TransportRead::Kind::End};  // the peer's close
     return {TransportRead::Kind::Bytes, static_cast<DWORD>(n)};

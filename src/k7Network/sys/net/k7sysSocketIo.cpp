@@ -2,6 +2,8 @@
 #include "sys/net/k7sysSocket.h"  // before the system headers, whose macros share its names
 
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -25,12 +27,24 @@ int HeldBySystem(int fd) {
     return ::ioctl(fd, SIOCOUTQ, &held) == 0 ? held : -1;
 }
 
+// The slow-peer cut-off covers the bytes the system holds for the peer as well as the port's
+// queue: the system ends the connection (ETIMEDOUT) once what it sent stays unacknowledged, or
+// its window stays shut, for the stall limit. One call per connection, none on the message path;
+// the limit in force at association applies for the connection's life.
+void LimitUnacknowledgedTime(int fd) {
+    const unsigned int stallMs = SendStallLimitMs();
+    if (stallMs != 0)
+        ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &stallMs, sizeof(stallMs));  // fails harmlessly on non-TCP sockets
+}
+
 BOOL Pending() {
     SetLastError(ERROR_IO_PENDING);
     return 0;
 }
 
 }  // namespace
+
+EndCause CauseOfReceiveError(int error) { return error == WSAETIMEDOUT ? EndCause::SlowPeer : EndCause::Peer; }
 
 void SocketIo::NoteEnd(EndCause cause) {
     if (endCause == EndCause::None && !read.receiveEnded)
@@ -278,6 +292,7 @@ BOOL LockedSocketIo::Write(const char* bytes, DWORD length, OVERLAPPED* record, 
 void LockedSocketIo::Associate(std::shared_ptr<PortCore> port, int poller, ULONG_PTR key) {
     PortAssociation& association = io.association;
     io.staging.port.reset();
+    LimitUnacknowledgedTime(fd);
     association.port = std::move(port);
     association.poller = poller;
     association.expectedBy.reset();

@@ -100,6 +100,11 @@ struct SocketIo {
     EndCause endCause = EndCause::None;  // why the connection is ending, first noted
 };
 
+// Why a receive failed (its WSAE* error): the system's own time limit on unacknowledged bytes
+// (set to the stall limit at association) is the slow-peer cut-off too; anything else is the
+// peer's reset.
+EndCause CauseOfReceiveError(int error);
+
 class LockedSocketIo {
 public:
     static constexpr ssize_t kWouldBlock = -1;

@@ -45,7 +45,7 @@ TransportRead TlsTransport::Read(LockedSocketIo& sock, char* buffer, size_t capa
         if (n == LockedSocketIo::kWouldBlock)
             return {};
         if (n == LockedSocketIo::kReceiveFailed)
-            return {TransportRead::Kind::Failed, 0, error, EndCause::Peer};  // a reset
+            return {TransportRead::Kind::Failed, 0, error, CauseOfReceiveError(error)};  // a reset
         if (n == 0) {
             m_Tls.PeerFin();
             continue;
