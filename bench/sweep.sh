@@ -252,10 +252,37 @@ saturated_marks() {
   lines+=("'$1' using $2:(\$14 == 1 ? \$2/1000 : 1/0) with points lc rgb 'black' pt 6 ps 2 $title")
 }
 
+# add_series CSV X SPREAD NAME=VALUE...: each server's rows of CSV at the point the NAME=VALUE
+# pairs choose, by column X, as plot elements in the caller's arrays: lines (messages/s, the
+# points whose load had no room circled), p50, p99 and cpu. SPREAD (empty for a CSV without the
+# lowest and highest rounds) draws bars between them.
+add_series() {
+  local csv=$1 x=$2 spread=$3 place=0 count name data at line style=linespoints
+  shift 3
+  [ -n "$spread" ] && style=yerrorlines
+  count=$(wc -w <<<"$servers")
+  for name in $servers; do
+    data=$work/$name-${*//[ =]/-}.dat
+    plot_data "$csv" "$x" "$name" "$@" >"$data"
+    place=$((place + 1))
+    [ -s "$data" ] || continue
+    # Each server's points sit a little apart sideways, so that bars at one point do not hide
+    # each other: x times 1.05 to the power of its place from the middle.
+    at="(\$1*1.05**($place-($count+1)/2.0))"
+    line="with $style lc rgb '${colour[$name]}' pt 7 ps 0.6"
+    # yerrorlines takes x:y:low:high, linespoints x:y.
+    lines+=("'$data' using $at:(\$2/1000)${spread:+:(\$3/1000):(\$4/1000)} $line title '$name'")
+    saturated_marks "$data" "$at"
+    p50+=("'$data' using $at:5${spread:+:6:7} $line dashtype 1 title '$name p50'")
+    p99+=("'$data' using $at:8${spread:+:9:10} $line dashtype 2 title '$name p99'")
+    cpu+=("'$data' using $at:11${spread:+:12:13} $line title '$name'")
+  done
+}
+
 # One PNG per (in flight, size): three panels against connections, one colour per server.
 plot() {
   command -v gnuplot >/dev/null || { echo "gnuplot is missing: no plots (scripts/setup.sh installs it)"; return 0; }
-  local i s name data style=linespoints bars="" spread="" xrange=""
+  local i s bars="" spread="" xrange=""
   assign_colours
   # The x axis ends at the first and last connections when there are several (with some room
   # for the bars); one alone gets gnuplot's own range around it.
@@ -264,28 +291,12 @@ plot() {
   fi
   # A CSV from before the spread columns gives lines without bars.
   if head -1 "$out/sweep.csv" | grep -q ',msgs_per_sec_min,'; then
-    style=yerrorlines bars=", bars from lowest to highest round" spread=1
+    bars=", bars from lowest to highest round" spread=1
   fi
   for i in $inflightGrid; do
     for s in $sizeGrid; do
-      local lines=() p50=() p99=() cpu=() place=0 count markedTitle=""
-      count=$(wc -w <<<"$servers")
-      for name in $servers; do
-        data=$work/$name-$i-$s.dat
-        plot_data "$out/sweep.csv" connections "$name" inflight="$i" size="$s" >"$data"
-        place=$((place + 1))
-        [ -s "$data" ] || continue
-        # Each server's points sit a little apart sideways, so that bars at one point do not hide
-        # each other: x times 1.05 to the power of its place from the middle.
-        local x="(\$1*1.05**($place-($count+1)/2.0))"
-        local line="with $style lc rgb '${colour[$name]}' pt 7 ps 0.6"
-        # yerrorlines takes x:y:low:high, linespoints x:y.
-        lines+=("'$data' using $x:(\$2/1000)${spread:+:(\$3/1000):(\$4/1000)} $line title '$name'")
-        saturated_marks "$data" "$x"
-        p50+=("'$data' using $x:5${spread:+:6:7} $line dashtype 1 title '$name p50'")
-        p99+=("'$data' using $x:8${spread:+:9:10} $line dashtype 2 title '$name p99'")
-        cpu+=("'$data' using $x:11${spread:+:12:13} $line title '$name'")
-      done
+      local lines=() p50=() p99=() cpu=() markedTitle=""
+      add_series "$out/sweep.csv" connections "$spread" inflight="$i" size="$s"
       [ ${#lines[@]} -gt 0 ] || continue
       gnuplot <<EOF
 set terminal pngcairo size 1500,450 font ',10' noenhanced
@@ -317,25 +328,13 @@ EOF
 # against server threads, one colour per server.
 plot_scale() {
   command -v gnuplot >/dev/null || { echo "gnuplot is missing: no plots (scripts/setup.sh installs it)"; return 0; }
-  local p c i s name data place count xtics
+  local p c i s xtics
   assign_colours
-  count=$(wc -w <<<"$servers")
   xtics=$(awk -F, 'NR > 1 && !seen[$2]++ { printf "%s%s", (n++ ? "," : ""), $2 }' "$out/scale.csv")
   for p in $(awk -F, 'NR > 1 && !seen[$3 "/" $4 "/" $5]++ { print $3 "/" $4 "/" $5 }' "$out/scale.csv"); do
     IFS=/ read -r c i s <<<"$p"
-    local lines=() cpu=() markedTitle=""
-    place=0
-    for name in $servers; do
-      data=$work/scale-$name-$c-$i-$s.dat
-      plot_data "$out/scale.csv" workers "$name" connections="$c" inflight="$i" size="$s" >"$data"
-      place=$((place + 1))
-      [ -s "$data" ] || continue
-      local x="(\$1*1.03**($place-($count+1)/2.0))"
-      local line="with yerrorlines lc rgb '${colour[$name]}' pt 7 ps 0.6"
-      lines+=("'$data' using $x:(\$2/1000):(\$3/1000):(\$4/1000) $line title '$name'")
-        saturated_marks "$data" "$x"
-      cpu+=("'$data' using $x:11:12:13 $line title '$name'")
-    done
+    local lines=() p50=() p99=() cpu=() markedTitle=""
+    add_series "$out/scale.csv" workers 1 connections="$c" inflight="$i" size="$s"
     [ ${#lines[@]} -gt 0 ] || continue
     gnuplot <<EOF
 set terminal pngcairo size 1100,450 font ',10' noenhanced
