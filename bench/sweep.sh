@@ -19,8 +19,8 @@
 # Cores: --workers N server threads (K7_BENCH_WORKERS, 2). With N + 2 cores or more, each server
 # runs on the first N (taskset -c) and k7_load on the others, so the load never shares the
 # server's cores: a load thread per core left (--load-threads or K7_BENCH_LOAD_THREADS say
-# otherwise). With fewer, server and load share the
-# cores, with 2 load threads, as on a 2-core machine; the console and meta.txt say which.
+# otherwise). With fewer, server and load share the cores, with 2 load threads, as on a 2-core
+# machine; the console and meta.txt say which.
 # The cores are those the sweep may run on, the first N of them with --cores N (a smaller
 # machine, or cores kept free for other work).
 # At every point the load's room is checked: k7_load's threads' CPU over the window, from
@@ -37,16 +37,17 @@
 # (/proc/loadavg) just before and just after the point (load_before,load_after), and the load
 # generator's CPU, the highest of the rounds: its busiest thread in % of one core
 # (load_cpu_pct), all its threads in % of its cores (load_cores_pct), and load_saturated (yes,
-# no). The console shows the same rows under a header line. DIR/rounds.csv keeps every round. DIR/plot-iI-sS.png
-# (one per messages-in-flight I and size S) shows messages/s, p50/p99 latency and CPU per message
+# no). The console shows the same rows under a header line, a row marked where the load was
+# saturated. DIR/rounds.csv keeps every round. DIR/plot-iI-sS.png (one per messages-in-flight I
+# and size S) shows messages/s, p50/p99 latency and CPU per message
 # against connections: one colour per server in every plot, p50 solid and p99 dashed, a bar from
 # the lowest to the highest round at each point (the servers' points a little apart sideways, so
-# their bars do not cover each other). DIR/meta.txt records the commit, the grid, the
-# cores, the pinning, the load average before and after the sweep, and a verdict on the load: "load: ok (X
-# before the sweep on N cores)", or "load: TOO HIGH for committed figures (...)" when the load
-# before the first server started passed 1.0 per core (N from nproc): the points' own load
-# counts the sweep's servers and load threads, so only the load it found is judged. The verdict
-# is printed too, and --check DIR works it out again from DIR/meta.txt: exit 0 when ok, 1 when
+# their bars do not cover each other; a circle around the points where the load was saturated).
+# DIR/meta.txt records the commit, the grid, the cores, the pinning, the load average before and
+# after the sweep, and a verdict on the load: "load: ok (X before the sweep on N cores)", or
+# "load: TOO HIGH for committed figures (...)" when the load before the first server started
+# passed 1.0 per core (N from nproc): the points' own load counts the sweep's servers and load
+# threads, so only the load it found is judged. The verdict is printed too, and --check DIR works it out again from DIR/meta.txt: exit 0 when ok, 1 when
 # too high or not recorded, 2 when DIR has neither sweep.csv nor scale.csv.
 #
 # --scale runs the scaling grid in place of the sweep's: server threads W = 1 2 4 8 (--workers
@@ -221,8 +222,9 @@ assign_colours() {
 # plot_data CSV X SERVER NAME=VALUE... >FILE: the rows of SERVER in CSV whose column NAME holds
 # VALUE (for each NAME=VALUE), by column X: X, then median, lowest and highest of messages/s,
 # p50, p99 and CPU per message ("NaN" where a figure is missing; lowest and highest are the
-# median in a CSV without them), then 1 where the load was saturated, else 0. A point where no echo came back (the load generator only
-# counted errors) has no figures to plot: the CSV keeps its errors, the plot leaves it out.
+# median in a CSV without them), then 1 where the load was saturated, else 0. A point where no
+# echo came back (the load generator only counted errors) has no figures to plot: the CSV keeps
+# its errors, the plot leaves it out.
 plot_data() {
   local csv=$1 x=$2 name=$3
   shift 3
