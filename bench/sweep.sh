@@ -47,8 +47,9 @@
 # after the sweep, and a verdict on the load: "load: ok (X before the sweep on N cores)", or
 # "load: TOO HIGH for committed figures (...)" when the load before the first server started
 # passed 1.0 per core (N from nproc): the points' own load counts the sweep's servers and load
-# threads, so only the load it found is judged. The verdict is printed too, and --check DIR works it out again from DIR/meta.txt: exit 0 when ok, 1 when
-# too high or not recorded, 2 when DIR has neither sweep.csv nor scale.csv.
+# threads, so only the load it found is judged. The verdict is printed too, and --check DIR
+# works it out again from DIR/meta.txt: exit 0 when ok, 1 when too high or not recorded, 2 when
+# DIR has neither sweep.csv nor scale.csv.
 #
 # --scale runs the scaling grid in place of the sweep's: server threads W = 1 2 4 8 (--workers
 # "LIST" for others) at 100 connections x 4 in flight, 1,000 x 4 and 1,000 x 1 with 64-byte
