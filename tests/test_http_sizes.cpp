@@ -28,13 +28,6 @@ constexpr uint64_t kMiB = 1ull << 20;
 
 class HttpSizes : public k7test::HttpServers {
 protected:
-    static int Start(k7NetworkHTTP& http, const std::string& url, const std::string& local) {
-        std::string u = url, l = local;
-        int started = http.DownStart(u.data(), l.data());
-        if (started < 0)
-            return started;
-        return http.SendRequestGet(u.data()) ? started : -100;
-    }
     // A file of size bytes that takes no disk space (its bytes read as zeros).
     static void MakeSparse(const std::string& path, uint64_t size) {
         int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
@@ -63,7 +56,7 @@ TEST_F(HttpSizes, LengthPast32BitsIsKeptWhole) {
     HttpProbe http;
     http.CreateMethod(0, 0, 0, 500, 65536);
     std::string url = s_Fixture->Url("/cut?n=" + std::to_string(announced) + "&part=200000");
-    ASSERT_EQ(Start(http, url, local), 0) << http.GetLastErrorString();
+    ASSERT_EQ(k7test::StartDownload(http, url, local), 0) << http.GetLastErrorString();
     EXPECT_EQ(http.getFileSize(), 0xFFFFFFFFu) << "the 32-bit size says: 4 GiB or more";
     EXPECT_EQ(http.getFileSize64(), announced);
     EXPECT_EQ(DriveDownload(http), HTTP_STATE_DOWNLOAD_FAILED);
@@ -112,7 +105,7 @@ TEST_F(HttpSizes, DownloadPast4GiB) {
     HttpProbe http;
     http.CreateMethod(0, 0, 0, 10000, 256 * 1024);
     auto begin = std::chrono::steady_clock::now();
-    ASSERT_EQ(Start(http, url, local), 0) << http.GetLastErrorString();
+    ASSERT_EQ(k7test::StartDownload(http, url, local), 0) << http.GetLastErrorString();
     int state = k7test::DriveSteps([&] { return http.DownFile(); }, HTTP_STATE_DOWNLOADING, std::chrono::seconds(900));
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     std::printf("download: state %d, received %llu of %llu (32-bit: %u of %u), file %llu bytes, %.1f s\n", state,

@@ -141,6 +141,7 @@ private:
     void SetUpBounds();
     void FindDriverSocket();
     uint64_t WatchStatement();
+    int RunStatement(const char* tag, short (*run)(void*, char*), char* sql);
     int Bind(short number, short cType, short sqlType, const void* data, int64_t length);
     void CloseOpenCursor();
     std::unique_ptr<k7NetworkStatementParameters> m_pParameters;  // the bound values

@@ -379,12 +379,18 @@ int k7NetworkDataBase::ExecDirect(char* sql) {
     CloseOpenCursor();
     m_bPrepared = 0;
     BeginStatement();
+    return RunStatement("SQLExecDirect",
+                        [](void* stmt, char* text) { return SQLExecDirect(stmt, Text(text), SQL_NTS); }, sql);
+}
+
+// Runs the statement (run(m_hStmt, sql)) under the query bound; on success a cursor may be open.
+int k7NetworkDataBase::RunStatement(const char* tag, short (*run)(void*, char*), char* sql) {
     SetStmtOption(SQL_ATTR_QUERY_TIMEOUT, m_nQueryTimeout);  // on failure GetError has run; go on
     const uint64_t watch = WatchStatement();
-    const SQLRETURN rc = SQLExecDirect(m_hStmt, Text(sql), SQL_NTS);
+    const SQLRETURN rc = run(m_hStmt, sql);
     k7NetworkStatementWatch::Get().Disarm(watch);
     if (!Succeeded(rc)) {
-        GetError(SQL_HANDLE_STMT, m_hStmt, "SQLExecDirect");
+        GetError(SQL_HANDLE_STMT, m_hStmt, tag);
         return 0;
     }
     m_bCursorClosed = 0;
@@ -466,16 +472,7 @@ int k7NetworkDataBase::Execute() {
             return 0;
         }
     }
-    SetStmtOption(SQL_ATTR_QUERY_TIMEOUT, m_nQueryTimeout);
-    const uint64_t watch = WatchStatement();
-    const SQLRETURN rc = SQLExecute(m_hStmt);
-    k7NetworkStatementWatch::Get().Disarm(watch);
-    if (!Succeeded(rc)) {
-        GetError(SQL_HANDLE_STMT, m_hStmt, "SQLExecute");
-        return 0;
-    }
-    m_bCursorClosed = 0;
-    return 1;
+    return RunStatement("SQLExecute", [](void* stmt, char*) { return SQLExecute(stmt); }, nullptr);
 }
 
 int k7NetworkDataBase::FetchData() {
