@@ -52,7 +52,7 @@ Config& TheConfig() {
         Config c;
         // The PostgreSQL user must reach its cluster below this directory.
         ::chmod(c.dir.Path().c_str(), 0755);
-        c.postgresPort = k7test::FreeLoopbackPort();
+        c.postgresPort = k7test::ReserveLoopbackPort();  // PostgreSQL binds with SO_REUSEADDR
         c.silentPort = k7test::FreeLoopbackPort();
         const std::string& d = c.dir.Path();
         k7test::WriteFile(d + "/odbcinst.ini",

@@ -81,16 +81,39 @@ TempDir::~TempDir() {
         std::filesystem::remove_all(m_Path, ec);
 }
 
-int FreeLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// A socket bound to a port the system picks on 127.0.0.1, and the port (0 when none).
+int BindAnyLoopbackPort(int fd) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(addr);
-    int port = 0;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
+        return ntohs(addr.sin_port);
+    return 0;
+}
+
+}  // namespace
+
+// The socket that found the port stays bound (with SO_REUSEADDR, never listening) until the
+// process ends: the system hands the port to no other program that binds port 0, while this
+// test's server binds it with SO_REUSEADDR (PostgreSQL, nginx, Python's servers and pyftpdlib
+// all do) and listens on it.
+int ReserveLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    const int port = BindAnyLoopbackPort(fd);
+    if (port == 0)
+        ::close(fd);  // else kept open on purpose: the reservation
+    return port;
+}
+
+int FreeLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int port = BindAnyLoopbackPort(fd);
     ::close(fd);
     return port;
 }

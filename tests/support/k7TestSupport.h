@@ -46,6 +46,10 @@ private:
 
 // A TCP port on 127.0.0.1 that was free a moment ago (for servers that cannot take port 0).
 int FreeLoopbackPort();
+// A TCP port on 127.0.0.1 kept for this process until it ends (one descriptor held), for a
+// server of the tests that cannot take port 0 and must bind it with SO_REUSEADDR: another
+// program cannot take it in between.
+int ReserveLoopbackPort();
 
 // True once a TCP connect to 127.0.0.1:port succeeds.
 bool PortAccepts(int port);
