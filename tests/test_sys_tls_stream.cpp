@@ -237,6 +237,44 @@ TEST(TlsStream, ClientChecksTheServersCertificate) {
     }
 }
 
+// Names are checked as RFC 9525 has it: against the subject alternative names alone (a common
+// name is never a fallback), a wildcard only as a whole left-most label. A scoped IPv6 literal
+// is an address: checked against the certificate's IP entries without its scope, never sent as
+// the server name.
+TEST(TlsStream, NamesAreCheckedAgainstSubjectAlternativeNamesOnly) {
+    struct Case {
+        const char* name;
+        const char* leaf;  // the certificate's common name (and file name)
+        std::vector<std::string> dnsNames, ipAddresses;
+        const char* peerName;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"a common name and no alternative names", "localhost", {}, {}, "localhost", false},
+        {"a common name beside other alternative names", "localhost", {"other.example"}, {}, "localhost", false},
+        {"a whole-label wildcard", "wild", {"*.k7.test"}, {}, "game.k7.test", true},
+        {"a wildcard covers one label only", "wild", {"*.k7.test"}, {}, "a.game.k7.test", false},
+        {"a partial-label wildcard", "partial", {"g*.k7.test"}, {}, "game.k7.test", false},
+        {"a scoped link-local address", "linklocal", {}, {"fe80::1"}, "fe80::1%lo", true},
+        {"a scoped address of another host", "linklocal", {}, {"fe80::2"}, "fe80::1%lo", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pki pki;
+        auto issued = pki.pki.Issue(c.leaf, c.dnsNames, c.ipAddresses);
+        TlsStream client(pki.ClientContext(), false, c.peerName);
+        ASSERT_EQ(client.failure(), Failure::None) << client.ErrorText();
+        std::string hello;
+        client.TakeOutgoing(hello);
+        EXPECT_EQ(hello.find("fe80:"), std::string::npos) << "an address went out as the server name";
+        TlsStream server(pki.ServerContext(issued), true, "");
+        server.Feed(hello.data(), hello.size());
+        Exchange(client, server);
+        EXPECT_EQ(client.HandshakeDone(), c.accepted) << client.ErrorText();
+        EXPECT_EQ(client.failure(), c.accepted ? Failure::None : Failure::Verify) << client.ErrorText();
+    }
+}
+
 // A client that verifies needs a name to check; a client made not to verify (the switch for
 // tests) accepts any certificate under any name.
 TEST(TlsStream, VerificationNeedsANameAndOnlyItsAbsenceSkipsIt) {

@@ -13,9 +13,17 @@
 namespace k7sys {
 namespace {
 
-bool IsIpAddress(const std::string& name) {
+// The address a name is written as, without an IPv6 scope ("fe80::1%eth0": the scope says which
+// link, not which host, so a certificate names the address alone); "" when it is a host name.
+std::string AddressOf(const std::string& name) {
     unsigned char address[16];
-    return inet_pton(AF_INET, name.c_str(), address) == 1 || inet_pton(AF_INET6, name.c_str(), address) == 1;
+    if (inet_pton(AF_INET, name.c_str(), address) == 1 || inet_pton(AF_INET6, name.c_str(), address) == 1)
+        return name;
+    const size_t scope = name.find('%');
+    if (scope == std::string::npos || scope + 1 == name.size())
+        return "";
+    const std::string unscoped = name.substr(0, scope);
+    return inet_pton(AF_INET6, unscoped.c_str(), address) == 1 ? unscoped : "";
 }
 
 }  // namespace
@@ -50,7 +58,9 @@ TlsStream::TlsStream(std::shared_ptr<TlsContext> context, bool server, const std
 TlsStream::~TlsStream() { SSL_free(m_pSsl); }
 
 // A host name is checked against the certificate's DNS names and sent as the server name
-// indication; an IP address against its IP entries (it is never sent as a server name).
+// indication; an IP address against its IP entries (it is never sent as a server name). As RFC
+// 9525 has it: the subject alternative names alone (never the common name), and a wildcard only
+// as a whole left-most label.
 bool TlsStream::CheckPeerName(const std::string& peerName) {
     const bool verify = m_pContext->VerifiesPeer();
     if (peerName.empty()) {
@@ -58,7 +68,8 @@ bool TlsStream::CheckPeerName(const std::string& peerName) {
             Fail(Failure::Verify, "no server name to check the certificate against");
         return !verify;
     }
-    const bool ip = IsIpAddress(peerName);
+    const std::string address = AddressOf(peerName);
+    const bool ip = !address.empty();
     if (!ip && SSL_set_tlsext_host_name(m_pSsl, peerName.c_str()) != 1) {
         Fail(Failure::Verify, "the server name " + peerName + " cannot be sent: " + TakeTlsErrors());
         return false;
@@ -66,7 +77,8 @@ bool TlsStream::CheckPeerName(const std::string& peerName) {
     if (!verify)
         return true;
     X509_VERIFY_PARAM* param = SSL_get0_param(m_pSsl);
-    const bool set = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, peerName.c_str()) == 1
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    const bool set = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, address.c_str()) == 1
                         : SSL_set1_host(m_pSsl, peerName.c_str()) == 1;
     if (!set) {
         Fail(Failure::Verify, "the server name " + peerName + " cannot be checked: " + TakeTlsErrors());

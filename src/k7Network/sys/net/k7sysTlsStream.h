@@ -18,8 +18,10 @@
 // alert OpenSSL answers with waits in the outgoing bytes, and ErrorText() says why.
 //
 // A client checks the server's certificate against its context's CA store and its name against
-// peerName: a host name, or an IP address (matched against the certificate's IP entries). The
-// host name also goes out as the server name indication.
+// peerName: a host name (matched against the certificate's DNS names, never its common name; a
+// wildcard only as a whole left-most label), or an IP address, an IPv6 one with or without its
+// scope (matched against the certificate's IP entries). The host name also goes out as the
+// server name indication; an address never does.
 //
 // Ownership and threads: owns its SSL and both buffers; shares the context. Not thread-safe:
 // the owner's lock guards every call.
