@@ -160,6 +160,9 @@ public:
 
     int Fd() const { return m_Fd; }
     SSL* Ssl() const { return m_pSsl; }
+    // Before Handshake: the newest protocol offered (TLS1_2_VERSION...), a session to resume.
+    void LimitTo(int version) { SSL_set_max_proto_version(m_pSsl, version); }
+    void Offer(SSL_SESSION* session) { EXPECT_EQ(SSL_set_session(m_pSsl, session), 1); }
 
     bool Handshake() {
         ERR_clear_error();

@@ -350,6 +350,34 @@ TEST(ServerTls, ClientCertificatesAreCheckedAgainstTheClientCa) {
     }
 }
 
+// A client with a good certificate resumes its session (a TLS 1.2 ticket, a TLS 1.3 PSK) on a
+// server that asks for client certificates, and the resumed session exchanges frames.
+TEST(ServerTls, ClientsWithCertificatesResumeTheirSessions) {
+    Pki& pki = Pki::Get();
+    Server<> server(4, 2, 100, WithTls(0, 0, pki.clientCa.certFile));
+    for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        SCOPED_TRACE(version == TLS1_2_VERSION ? "TLS 1.2" : "TLS 1.3");
+        SSL_SESSION* session = nullptr;
+        {
+            TlsClient first(server.Port(), &pki.client);
+            first.LimitTo(version);
+            ASSERT_TRUE(first.Handshake());
+            ExpectEcho(first, Frame(1, "full handshake"));  // TLS 1.3's ticket comes after the handshake
+            session = SSL_get1_session(first.Ssl());
+            ASSERT_NE(session, nullptr);
+            EXPECT_EQ(SSL_SESSION_is_resumable(session), 1);
+            SSL_shutdown(first.Ssl());
+        }
+        TlsClient again(server.Port(), &pki.client);
+        again.LimitTo(version);
+        again.Offer(session);
+        SSL_SESSION_free(session);
+        ASSERT_TRUE(again.Handshake());  // refused with internal_error when no session id context is set
+        EXPECT_EQ(SSL_session_reused(again.Ssl()), 1);
+        ExpectEcho(again, Frame(2, "resumed"));
+    }
+}
+
 TEST(ServerTls, AHandshakeFloodIsCappedAndLeavesNothingBehind) {
     constexpr int kFlood = 2000;
     constexpr uint32_t kCap = 64;

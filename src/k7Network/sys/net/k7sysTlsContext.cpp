@@ -137,6 +137,14 @@ std::shared_ptr<TlsContext> TlsContext::ForServer(const std::string& certChainPe
         SSL_CTX_set_client_CA_list(context, names);
         SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     }
+    // OpenSSL refuses to resume a session whose client was verified (internal_error) unless the
+    // context names itself. The name needs to tell no two contexts apart: a session resumes only
+    // where it was made anyway (session cache and ticket keys belong to the context).
+    static const unsigned char kSessionIdContext[] = "k7NetworkDx server";
+    if (SSL_CTX_set_session_id_context(context, kSessionIdContext, sizeof(kSessionIdContext) - 1) != 1) {
+        Fail(error, "cannot set the TLS session id context");
+        return nullptr;
+    }
     return made;
 }
 
