@@ -2,11 +2,15 @@
 // has to send handed to the other. The handshake, bytes both ways (more than the stream holds
 // decrypted at once), close_notify, a stream that ends without it, bad records, refused
 // certificates, a ClientHello cut at every byte, the key log, and the contexts' settings.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
@@ -425,6 +429,7 @@ TEST(TlsStream, KeyLogFileGetsBothEndsSecretsInNssFormat) {
     Pki pki;
     const std::string path = pki.dir.File("keys.log");
     WriteFile(path, "# kept\n");
+    ::chmod(path.c_str(), 0600);
     ::setenv("SSLKEYLOGFILE", path.c_str(), 1);
     {
         TlsStream client(pki.ClientContext(), false, "localhost");
@@ -461,6 +466,88 @@ TEST(TlsStream, KeyLogFileGetsBothEndsSecretsInNssFormat) {
     Exchange(client, server);
     ASSERT_TRUE(client.HandshakeDone());
     EXPECT_EQ(ReadFile(path), before);
+}
+
+// The key log is opened only where no one but its owner can read it: a file made for it (mode
+// 0600), or the owner's own regular file that group and others cannot read. Anything else (a
+// file others may read, a symbolic link, a FIFO, another user's file) is refused with a logged
+// reason, and no key is written there.
+TEST(TlsStream, KeyLogFileIsUsedOnlyWhenPrivate) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path, const std::string& elsewhere)> make;
+        bool used;
+    };
+    const std::vector<Case> cases = {
+        {"a new file", [](const std::string&, const std::string&) {}, true},
+        {"the owner's file, mode 0600",
+         [](const std::string& path, const std::string&) {
+             WriteFile(path, "");
+             ::chmod(path.c_str(), 0600);
+         },
+         true},
+        {"readable by others",
+         [](const std::string& path, const std::string&) {
+             WriteFile(path, "");
+             ::chmod(path.c_str(), 0644);
+         },
+         false},
+        {"readable by the group",
+         [](const std::string& path, const std::string&) {
+             WriteFile(path, "");
+             ::chmod(path.c_str(), 0640);
+         },
+         false},
+        {"a symbolic link to a private file",
+         [](const std::string& path, const std::string& elsewhere) {
+             WriteFile(elsewhere, "");
+             ::chmod(elsewhere.c_str(), 0600);
+             ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0);
+         },
+         false},
+        {"a FIFO", [](const std::string& path, const std::string&) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         false},
+        {"another user's file",
+         [](const std::string& path, const std::string&) {
+             WriteFile(path, "");
+             ::chmod(path.c_str(), 0600);
+             if (::geteuid() == 0) {
+                 ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+             }
+         },
+         ::geteuid() != 0},  // (only root can give a file away)
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pki pki;
+        const std::string path = pki.dir.File("keys.log");
+        const std::string elsewhere = pki.dir.File("target.log");
+        c.make(path, elsewhere);
+        LogCapture log;
+        ::setenv("SSLKEYLOGFILE", path.c_str(), 1);
+        {
+            TlsStream client(pki.ClientContext(), false, "localhost");
+            TlsStream server(pki.ServerContext(), true, "");
+            Exchange(client, server);
+            ASSERT_TRUE(client.HandshakeDone());
+        }
+        ::unsetenv("SSLKEYLOGFILE");
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        if (c.used) {
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+            EXPECT_NE(ReadFile(path).find("CLIENT_TRAFFIC_SECRET_0"), std::string::npos);
+            EXPECT_FALSE(log.Contains(path));
+            continue;
+        }
+        EXPECT_TRUE(log.Contains(path)) << "no reason logged";
+        if (S_ISREG(st.st_mode)) {
+            EXPECT_EQ(ReadFile(path), "");
+        }
+        if (::lstat(elsewhere.c_str(), &st) == 0) {
+            EXPECT_EQ(ReadFile(elsewhere), "");
+        }
+    }
 }
 
 }  // namespace
