@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -425,6 +426,41 @@ TEST(ServerTls, AHandshakeFloodIsCappedAndLeavesNothingBehind) {
     }
     EXPECT_TRUE(k7test::WaitUntil([&] { return OpenDescriptors() <= descriptorsBefore; }, std::chrono::seconds(30)))
         << OpenDescriptors() << " descriptors open, " << descriptorsBefore << " before";
+}
+
+// One address holding more silent connections than the handshake cap keeps no one else out: at
+// the cap its handshakes beyond its share give way to newcomers from other addresses.
+TEST(ServerTls, OneAddressCannotFillTheHandshakeCap) {
+    constexpr int kSilent = 1040;
+    constexpr int kGood = 16;
+    constexpr uint64_t kCap = 1024;  // the default cap (and share) hold
+    Server<> server(kSilent + kGood + 16, 2, 100, WithTls(60000));  // no silent peer times out meanwhile
+    std::vector<std::unique_ptr<RawPeer>> silent;
+    for (int i = 0; i < kSilent; ++i)
+        silent.push_back(std::make_unique<RawPeer>(server.Port()));  // all from 127.0.0.1
+    Stats s;
+    ASSERT_TRUE(k7test::WaitUntil(
+        [&] {
+            s = Read(server);
+            return s.closedByTlsHandshakeLimit == kSilent - kCap;  // the cap is full: the rest were refused
+        },
+        std::chrono::seconds(60)))
+        << s.closedByTlsHandshakeLimit << " refused";
+    int through = 0;
+    for (int i = 0; i < kGood; ++i) {
+        const std::string source = "127.0.0." + std::to_string(2 + i);
+        TlsClient client(server.Port(), nullptr, source.c_str());
+        if (!client.Handshake())
+            continue;
+        const std::string frame = Frame(static_cast<uint16_t>(i), "through");
+        ASSERT_TRUE(client.Write(frame));
+        through += client.Read(frame.size()) == frame ? 1 : 0;
+    }
+    RecordProperty("good_clients_through", through);
+    std::printf("good clients through beside %d silent connections from one address: %d of %d\n", kSilent, through,
+                kGood);
+    EXPECT_TRUE(k7test::WaitUntil([&] { return Read(server).closedByTlsHandshakeEvicted >= 1u; }));  // closed by the next sweep
+    EXPECT_EQ(through, kGood);
 }
 
 TEST(ServerTls, CertificateFilesThatCannotServeAreRefusedWhenSet) {

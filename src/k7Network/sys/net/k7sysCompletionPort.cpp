@@ -499,7 +499,7 @@ void SettleStages() {
 void StartStageTls(SocketIo& io) {
     const std::shared_ptr<TlsListener>& tls = io.stage->Listener()->Tls();
     if (tls && !io.serverTls && !io.stage->ExpectsHeader() && io.stage->Failure() == EndCause::None)
-        io.serverTls = std::make_unique<TlsServerConnection>(tls, NowMs());
+        io.serverTls = std::make_unique<TlsServerConnection>(tls, io.stage->Peer(), NowMs());
 }
 
 // One deadline at a time: the header's, then the handshake's.

@@ -27,9 +27,10 @@ EndCause CauseOf(TlsStream::Failure failure, bool established) {
 
 }  // namespace
 
-TlsServerConnection::TlsServerConnection(std::shared_ptr<TlsListener> listener, int64_t nowMs)
+TlsServerConnection::TlsServerConnection(std::shared_ptr<TlsListener> listener, const ::sockaddr_storage& peer,
+                                         int64_t nowMs)
     : m_Listener(std::move(listener)), m_nDeadlineMs(nowMs + m_Listener->HandshakeTimeoutMs()) {
-    if (!m_Listener->BeginHandshake()) {
+    if (!m_Listener->BeginHandshake(m_Handshake, peer)) {
         m_Failure = EndCause::TlsHandshakeLimit;
         return;
     }
@@ -41,9 +42,13 @@ TlsServerConnection::~TlsServerConnection() { EndCounting(); }
 
 void TlsServerConnection::EndCounting() {
     if (m_bCounted)
-        m_Listener->EndHandshake();
+        m_Listener->EndHandshake(m_Handshake);
     m_bCounted = false;
 }
+
+bool TlsServerConnection::Evicted() const { return !m_bEstablished && m_bCounted && m_Handshake.Evicted(); }
+
+int64_t TlsServerConnection::DeadlineMs() const { return Evicted() ? 0 : m_nDeadlineMs; }
 
 bool TlsServerConnection::PeerClosed() const { return m_Stream && m_Stream->PeerClosed(); }
 
@@ -61,6 +66,14 @@ void TlsServerConnection::Settle(WriteQueue& out) {
         out.Append(m_Scratch.data(), m_Scratch.size());
     if (m_Failure != EndCause::None)
         return;
+    if (Evicted()) {
+        Fail(EndCause::TlsHandshakeEvicted);
+        return;
+    }
+    if (!m_bHeard && (!m_Scratch.empty() || m_Stream->HandshakeDone())) {
+        m_bHeard = true;  // the hello was whole: the answer went out
+        m_Listener->Heard(m_Handshake);
+    }
     const EndCause cause = CauseOf(m_Stream->failure(), m_bEstablished);
     if (cause != EndCause::None) {
         Fail(cause);
@@ -100,7 +113,7 @@ size_t TlsServerConnection::ReadPlain(char* buffer, size_t capacity, WriteQueue&
 
 void TlsServerConnection::Expire() {
     if (!m_bEstablished)
-        Fail(EndCause::TlsHandshakeTimedOut);
+        Fail(Evicted() ? EndCause::TlsHandshakeEvicted : EndCause::TlsHandshakeTimedOut);
 }
 
 bool TlsServerConnection::Seal(const char* plain, size_t length, WriteQueue& out) {
