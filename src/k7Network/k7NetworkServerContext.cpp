@@ -165,6 +165,7 @@ void ReadServer(k7sys::PortCounters& counters, k7NetworkServerStatistics* stats)
     stats->closedByTlsBadRecord = counters.ended[static_cast<int>(EndCause::TlsBadRecord)].load(relaxed);
     stats->closedByTlsTruncation = counters.ended[static_cast<int>(EndCause::TlsTruncated)].load(relaxed);
     stats->closedByTlsHandshakeEvicted = counters.ended[static_cast<int>(EndCause::TlsHandshakeEvicted)].load(relaxed);
+    stats->closedByTlsNoData = counters.ended[static_cast<int>(EndCause::TlsNoData)].load(relaxed);
     stats->closedByProxyHeaderMalformed = counters.ended[static_cast<int>(EndCause::ProxyHeaderMalformed)].load(relaxed);
     stats->closedByProxyHeaderUntrusted = counters.ended[static_cast<int>(EndCause::ProxyHeaderUntrusted)].load(relaxed);
     stats->closedByProxyHeaderTimeout = counters.ended[static_cast<int>(EndCause::ProxyHeaderTimedOut)].load(relaxed);

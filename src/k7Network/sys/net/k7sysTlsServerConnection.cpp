@@ -18,6 +18,8 @@ EndCause CauseOf(TlsStream::Failure failure, bool established) {
             return established ? EndCause::TlsTruncated : EndCause::TlsHandshakeFailed;
         case TlsStream::Failure::BadRecord:
             return established ? EndCause::TlsBadRecord : EndCause::TlsHandshakeFailed;
+        case TlsStream::Failure::NoData:
+            return EndCause::TlsNoData;
         case TlsStream::Failure::Handshake:
         case TlsStream::Failure::Verify:
             break;

@@ -45,6 +45,8 @@ TlsStream::TlsStream(std::shared_ptr<TlsContext> context, bool server, const std
         return;
     }
     SSL_set_bio(m_pSsl, input, output);  // the SSL owns both from here
+    SSL_set_msg_callback(m_pSsl, CountRecord);
+    SSL_set_msg_callback_arg(m_pSsl, this);
     if (server) {
         SSL_set_accept_state(m_pSsl);
         return;
@@ -56,6 +58,13 @@ TlsStream::TlsStream(std::shared_ptr<TlsContext> context, bool server, const std
 }
 
 TlsStream::~TlsStream() { SSL_free(m_pSsl); }
+
+// OpenSSL tells of every record header it reads (and of each message): the headers of records
+// received are counted.
+void TlsStream::CountRecord(int writing, int, int contentType, const void*, size_t, ssl_st*, void* self) {
+    if (!writing && contentType == SSL3_RT_HEADER)
+        ++static_cast<TlsStream*>(self)->m_nRecords;
+}
 
 // A host name is checked against the certificate's DNS names and sent as the server name
 // indication; an IP address against its IP entries (it is never sent as a server name). As RFC
@@ -197,6 +206,7 @@ bool TlsStream::Handshake() {
     const int result = SSL_do_handshake(m_pSsl);
     if (result == 1) {
         m_bHandshakeDone = true;
+        m_nRecordsAtLastData = m_nRecords;
         return true;
     }
     const int error = SSL_get_error(m_pSsl, result);
@@ -224,10 +234,16 @@ void TlsStream::Decrypt() {
         const int result = SSL_read_ex(m_pSsl, buffer, sizeof(buffer), &n);
         if (result == 1) {
             m_Plain.append(buffer, n);
+            m_nRecordsAtLastData = m_nRecords;
             continue;
         }
         const int error = SSL_get_error(m_pSsl, result);
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+            if (m_nRecords - m_nRecordsAtLastData > kMaxRecordsWithoutData) {
+                Fail(Failure::NoData, "the peer sent " + std::to_string(m_nRecords - m_nRecordsAtLastData) +
+                                          " TLS records in a row that carry no data");
+                return;
+            }
             if (m_bFin && m_Failure == Failure::None)
                 Fail(Failure::Truncated, "the connection ended without close_notify");
             return;
