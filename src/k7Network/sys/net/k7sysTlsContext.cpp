@@ -118,6 +118,7 @@ SSL_CTX* NewContext(bool server, std::string* error) {
     }
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
     SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);  // an idle connection holds no record buffers
     if (KeyLog::Instance().Open())
         SSL_CTX_set_keylog_callback(context, AppendKeyLine);
     return context;

@@ -8,6 +8,14 @@
 namespace k7sys {
 namespace {
 
+// An emptied buffer keeps its capacity for the next answers, unless a burst grew it.
+void Emptied(std::string& buffer) {
+    if (buffer.capacity() > TlsStream::kKeptBufferBytes)
+        std::string().swap(buffer);
+    else
+        buffer.clear();
+}
+
 // How a failure of the stream ends the connection: anything before the handshake's end fails
 // the handshake.
 EndCause CauseOf(TlsStream::Failure failure, bool established) {
@@ -66,6 +74,7 @@ void TlsServerConnection::Settle(WriteQueue& out) {
     m_Stream->TakeOutgoing(m_Scratch);
     if (!m_Scratch.empty())
         out.Append(m_Scratch.data(), m_Scratch.size());
+    Emptied(m_Scratch);
     if (m_Failure != EndCause::None)
         return;
     if (Evicted()) {
@@ -136,7 +145,7 @@ void TlsServerConnection::SealHeld(WriteQueue& out) {
     if (!m_bEstablished || m_Failure != EndCause::None || m_Held.empty())
         return;
     m_Stream->WritePlain(m_Held.data(), m_Held.size());  // refused only by a failure, which Settle records
-    m_Held.clear();  // kept for its capacity
+    Emptied(m_Held);
     Settle(out);
 }
 

@@ -111,6 +111,7 @@ bool TlsStream::Feed(const char* ciphertext, size_t n) {
         n -= static_cast<size_t>(chunk);
     }
     Advance();
+    ReleaseIdleBuffers();
     return m_Failure == Failure::None;
 }
 
@@ -134,6 +135,7 @@ size_t TlsStream::ReadPlain(char* out, size_t capacity) {
     }
     if (n > 0)
         Advance();  // room again: the records that waited are decrypted
+    ReleaseIdleBuffers();
     return n;
 }
 
@@ -171,6 +173,7 @@ size_t TlsStream::ReadOutgoing(char* out, size_t capacity) {
     if (!m_pSsl || capacity == 0)
         return 0;
     const int n = BIO_read(SSL_get_wbio(m_pSsl), out, static_cast<int>(std::min<size_t>(capacity, INT_MAX)));
+    ReleaseIdleBuffers();
     return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
@@ -188,6 +191,30 @@ size_t TlsStream::TakeOutgoing(std::string& out) {
 bool TlsStream::WantsInput() const {
     return m_pSsl && !InputEnded() && PlainWaiting() < kPlainLimit &&
            BIO_ctrl_pending(SSL_get_rbio(m_pSsl)) < kCipherLimit;
+}
+
+namespace {
+
+// True when a memory buffer holds nothing and has grown beyond what is kept.
+bool EmptyAndLarge(BIO* bio) {
+    if (!bio || BIO_ctrl_pending(bio) != 0)
+        return false;
+    BUF_MEM* memory = nullptr;
+    BIO_get_mem_ptr(bio, &memory);
+    return memory && memory->max > TlsStream::kKeptBufferBytes;
+}
+
+}  // namespace
+
+void TlsStream::ReleaseIdleBuffers() {
+    if (m_Plain.empty() && m_Plain.capacity() > kKeptBufferBytes)
+        std::string().swap(m_Plain);
+    if (!m_pSsl)
+        return;
+    if (EmptyAndLarge(SSL_get_rbio(m_pSsl)))
+        SSL_set0_rbio(m_pSsl, BIO_new(BIO_s_mem()));  // the old one is freed (a failed new one fails the next feed)
+    if (EmptyAndLarge(SSL_get_wbio(m_pSsl)))
+        SSL_set0_wbio(m_pSsl, BIO_new(BIO_s_mem()));
 }
 
 std::string TlsStream::Protocol() const { return m_bHandshakeDone ? SSL_get_version(m_pSsl) : ""; }

@@ -22,6 +22,10 @@
 // counts every record the stream has taken in, so that its owner can bound the work one look at
 // the socket does.
 //
+// Memory: an idle stream gives back what a burst grew. OpenSSL's record buffers go once they are
+// empty (SSL_MODE_RELEASE_BUFFERS, set on every context), and so do the memory buffers and the
+// decrypted bytes' buffer once they are empty and hold more than kKeptBufferBytes.
+//
 // A client checks the server's certificate against its context's CA store and its name against
 // peerName: a host name (matched against the certificate's DNS names, never its common name; a
 // wildcard only as a whole left-most label), or an IP address, an IPv6 one with or without its
@@ -51,6 +55,8 @@ public:
     // Records in a row after the handshake that may yield no plain byte: a healthy peer sends
     // a few session tickets and, now and then, a key update.
     static constexpr uint64_t kMaxRecordsWithoutData = 128;
+    // An empty buffer larger than this is given back.
+    static constexpr size_t kKeptBufferBytes = 4 * 1024;
 
     // server must be the context's role. peerName: the name (or IP address) a client checks the
     // server's certificate against; ignored by a server. A client that verifies and is given no
@@ -98,6 +104,8 @@ public:
 
 private:
     void Advance();
+    // Gives back the buffers that are empty and larger than kKeptBufferBytes.
+    void ReleaseIdleBuffers();
     bool Handshake();
     void Decrypt();
     void Fail(Failure failure, const std::string& text);
