@@ -86,7 +86,9 @@ public:
     // Makes every listening address of the next OnCreate expect the PROXY protocol (version 1
     // text or version 2 binary, as a TCP load balancer sends it) from the balancers in
     // trustedFrom: addresses and networks separated by commas or spaces ("10.0.0.0/8, ::1"; an
-    // IPv4 entry also matches its IPv4-mapped IPv6 form). Each connection's header is read and
+    // IPv4 entry also matches its IPv4-mapped IPv6 form, and an entry in that form is the IPv4
+    // address; a link-local entry names its link, "fe80::5%eth0", and matches on that link
+    // alone: one without is refused). Each connection's header is read and
     // removed inside the completion port before the session is created: the session's OnCreate
     // and its address accessors see the client the header names (a LOCAL or UNKNOWN header keeps
     // the connection's own address; a client's IPv6 address reaches the IPv4 accessors as
