@@ -468,6 +468,66 @@ TEST(TlsStream, KeyLogFileGetsBothEndsSecretsInNssFormat) {
     EXPECT_EQ(ReadFile(path), before);
 }
 
+// A peer whose records carry work and no data (key updates that each ask for one back): more
+// than kMaxRecordsWithoutData of them in a row end the stream (Failure::NoData), with the reason;
+// a byte of data between runs keeps it going.
+TEST(TlsStream, ARunOfRecordsWithoutDataEndsTheStream) {
+    const struct {
+        const char* name;
+        bool dataBetween;  // a byte of data after every 64 records
+        bool ends;
+    } cases[] = {
+        {"key updates", false, true},
+        {"key updates with data between", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pki pki;
+        SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+        SSL* peer = SSL_new(context);
+        SSL_set_bio(peer, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+        SSL_set_connect_state(peer);
+        TlsStream server(pki.ServerContext(), true, "");
+        // Hands the peer's bytes to the stream and the stream's back, as far as they go.
+        auto pump = [&] {
+            for (int round = 0; round < 10; ++round) {
+                SSL_do_handshake(peer);
+                std::string out(static_cast<size_t>(BIO_ctrl_pending(SSL_get_wbio(peer))), '\0');
+                if (!out.empty())
+                    BIO_read(SSL_get_wbio(peer), out.data(), static_cast<int>(out.size()));
+                server.Feed(out.data(), out.size());
+                std::string back;
+                server.TakeOutgoing(back);
+                if (!back.empty())
+                    BIO_write(SSL_get_rbio(peer), back.data(), static_cast<int>(back.size()));
+                if (out.empty() && back.empty())
+                    return;
+            }
+        };
+        pump();
+        ASSERT_TRUE(server.HandshakeDone()) << server.ErrorText();
+        std::string plain;
+        for (int sent = 1; sent <= 4 * static_cast<int>(TlsStream::kMaxRecordsWithoutData) && server.failure() == Failure::None; ++sent) {
+            SSL_key_update(peer, SSL_KEY_UPDATE_REQUESTED);
+            pump();
+            size_t written = 0;
+            if (c.dataBetween && sent % 64 == 0)
+                SSL_write_ex(peer, "x", 1, &written);
+            pump();
+            plain += ReadAll(server);
+        }
+        EXPECT_EQ(server.failure(), c.ends ? Failure::NoData : Failure::None) << server.ErrorText();
+        if (c.ends) {
+            EXPECT_NE(server.ErrorText().find("records in a row that carry no data"), std::string::npos)
+                << server.ErrorText();
+        }
+        EXPECT_EQ(plain, c.dataBetween ? std::string(4 * TlsStream::kMaxRecordsWithoutData / 64, 'x') : "");
+        SSL_free(peer);
+        SSL_CTX_free(context);
+    }
+}
+
 // The key log is opened only where no one but its owner can read it: a file made for it (mode
 // 0600), or the owner's own regular file that group and others cannot read. Anything else (a
 // file others may read, a symbolic link, a FIFO, another user's file) is refused with a logged
