@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -461,6 +463,70 @@ TEST(ServerTls, OneAddressCannotFillTheHandshakeCap) {
                 kGood);
     EXPECT_TRUE(k7test::WaitUntil([&] { return Read(server).closedByTlsHandshakeEvicted >= 1u; }));  // closed by the next sweep
     EXPECT_EQ(through, kGood);
+}
+
+// Two TLS 1.3 peers send key updates that each ask for one back, back to back, and never read
+// (one of them with a small frame after every 64, so that no run of records without data ends
+// it): a server of 2 workers keeps answering a client connected before them, every byte queued
+// for the flooders counts against the send bound (TLS's own answers too), and both flooders
+// end, each counted with its cause.
+TEST(ServerTls, KeyUpdateFloodsNeitherStallTheServerNorGrowItsQueues) {
+    constexpr uint32_t kQueueBound = 256 * 1024;
+    constexpr uint32_t kStallMs = 1000;
+    k7NetworkSession::SetSendLimits(kQueueBound, kStallMs);
+    struct Defaults {
+        ~Defaults() { k7NetworkSession::SetSendLimits(1u << 20, 30000); }
+    } defaults;
+    Server<> server(8, 2, 100, WithTls());
+    auto bystander = Healthy(server.Port());
+    ExpectEcho(*bystander, Frame(1, "before the floods"));
+    const Stats before = Read(server);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> floods;
+    for (bool withFrames : {false, true}) {
+        floods.emplace_back([&, withFrames] {
+            TlsClient flooder(server.Port());
+            const int small = 4096;  // the system holds little of what the server answers: its queue must
+            ::setsockopt(flooder.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+            if (!flooder.Handshake())
+                return;
+            const std::string frame = Frame(2, "x");
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            for (int sent = 1; !stop && std::chrono::steady_clock::now() < until; ++sent) {
+                if (SSL_key_update(flooder.Ssl(), SSL_KEY_UPDATE_REQUESTED) != 1 || SSL_do_handshake(flooder.Ssl()) != 1)
+                    return;  // the server ended it (or stopped taking bytes for the send time-out)
+                if (withFrames && sent % 64 == 0 && !flooder.Write(frame))
+                    return;
+            }
+        });
+    }
+    std::chrono::steady_clock::duration worst{};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+        const std::string frame = Frame(3, Pattern(100, static_cast<unsigned>(i)));
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(bystander->Write(frame));
+        ASSERT_EQ(bystander->Read(frame.size()), frame);
+        worst = std::max(worst, std::chrono::steady_clock::now() - start);
+    }
+    stop = true;
+    for (std::thread& flood : floods)
+        flood.join();
+    const auto worstMs = std::chrono::duration_cast<std::chrono::milliseconds>(worst).count();
+    Stats after;
+    EXPECT_TRUE(k7test::WaitUntil([&] {
+        after = Read(server);
+        return Ended(after) >= Ended(before) + 2;
+    })) << "the flooders were not ended";
+    std::printf("key update floods: the bystander's worst answer %lld ms, queue peak %lld bytes, no-data ends %llu, "
+                "slow-peer ends %llu\n",
+                static_cast<long long>(worstMs), static_cast<long long>(after.peakQueuedBytes),
+                static_cast<unsigned long long>(after.closedByTlsNoData - before.closedByTlsNoData),
+                static_cast<unsigned long long>(after.closedBySlowPeer - before.closedBySlowPeer));
+    EXPECT_LT(worstMs, 1000);
+    EXPECT_LE(after.peakQueuedBytes, int64_t(2) * (kQueueBound + 64 * 1024));
+    EXPECT_EQ(after.closedByTlsNoData - before.closedByTlsNoData, 1u);  // the flooder without frames
+    ExpectEcho(*bystander, Frame(4, "after the floods"));
 }
 
 TEST(ServerTls, CertificateFilesThatCannotServeAreRefusedWhenSet) {
