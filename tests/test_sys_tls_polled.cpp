@@ -66,6 +66,8 @@ TEST(PolledTls, AHostileServersRecordsNeitherHoldAPollNorGrowTheQueue) {
         SCOPED_TRACE(c.name);
         TlsEchoPeer peer(server.cert, server.key, c.behaviour);
         const int fd = ConnectTo(peer.Port());
+        const int small = 4096;  // as little of the answers as the system lets the queue hand over
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
         PolledTls tls(context, "localhost");
         WriteQueue queue;
         Clock::duration longest{};
