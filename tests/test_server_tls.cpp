@@ -472,7 +472,7 @@ TEST(ServerTls, OneAddressCannotFillTheHandshakeCap) {
 // end, each counted with its cause.
 TEST(ServerTls, KeyUpdateFloodsNeitherStallTheServerNorGrowItsQueues) {
     constexpr uint32_t kQueueBound = 256 * 1024;
-    constexpr uint32_t kStallMs = 1000;
+    constexpr uint32_t kStallMs = 20000;  // longer than the floods: the queue's bound alone holds them
     k7NetworkSession::SetSendLimits(kQueueBound, kStallMs);
     struct Defaults {
         ~Defaults() { k7NetworkSession::SetSendLimits(1u << 20, 30000); }
@@ -491,7 +491,7 @@ TEST(ServerTls, KeyUpdateFloodsNeitherStallTheServerNorGrowItsQueues) {
             if (!flooder.Handshake())
                 return;
             const std::string frame = Frame(2, "x");
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
             for (int sent = 1; !stop && std::chrono::steady_clock::now() < until; ++sent) {
                 if (SSL_key_update(flooder.Ssl(), SSL_KEY_UPDATE_REQUESTED) != 1 || SSL_do_handshake(flooder.Ssl()) != 1)
                     return;  // the server ended it (or stopped taking bytes for the send time-out)
@@ -501,7 +501,7 @@ TEST(ServerTls, KeyUpdateFloodsNeitherStallTheServerNorGrowItsQueues) {
         });
     }
     std::chrono::steady_clock::duration worst{};
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
         const std::string frame = Frame(3, Pattern(100, static_cast<unsigned>(i)));
         const auto start = std::chrono::steady_clock::now();

@@ -62,6 +62,8 @@ int64_t TlsServerConnection::DeadlineMs() const { return Evicted() ? 0 : m_nDead
 
 bool TlsServerConnection::PeerClosed() const { return m_Stream && m_Stream->PeerClosed(); }
 
+uint64_t TlsServerConnection::RecordsReceived() const { return m_Stream ? m_Stream->RecordsReceived() : 0; }
+
 void TlsServerConnection::Fail(EndCause cause) {
     if (m_Failure == EndCause::None)
         m_Failure = cause;

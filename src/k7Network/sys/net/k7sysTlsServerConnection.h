@@ -51,6 +51,8 @@ public:
     bool Established() const { return m_bEstablished; }
     // close_notify came: the peer ended in order (nothing more is read).
     bool PeerClosed() const;
+    // Records received from the peer so far (TlsStream::RecordsReceived).
+    uint64_t RecordsReceived() const;
     // The moment the handshake times out (monotonic milliseconds); 0 once it was evicted.
     int64_t DeadlineMs() const;
 
