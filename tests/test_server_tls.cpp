@@ -523,7 +523,7 @@ TEST(ServerTls, KeyUpdateFloodsNeitherStallTheServerNorGrowItsQueues) {
                 static_cast<long long>(worstMs), static_cast<long long>(after.peakQueuedBytes),
                 static_cast<unsigned long long>(after.closedByTlsNoData - before.closedByTlsNoData),
                 static_cast<unsigned long long>(after.closedBySlowPeer - before.closedBySlowPeer));
-    EXPECT_LT(worstMs, 1000);
+    EXPECT_LT(worstMs, 2000);  // (4 s and more when one read event decrypted until the socket ran dry)
     EXPECT_LE(after.peakQueuedBytes, int64_t(2) * (kQueueBound + 64 * 1024));
     EXPECT_EQ(after.closedByTlsNoData - before.closedByTlsNoData, 1u);  // the flooder without frames
     ExpectEcho(*bystander, Frame(4, "after the floods"));

@@ -423,6 +423,18 @@ TEST(TlsStream, ContextsSayWhyTheyCannotBeMade) {
     EXPECT_NE(error.find("cannot read the CA file"), std::string::npos) << error;
 }
 
+// One handshake between contexts made while SSLKEYLOGFILE names path.
+void HandshakeWithKeyLog(Pki& pki, const std::string& path) {
+    ::setenv("SSLKEYLOGFILE", path.c_str(), 1);
+    {
+        TlsStream client(pki.ClientContext(), false, "localhost");
+        TlsStream server(pki.ServerContext(), true, "");
+        Exchange(client, server);
+        EXPECT_TRUE(client.HandshakeDone()) << client.ErrorText();
+    }
+    ::unsetenv("SSLKEYLOGFILE");
+}
+
 // With SSLKEYLOGFILE set, both ends append their secrets in the NSS key-log format: whole lines
 // "LABEL client-random secret", the same client random on every line of one connection.
 TEST(TlsStream, KeyLogFileGetsBothEndsSecretsInNssFormat) {
@@ -430,14 +442,7 @@ TEST(TlsStream, KeyLogFileGetsBothEndsSecretsInNssFormat) {
     const std::string path = pki.dir.File("keys.log");
     WriteFile(path, "# kept\n");
     ::chmod(path.c_str(), 0600);
-    ::setenv("SSLKEYLOGFILE", path.c_str(), 1);
-    {
-        TlsStream client(pki.ClientContext(), false, "localhost");
-        TlsStream server(pki.ServerContext(), true, "");
-        Exchange(client, server);
-        ASSERT_TRUE(client.HandshakeDone());
-    }
-    ::unsetenv("SSLKEYLOGFILE");
+    HandshakeWithKeyLog(pki, path);
     std::istringstream lines(ReadFile(path));
     std::string line, random;
     std::vector<std::string> labels;
@@ -538,26 +543,18 @@ TEST(TlsStream, KeyLogFileIsUsedOnlyWhenPrivate) {
         std::function<void(const std::string& path, const std::string& elsewhere)> make;
         bool used;
     };
+    // An empty file of this user at path with mode.
+    const auto fileWithMode = [](mode_t mode) {
+        return [mode](const std::string& path, const std::string&) {
+            WriteFile(path, "");
+            ::chmod(path.c_str(), mode);
+        };
+    };
     const std::vector<Case> cases = {
         {"a new file", [](const std::string&, const std::string&) {}, true},
-        {"the owner's file, mode 0600",
-         [](const std::string& path, const std::string&) {
-             WriteFile(path, "");
-             ::chmod(path.c_str(), 0600);
-         },
-         true},
-        {"readable by others",
-         [](const std::string& path, const std::string&) {
-             WriteFile(path, "");
-             ::chmod(path.c_str(), 0644);
-         },
-         false},
-        {"readable by the group",
-         [](const std::string& path, const std::string&) {
-             WriteFile(path, "");
-             ::chmod(path.c_str(), 0640);
-         },
-         false},
+        {"the owner's file, mode 0600", fileWithMode(0600), true},
+        {"readable by others", fileWithMode(0644), false},
+        {"readable by the group", fileWithMode(0640), false},
         {"a symbolic link to a private file",
          [](const std::string& path, const std::string& elsewhere) {
              WriteFile(elsewhere, "");
@@ -584,14 +581,7 @@ TEST(TlsStream, KeyLogFileIsUsedOnlyWhenPrivate) {
         const std::string elsewhere = pki.dir.File("target.log");
         c.make(path, elsewhere);
         LogCapture log;
-        ::setenv("SSLKEYLOGFILE", path.c_str(), 1);
-        {
-            TlsStream client(pki.ClientContext(), false, "localhost");
-            TlsStream server(pki.ServerContext(), true, "");
-            Exchange(client, server);
-            ASSERT_TRUE(client.HandshakeDone());
-        }
-        ::unsetenv("SSLKEYLOGFILE");
+        HandshakeWithKeyLog(pki, path);
         struct stat st {};
         ASSERT_EQ(::lstat(path.c_str(), &st), 0);
         if (c.used) {
