@@ -96,6 +96,7 @@ void PrintFigures(const k7NetworkServerStatistics& now, const k7NetworkServerSta
     double closed = double(now.closedByPeer + now.closedByHost + now.closedBySlowPeer + now.closedByFramingError +
                            now.closedByTlsHandshakeFailure + now.closedByTlsHandshakeTimeout +
                            now.closedByTlsHandshakeLimit + now.closedByTlsBadRecord + now.closedByTlsTruncation +
+                           now.closedByTlsHandshakeEvicted + now.closedByTlsNoData +
                            now.closedByProxyHeaderMalformed + now.closedByProxyHeaderUntrusted +
                            now.closedByProxyHeaderTimeout + now.closedByProxyHeaderLimit);
     std::printf(" (peak %lld), in %.1f MB/s, out %.1f MB/s, queued %lld B, closed %.0f, refused %llu, busy",

@@ -201,6 +201,8 @@ inline const Cause kCauses[] = {
     {"tls handshake limit", &Stats::closedByTlsHandshakeLimit},
     {"tls bad record", &Stats::closedByTlsBadRecord},
     {"tls truncated", &Stats::closedByTlsTruncation},
+    {"tls handshake evicted", &Stats::closedByTlsHandshakeEvicted},
+    {"tls no data", &Stats::closedByTlsNoData},
     {"proxy header malformed", &Stats::closedByProxyHeaderMalformed},
     {"proxy header untrusted", &Stats::closedByProxyHeaderUntrusted},
     {"proxy header timed out", &Stats::closedByProxyHeaderTimeout},

@@ -120,9 +120,10 @@ private:
     k7test::TempDir m_Dir;
 };
 
-// The server kit's plain connection, with time limits on its blocking reads and writes.
-inline int ConnectLoopback(uint16_t port) {
-    const int fd = k7servertest::Client::Connect(port);
+// The server kit's plain connection (from source, another loopback address, when given), with
+// time limits on its blocking reads and writes.
+inline int ConnectLoopback(uint16_t port, const char* source = nullptr) {
+    const int fd = k7servertest::Client::Connect(port, source);
     timeval limit{10, 0};  // a stuck test fails instead of hanging
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
@@ -130,10 +131,12 @@ inline int ConnectLoopback(uint16_t port) {
 }
 
 // A TLS client on a blocking socket, verifying the server against the server CA and the name
-// "localhost"; with an identity, it offers that client certificate.
+// "localhost"; with an identity, it offers that client certificate. source: the loopback address
+// it connects from (null: the system's choice).
 class TlsClient {
 public:
-    explicit TlsClient(uint16_t port, const Identity* identity = nullptr) : m_Fd(ConnectLoopback(port)) {
+    explicit TlsClient(uint16_t port, const Identity* identity = nullptr, const char* source = nullptr)
+        : m_Fd(ConnectLoopback(port, source)) {
         ::signal(SIGPIPE, SIG_IGN);  // OpenSSL writes with write(): a server's close must fail it, not end the test
         Pki& pki = Pki::Get();
         m_pContext = SSL_CTX_new(TLS_client_method());
@@ -160,6 +163,9 @@ public:
 
     int Fd() const { return m_Fd; }
     SSL* Ssl() const { return m_pSsl; }
+    // Before Handshake: the newest protocol offered (TLS1_2_VERSION...), a session to resume.
+    void LimitTo(int version) { SSL_set_max_proto_version(m_pSsl, version); }
+    void Offer(SSL_SESSION* session) { EXPECT_EQ(SSL_set_session(m_pSsl, session), 1); }
 
     bool Handshake() {
         ERR_clear_error();

@@ -334,24 +334,53 @@ TEST(ClientTls, SkippingVerificationIsOnlyBySwitchAndIsLogged) {
     }
 }
 
-TEST(ClientTls, EnableTlsRefusesWhatCannotWork) {
+// Settings EnableTls refuses leave the object unable to connect until an EnableTls succeeds: a
+// host that asked for TLS never sends a frame in clear. OnCreate, ConnectTo and SetSocket fail
+// with a line that says why, and no connection is made.
+TEST(ClientTls, RefusedTlsSettingsNeverConnectInClear) {
     Pki pki;
     const std::string missing = pki.dir.File("missing-ca.pem");
-    const std::string longName(300, 'a');
+    const std::string longName(254, 'a');
+    const struct {
+        const char* name;
+        k7NetworkTlsClientOptions options;
+        std::string reason;
+    } cases[] = {
+        {"a CA file that cannot be read", {"localhost", missing.c_str()}, "cannot read the CA file " + missing},
+        {"a server name of 254 characters", {longName.c_str(), pki.pki.CaFile().c_str()},
+         "server name longer than a host name can be"},
+    };
     for (const Kind& kind : Kinds()) {
-        SCOPED_TRACE(kind.name);
-        LogCapture log;
-        auto client = kind.make();
-        EXPECT_EQ(client->EnableTls({"localhost", missing.c_str()}), 0);
-        EXPECT_TRUE(log.Contains("cannot read the CA file " + missing));
-        EXPECT_EQ(client->EnableTls({longName.c_str(), pki.pki.CaFile().c_str()}), 0);
-        EXPECT_TRUE(log.Contains("server name longer than a host name can be"));
-        // Refused settings leave the object plain: it connects to a plain peer as before.
-        PeerListener listener;
-        EXPECT_TRUE(client->Connect(listener.Port()));
-        PeerConnection plain = listener.Accept();
-        plain.Send(Frame(3, "plain"));
-        EXPECT_TRUE(client->PollUntilDelivered(9));
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(kind.name) + ": " + c.name);
+            LogCapture log;
+            auto client = kind.make();
+            EXPECT_EQ(client->EnableTls(c.options), 0);
+            EXPECT_TRUE(log.Contains(c.reason));
+            log.Clear();
+            PeerListener listener;
+            EXPECT_FALSE(client->Connect(listener.Port()));
+            EXPECT_FALSE(client->ConnectTo("127.0.0.1", listener.Port()));
+            EXPECT_EQ(k7Net::GetLastError(), 10022);  // WSAEINVAL
+            EXPECT_TRUE(log.Contains("TLS was asked for and its settings were refused"));
+            EXPECT_FALSE(client->Open());
+            EXPECT_FALSE(listener.Waiting()) << "a connection was made";
+            if (client->Adopts()) {
+                uint16_t unused = 0;
+                const int fd = BoundLoopbackSocket(SOCK_STREAM, &unused);
+                sockaddr_in address{};
+                address.sin_family = AF_INET;
+                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                address.sin_port = htons(listener.Port());
+                ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+                PeerConnection peer = listener.Accept();
+                EXPECT_FALSE(client->Adopt(k7NetworkSocketFromDescriptor(fd)));
+                EXPECT_FALSE(client->Send(Frame(3, "in clear")));
+                EXPECT_EQ(peer.ReadAvailable(), "");
+            }
+            EXPECT_FALSE(client->CopyOf()->Connect(listener.Port())) << "a copy connected";
+            EXPECT_FALSE(listener.Waiting()) << "a copy's connection was made";
+        }
     }
 }
 

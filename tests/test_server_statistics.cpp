@@ -308,6 +308,8 @@ k7NetworkServerStatistics DistinctRecord() {
     s.closedByTlsHandshakeLimit = 118;
     s.closedByTlsBadRecord = 119;
     s.closedByTlsTruncation = 120;
+    s.closedByTlsHandshakeEvicted = 125;
+    s.closedByTlsNoData = 126;
     s.closedByProxyHeaderMalformed = 121;
     s.closedByProxyHeaderUntrusted = 122;
     s.closedByProxyHeaderTimeout = 123;
@@ -386,6 +388,8 @@ TEST(ServerStatistics, PrometheusTextReadsBackAsTheRecordsFigures) {
         {"k7_sessions_closed_total{reason=tls_handshake_limit}", "k7_sessions_closed", "counter", 118},
         {"k7_sessions_closed_total{reason=tls_bad_record}", "k7_sessions_closed", "counter", 119},
         {"k7_sessions_closed_total{reason=tls_truncated}", "k7_sessions_closed", "counter", 120},
+        {"k7_sessions_closed_total{reason=tls_handshake_evicted}", "k7_sessions_closed", "counter", 125},
+        {"k7_sessions_closed_total{reason=tls_no_data}", "k7_sessions_closed", "counter", 126},
         {"k7_sessions_closed_total{reason=proxy_header_malformed}", "k7_sessions_closed", "counter", 121},
         {"k7_sessions_closed_total{reason=proxy_header_untrusted}", "k7_sessions_closed", "counter", 122},
         {"k7_sessions_closed_total{reason=proxy_header_timed_out}", "k7_sessions_closed", "counter", 123},
@@ -413,7 +417,7 @@ TEST(ServerStatistics, PrometheusTextReadsBackAsTheRecordsFigures) {
         EXPECT_TRUE(found->second.help);
         EXPECT_DOUBLE_EQ(found->second.value, e.value);
     }
-    EXPECT_EQ(samples.size(), 13 + 13 + 3 * 3u);  // no sample beyond these: none for a fourth worker
+    EXPECT_EQ(samples.size(), 13 + 15 + 3 * 3u);  // no sample beyond these: none for a fourth worker
     for (const auto& [name, sample] : samples)
         EXPECT_EQ(name.rfind("k7_", 0), 0u) << name;
 }

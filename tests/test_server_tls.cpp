@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -350,6 +353,34 @@ TEST(ServerTls, ClientCertificatesAreCheckedAgainstTheClientCa) {
     }
 }
 
+// A client with a good certificate resumes its session (a TLS 1.2 ticket, a TLS 1.3 PSK) on a
+// server that asks for client certificates, and the resumed session exchanges frames.
+TEST(ServerTls, ClientsWithCertificatesResumeTheirSessions) {
+    Pki& pki = Pki::Get();
+    Server<> server(4, 2, 100, WithTls(0, 0, pki.clientCa.certFile));
+    for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        SCOPED_TRACE(version == TLS1_2_VERSION ? "TLS 1.2" : "TLS 1.3");
+        SSL_SESSION* session = nullptr;
+        {
+            TlsClient first(server.Port(), &pki.client);
+            first.LimitTo(version);
+            ASSERT_TRUE(first.Handshake());
+            ExpectEcho(first, Frame(1, "full handshake"));  // TLS 1.3's ticket comes after the handshake
+            session = SSL_get1_session(first.Ssl());
+            ASSERT_NE(session, nullptr);
+            EXPECT_EQ(SSL_SESSION_is_resumable(session), 1);
+            SSL_shutdown(first.Ssl());
+        }
+        TlsClient again(server.Port(), &pki.client);
+        again.LimitTo(version);
+        again.Offer(session);
+        SSL_SESSION_free(session);
+        ASSERT_TRUE(again.Handshake());  // refused with internal_error when no session id context is set
+        EXPECT_EQ(SSL_session_reused(again.Ssl()), 1);
+        ExpectEcho(again, Frame(2, "resumed"));
+    }
+}
+
 TEST(ServerTls, AHandshakeFloodIsCappedAndLeavesNothingBehind) {
     constexpr int kFlood = 2000;
     constexpr uint32_t kCap = 64;
@@ -397,6 +428,105 @@ TEST(ServerTls, AHandshakeFloodIsCappedAndLeavesNothingBehind) {
     }
     EXPECT_TRUE(k7test::WaitUntil([&] { return OpenDescriptors() <= descriptorsBefore; }, std::chrono::seconds(30)))
         << OpenDescriptors() << " descriptors open, " << descriptorsBefore << " before";
+}
+
+// One address holding more silent connections than the handshake cap keeps no one else out: at
+// the cap its handshakes beyond its share give way to newcomers from other addresses.
+TEST(ServerTls, OneAddressCannotFillTheHandshakeCap) {
+    constexpr int kSilent = 1040;
+    constexpr int kGood = 16;
+    constexpr uint64_t kCap = 1024;  // the default cap (and share) hold
+    Server<> server(kSilent + kGood + 16, 2, 100, WithTls(60000));  // no silent peer times out meanwhile
+    std::vector<std::unique_ptr<RawPeer>> silent;
+    for (int i = 0; i < kSilent; ++i)
+        silent.push_back(std::make_unique<RawPeer>(server.Port()));  // all from 127.0.0.1
+    Stats s;
+    ASSERT_TRUE(k7test::WaitUntil(
+        [&] {
+            s = Read(server);
+            return s.closedByTlsHandshakeLimit == kSilent - kCap;  // the cap is full: the rest were refused
+        },
+        std::chrono::seconds(60)))
+        << s.closedByTlsHandshakeLimit << " refused";
+    int through = 0;
+    for (int i = 0; i < kGood; ++i) {
+        const std::string source = "127.0.0." + std::to_string(2 + i);
+        TlsClient client(server.Port(), nullptr, source.c_str());
+        if (!client.Handshake())
+            continue;
+        const std::string frame = Frame(static_cast<uint16_t>(i), "through");
+        ASSERT_TRUE(client.Write(frame));
+        through += client.Read(frame.size()) == frame ? 1 : 0;
+    }
+    RecordProperty("good_clients_through", through);
+    std::printf("good clients through beside %d silent connections from one address: %d of %d\n", kSilent, through,
+                kGood);
+    EXPECT_TRUE(k7test::WaitUntil([&] { return Read(server).closedByTlsHandshakeEvicted >= 1u; }));  // closed by the next sweep
+    EXPECT_EQ(through, kGood);
+}
+
+// Two TLS 1.3 peers send key updates that each ask for one back, back to back, and never read
+// (one of them with a small frame after every 64, so that no run of records without data ends
+// it): a server of 2 workers keeps answering a client connected before them, every byte queued
+// for the flooders counts against the send bound (TLS's own answers too), and both flooders
+// end, each counted with its cause.
+TEST(ServerTls, KeyUpdateFloodsNeitherStallTheServerNorGrowItsQueues) {
+    constexpr uint32_t kQueueBound = 256 * 1024;
+    constexpr uint32_t kStallMs = 20000;  // longer than the floods: the queue's bound alone holds them
+    k7NetworkSession::SetSendLimits(kQueueBound, kStallMs);
+    struct Defaults {
+        ~Defaults() { k7NetworkSession::SetSendLimits(1u << 20, 30000); }
+    } defaults;
+    Server<> server(8, 2, 100, WithTls());
+    auto bystander = Healthy(server.Port());
+    ExpectEcho(*bystander, Frame(1, "before the floods"));
+    const Stats before = Read(server);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> floods;
+    for (bool withFrames : {false, true}) {
+        floods.emplace_back([&, withFrames] {
+            TlsClient flooder(server.Port());
+            const int small = 4096;  // the system holds little of what the server answers: its queue must
+            ::setsockopt(flooder.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+            if (!flooder.Handshake())
+                return;
+            const std::string frame = Frame(2, "x");
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+            for (int sent = 1; !stop && std::chrono::steady_clock::now() < until; ++sent) {
+                if (SSL_key_update(flooder.Ssl(), SSL_KEY_UPDATE_REQUESTED) != 1 || SSL_do_handshake(flooder.Ssl()) != 1)
+                    return;  // the server ended it (or stopped taking bytes for the send time-out)
+                if (withFrames && sent % 64 == 0 && !flooder.Write(frame))
+                    return;
+            }
+        });
+    }
+    std::chrono::steady_clock::duration worst{};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+        const std::string frame = Frame(3, Pattern(100, static_cast<unsigned>(i)));
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(bystander->Write(frame));
+        ASSERT_EQ(bystander->Read(frame.size()), frame);
+        worst = std::max(worst, std::chrono::steady_clock::now() - start);
+    }
+    stop = true;
+    for (std::thread& flood : floods)
+        flood.join();
+    const auto worstMs = std::chrono::duration_cast<std::chrono::milliseconds>(worst).count();
+    Stats after;
+    EXPECT_TRUE(k7test::WaitUntil([&] {
+        after = Read(server);
+        return Ended(after) >= Ended(before) + 2;
+    })) << "the flooders were not ended";
+    std::printf("key update floods: the bystander's worst answer %lld ms, queue peak %lld bytes, no-data ends %llu, "
+                "slow-peer ends %llu\n",
+                static_cast<long long>(worstMs), static_cast<long long>(after.peakQueuedBytes),
+                static_cast<unsigned long long>(after.closedByTlsNoData - before.closedByTlsNoData),
+                static_cast<unsigned long long>(after.closedBySlowPeer - before.closedBySlowPeer));
+    EXPECT_LT(worstMs, 2000);  // (4 s and more when one read event decrypted until the socket ran dry)
+    EXPECT_LE(after.peakQueuedBytes, int64_t(2) * (kQueueBound + 64 * 1024));
+    EXPECT_EQ(after.closedByTlsNoData - before.closedByTlsNoData, 1u);  // the flooder without frames
+    ExpectEcho(*bystander, Frame(4, "after the floods"));
 }
 
 TEST(ServerTls, CertificateFilesThatCannotServeAreRefusedWhenSet) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 
 #include <string>
@@ -154,11 +155,16 @@ TEST(ProxyHeader, MalformedForeignAndOverLongStartsAreRefused) {
     }
 }
 
+// An address as the accept gives it; an IPv6 one may carry its link's index ("fe80::1%2").
 sockaddr_storage Address(const char* text) {
     sockaddr_storage a{};
     if (std::string(text).find(':') != std::string::npos) {
         a.ss_family = AF_INET6;
-        inet_pton(AF_INET6, text, &reinterpret_cast<sockaddr_in6*>(&a)->sin6_addr);
+        const std::string written(text);
+        const size_t scope = written.find('%');
+        inet_pton(AF_INET6, written.substr(0, scope).c_str(), &reinterpret_cast<sockaddr_in6*>(&a)->sin6_addr);
+        if (scope != std::string::npos)
+            reinterpret_cast<sockaddr_in6*>(&a)->sin6_scope_id = static_cast<uint32_t>(std::stoul(written.substr(scope + 1)));
     } else {
         a.ss_family = AF_INET;
         inet_pton(AF_INET, text, &reinterpret_cast<sockaddr_in*>(&a)->sin_addr);
@@ -180,6 +186,32 @@ TEST(AddressList, NetworksAndAddressesOfBothFamiliesMatchAsWritten) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(list.Contains(Address(c.peer)), c.allowed) << c.peer;
+}
+
+// An entry written in IPv4-mapped form is the IPv4 address (a dual-stack listener's peers, and an
+// IPv4 listener's, match it alike). A link-local entry names its link ("fe80::1%2", or the
+// interface's name): the same address on another link is another host; one without its link is
+// refused, as it would match on every link.
+TEST(AddressList, MappedEntriesAreIpv4AndLinkLocalEntriesKeepTheirLink) {
+    AddressList list;
+    ASSERT_TRUE(list.Parse("::ffff:10.0.0.1, ::ffff:192.0.2.0/120, fe80::1%2, fe80::9%lo"));
+    const unsigned lo = if_nametoindex("lo");
+    ASSERT_NE(lo, 0u);
+    const std::string onLo = "fe80::9%" + std::to_string(lo);
+    const struct {
+        const char* peer;
+        bool allowed;
+    } cases[] = {
+        {"10.0.0.1", true},    {"::ffff:10.0.0.1", true},  {"10.0.0.2", false}, {"192.0.2.77", true},
+        {"::ffff:192.0.2.77", true}, {"192.0.3.1", false}, {"fe80::1%2", true},  {"fe80::1%3", false},
+        {"fe80::1", false},    {onLo.c_str(), true},       {"fe80::9%999", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(list.Contains(Address(c.peer)), c.allowed) << c.peer;
+    std::string named;
+    EXPECT_FALSE(list.Parse("fe80::1", &named));
+    EXPECT_EQ(named, "fe80::1");
+    EXPECT_FALSE(list.Parse("fe80::1%no-such-interface", &named));
 }
 
 TEST(AddressList, ABadEntryIsNamedAndLeavesTheListAsItWas) {

@@ -2,11 +2,14 @@
 // stream and the server connection hand each other their bytes in memory. The handshake, bytes
 // written before it ends, the ways a connection ends and the cause each one gets, and the cap of
 // a listener's handshakes in progress.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -62,11 +65,25 @@ std::string Drain(WriteQueue& queue) {
     return bytes;
 }
 
+// An address as the accept gives it: IPv4 or IPv6 text.
+sockaddr_storage Address(const char* text) {
+    sockaddr_storage address{};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    if (inet_pton(AF_INET, text, &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+    } else {
+        EXPECT_EQ(inet_pton(AF_INET6, text, &v6->sin6_addr), 1) << text;
+        v6->sin6_family = AF_INET6;
+    }
+    return address;
+}
+
 // A client stream and a server connection joined in memory.
 class Pair {
 public:
-    explicit Pair(std::shared_ptr<TlsListener> listener)
-        : client(ClientContext(), false, "localhost"), server(std::move(listener), 0) {}
+    explicit Pair(std::shared_ptr<TlsListener> listener, const char* peer = "127.0.0.1")
+        : client(ClientContext(), false, "localhost"), server(std::move(listener), Address(peer), 0) {}
 
     // Hands bytes both ways until neither side has anything to say.
     void Pump() {
@@ -108,8 +125,8 @@ public:
     WriteQueue toClient;
 };
 
-std::shared_ptr<TlsListener> Listener(k7sys::DWORD maxHandshakes = 0) {
-    return std::make_shared<TlsListener>(ServerContext(), 0, maxHandshakes);
+std::shared_ptr<TlsListener> Listener(k7sys::DWORD maxHandshakes = 0, k7sys::DWORD maxPerAddress = 0) {
+    return std::make_shared<TlsListener>(ServerContext(), 0, maxHandshakes, maxPerAddress);
 }
 
 }  // namespace
@@ -240,4 +257,81 @@ TEST(TlsServerConnection, TheListenerCapsHandshakesInProgress) {
     second = std::make_unique<Pair>(listener);
     second->server.Expire();  // nor a failed one
     EXPECT_EQ(listener->HandshakesInProgress(), 1u);
+}
+
+// At the cap the oldest handshake that is silent, or whose address holds more than its share,
+// gives its place to a newcomer; a newcomer whose address holds its share, or for which none
+// gives way, is refused. Cap 4, share 2.
+TEST(TlsServerConnection, AtTheCapTheOldestSilentOrOverShareHandshakeGivesWay) {
+    struct Held {
+        const char* address;
+        bool heard;  // its hello came whole
+    };
+    const struct {
+        const char* name;
+        std::vector<Held> held;  // in the order they began
+        const char* newcomer;
+        bool admitted;
+        int evicted;  // index into held; -1: none
+    } cases[] = {
+        {"one address over its share gives way to another",
+         {{"10.0.0.1", true}, {"10.0.0.1", true}, {"10.0.0.1", true}, {"10.0.0.1", true}}, "10.0.0.2", true, 0},
+        {"the oldest silent handshake gives way",
+         {{"10.0.0.1", true}, {"10.0.0.2", false}, {"10.0.0.3", false}, {"10.0.0.4", true}}, "10.0.0.5", true, 1},
+        {"an over-share address gives way before a younger silent one",
+         {{"10.0.0.2", true}, {"10.0.0.1", true}, {"10.0.0.1", true}, {"10.0.0.1", false}}, "10.0.0.3", true, 1},
+        {"none silent, every address within its share: refused",
+         {{"10.0.0.1", true}, {"10.0.0.1", true}, {"10.0.0.2", true}, {"10.0.0.3", true}}, "10.0.0.4", false, -1},
+        {"a newcomer whose address holds its share: refused",
+         {{"10.0.0.1", false}, {"10.0.0.1", false}, {"10.0.0.2", false}, {"10.0.0.3", false}}, "10.0.0.1", false, -1},
+        {"an IPv4-mapped newcomer is its IPv4 address",
+         {{"10.0.0.1", false}, {"10.0.0.1", false}, {"10.0.0.2", false}, {"10.0.0.3", false}}, "::ffff:10.0.0.1",
+         false, -1},
+        {"an IPv6 host's share is its /64",
+         {{"2001:db8::1", true}, {"2001:db8::2", true}, {"2001:db8:0:1::1", true}, {"10.0.0.1", true}},
+         "2001:db8::3", false, -1},
+        {"below the cap every newcomer begins", {{"10.0.0.1", true}, {"10.0.0.1", true}, {"10.0.0.1", true}},
+         "10.0.0.1", true, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsListener listener(ServerContext(), 0, 4, 2);
+        std::vector<std::unique_ptr<TlsListener::Handshake>> held;
+        for (const Held& h : c.held) {
+            held.push_back(std::make_unique<TlsListener::Handshake>());
+            ASSERT_TRUE(listener.BeginHandshake(*held.back(), Address(h.address)));
+            if (h.heard)
+                listener.Heard(*held.back());
+        }
+        TlsListener::Handshake newcomer;
+        EXPECT_EQ(listener.BeginHandshake(newcomer, Address(c.newcomer)), c.admitted);
+        for (size_t i = 0; i < held.size(); ++i)
+            EXPECT_EQ(held[i]->Evicted(), static_cast<int>(i) == c.evicted) << i;
+        EXPECT_EQ(listener.HandshakesInProgress(), std::min<size_t>(4, c.held.size() + (c.admitted ? 1 : 0)));
+        listener.EndHandshake(newcomer);
+        for (auto& h : held)
+            listener.EndHandshake(*h);  // an evicted one counts no more: nothing is taken twice
+        EXPECT_EQ(listener.HandshakesInProgress(), 0u);
+    }
+}
+
+// An evicted connection ends at its next look (its deadline is now), with a cause of its own; one
+// that has sent its hello is no longer silent and stays.
+TEST(TlsServerConnection, AnEvictedHandshakeEndsWithItsOwnCause) {
+    auto listener = Listener(2, 2);
+    Pair silent(listener, "10.0.0.1");
+    Pair talking(listener, "10.0.0.2");
+    std::string hello;
+    talking.client.TakeOutgoing(hello);
+    talking.server.Receive(hello.data(), hello.size(), talking.toClient);  // answered: no longer silent
+    EXPECT_FALSE(talking.toClient.Empty());
+    EXPECT_EQ(silent.server.DeadlineMs(), listener->HandshakeTimeoutMs());
+    Pair newcomer(listener, "10.0.0.3");
+    EXPECT_EQ(newcomer.server.Failure(), EndCause::None);
+    EXPECT_EQ(silent.server.DeadlineMs(), 0);
+    silent.server.Expire();
+    EXPECT_EQ(silent.server.Failure(), EndCause::TlsHandshakeEvicted);
+    talking.Handshake();
+    newcomer.Handshake();
+    EXPECT_EQ(listener->HandshakesInProgress(), 0u);
 }

@@ -2,11 +2,15 @@
 // has to send handed to the other. The handshake, bytes both ways (more than the stream holds
 // decrypted at once), close_notify, a stream that ends without it, bad records, refused
 // certificates, a ClientHello cut at every byte, the key log, and the contexts' settings.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
@@ -237,6 +241,44 @@ TEST(TlsStream, ClientChecksTheServersCertificate) {
     }
 }
 
+// Names are checked as RFC 9525 has it: against the subject alternative names alone (a common
+// name is never a fallback), a wildcard only as a whole left-most label. A scoped IPv6 literal
+// is an address: checked against the certificate's IP entries without its scope, never sent as
+// the server name.
+TEST(TlsStream, NamesAreCheckedAgainstSubjectAlternativeNamesOnly) {
+    struct Case {
+        const char* name;
+        const char* leaf;  // the certificate's common name (and file name)
+        std::vector<std::string> dnsNames, ipAddresses;
+        const char* peerName;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"a common name and no alternative names", "localhost", {}, {}, "localhost", false},
+        {"a common name beside other alternative names", "localhost", {"other.example"}, {}, "localhost", false},
+        {"a whole-label wildcard", "wild", {"*.k7.test"}, {}, "game.k7.test", true},
+        {"a wildcard covers one label only", "wild", {"*.k7.test"}, {}, "a.game.k7.test", false},
+        {"a partial-label wildcard", "partial", {"g*.k7.test"}, {}, "game.k7.test", false},
+        {"a scoped link-local address", "linklocal", {}, {"fe80::1"}, "fe80::1%lo", true},
+        {"a scoped address of another host", "linklocal", {}, {"fe80::2"}, "fe80::1%lo", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pki pki;
+        auto issued = pki.pki.Issue(c.leaf, c.dnsNames, c.ipAddresses);
+        TlsStream client(pki.ClientContext(), false, c.peerName);
+        ASSERT_EQ(client.failure(), Failure::None) << client.ErrorText();
+        std::string hello;
+        client.TakeOutgoing(hello);
+        EXPECT_EQ(hello.find("fe80:"), std::string::npos) << "an address went out as the server name";
+        TlsStream server(pki.ServerContext(issued), true, "");
+        server.Feed(hello.data(), hello.size());
+        Exchange(client, server);
+        EXPECT_EQ(client.HandshakeDone(), c.accepted) << client.ErrorText();
+        EXPECT_EQ(client.failure(), c.accepted ? Failure::None : Failure::Verify) << client.ErrorText();
+    }
+}
+
 // A client that verifies needs a name to check; a client made not to verify (the switch for
 // tests) accepts any certificate under any name.
 TEST(TlsStream, VerificationNeedsANameAndOnlyItsAbsenceSkipsIt) {
@@ -381,20 +423,26 @@ TEST(TlsStream, ContextsSayWhyTheyCannotBeMade) {
     EXPECT_NE(error.find("cannot read the CA file"), std::string::npos) << error;
 }
 
+// One handshake between contexts made while SSLKEYLOGFILE names path.
+void HandshakeWithKeyLog(Pki& pki, const std::string& path) {
+    ::setenv("SSLKEYLOGFILE", path.c_str(), 1);
+    {
+        TlsStream client(pki.ClientContext(), false, "localhost");
+        TlsStream server(pki.ServerContext(), true, "");
+        Exchange(client, server);
+        EXPECT_TRUE(client.HandshakeDone()) << client.ErrorText();
+    }
+    ::unsetenv("SSLKEYLOGFILE");
+}
+
 // With SSLKEYLOGFILE set, both ends append their secrets in the NSS key-log format: whole lines
 // "LABEL client-random secret", the same client random on every line of one connection.
 TEST(TlsStream, KeyLogFileGetsBothEndsSecretsInNssFormat) {
     Pki pki;
     const std::string path = pki.dir.File("keys.log");
     WriteFile(path, "# kept\n");
-    ::setenv("SSLKEYLOGFILE", path.c_str(), 1);
-    {
-        TlsStream client(pki.ClientContext(), false, "localhost");
-        TlsStream server(pki.ServerContext(), true, "");
-        Exchange(client, server);
-        ASSERT_TRUE(client.HandshakeDone());
-    }
-    ::unsetenv("SSLKEYLOGFILE");
+    ::chmod(path.c_str(), 0600);
+    HandshakeWithKeyLog(pki, path);
     std::istringstream lines(ReadFile(path));
     std::string line, random;
     std::vector<std::string> labels;
@@ -423,6 +471,133 @@ TEST(TlsStream, KeyLogFileGetsBothEndsSecretsInNssFormat) {
     Exchange(client, server);
     ASSERT_TRUE(client.HandshakeDone());
     EXPECT_EQ(ReadFile(path), before);
+}
+
+// A peer whose records carry work and no data (key updates that each ask for one back): more
+// than kMaxRecordsWithoutData of them in a row end the stream (Failure::NoData), with the reason;
+// a byte of data between runs keeps it going.
+TEST(TlsStream, ARunOfRecordsWithoutDataEndsTheStream) {
+    const struct {
+        const char* name;
+        bool dataBetween;  // a byte of data after every 64 records
+        bool ends;
+    } cases[] = {
+        {"key updates", false, true},
+        {"key updates with data between", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pki pki;
+        SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+        SSL* peer = SSL_new(context);
+        SSL_set_bio(peer, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+        SSL_set_connect_state(peer);
+        TlsStream server(pki.ServerContext(), true, "");
+        // Hands the peer's bytes to the stream and the stream's back, as far as they go.
+        auto pump = [&] {
+            for (int round = 0; round < 10; ++round) {
+                SSL_do_handshake(peer);
+                std::string out(static_cast<size_t>(BIO_ctrl_pending(SSL_get_wbio(peer))), '\0');
+                if (!out.empty())
+                    BIO_read(SSL_get_wbio(peer), out.data(), static_cast<int>(out.size()));
+                server.Feed(out.data(), out.size());
+                std::string back;
+                server.TakeOutgoing(back);
+                if (!back.empty())
+                    BIO_write(SSL_get_rbio(peer), back.data(), static_cast<int>(back.size()));
+                if (out.empty() && back.empty())
+                    return;
+            }
+        };
+        pump();
+        ASSERT_TRUE(server.HandshakeDone()) << server.ErrorText();
+        std::string plain;
+        for (int sent = 1; sent <= 4 * static_cast<int>(TlsStream::kMaxRecordsWithoutData) && server.failure() == Failure::None; ++sent) {
+            SSL_key_update(peer, SSL_KEY_UPDATE_REQUESTED);
+            pump();
+            size_t written = 0;
+            if (c.dataBetween && sent % 64 == 0)
+                SSL_write_ex(peer, "x", 1, &written);
+            pump();
+            plain += ReadAll(server);
+        }
+        EXPECT_EQ(server.failure(), c.ends ? Failure::NoData : Failure::None) << server.ErrorText();
+        if (c.ends) {
+            EXPECT_NE(server.ErrorText().find("records in a row that carry no data"), std::string::npos)
+                << server.ErrorText();
+        }
+        EXPECT_EQ(plain, c.dataBetween ? std::string(4 * TlsStream::kMaxRecordsWithoutData / 64, 'x') : "");
+        SSL_free(peer);
+        SSL_CTX_free(context);
+    }
+}
+
+// The key log is opened only where no one but its owner can read it: a file made for it (mode
+// 0600), or the owner's own regular file that group and others cannot read. Anything else (a
+// file others may read, a symbolic link, a FIFO, another user's file) is refused with a logged
+// reason, and no key is written there.
+TEST(TlsStream, KeyLogFileIsUsedOnlyWhenPrivate) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path, const std::string& elsewhere)> make;
+        bool used;
+    };
+    // An empty file of this user at path with mode.
+    const auto fileWithMode = [](mode_t mode) {
+        return [mode](const std::string& path, const std::string&) {
+            WriteFile(path, "");
+            ::chmod(path.c_str(), mode);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"a new file", [](const std::string&, const std::string&) {}, true},
+        {"the owner's file, mode 0600", fileWithMode(0600), true},
+        {"readable by others", fileWithMode(0644), false},
+        {"readable by the group", fileWithMode(0640), false},
+        {"a symbolic link to a private file",
+         [](const std::string& path, const std::string& elsewhere) {
+             WriteFile(elsewhere, "");
+             ::chmod(elsewhere.c_str(), 0600);
+             ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0);
+         },
+         false},
+        {"a FIFO", [](const std::string& path, const std::string&) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         false},
+        {"another user's file",
+         [](const std::string& path, const std::string&) {
+             WriteFile(path, "");
+             ::chmod(path.c_str(), 0600);
+             if (::geteuid() == 0) {
+                 ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+             }
+         },
+         ::geteuid() != 0},  // (only root can give a file away)
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pki pki;
+        const std::string path = pki.dir.File("keys.log");
+        const std::string elsewhere = pki.dir.File("target.log");
+        c.make(path, elsewhere);
+        LogCapture log;
+        HandshakeWithKeyLog(pki, path);
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        if (c.used) {
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+            EXPECT_NE(ReadFile(path).find("CLIENT_TRAFFIC_SECRET_0"), std::string::npos);
+            EXPECT_FALSE(log.Contains(path));
+            continue;
+        }
+        EXPECT_TRUE(log.Contains(path)) << "no reason logged";
+        if (S_ISREG(st.st_mode)) {
+            EXPECT_EQ(ReadFile(path), "");
+        }
+        if (::lstat(elsewhere.c_str(), &st) == 0) {
+            EXPECT_EQ(ReadFile(elsewhere), "");
+        }
+    }
 }
 
 }  // namespace

@@ -25,6 +25,8 @@ enum class Kind {
     TlsCutHello,// a real ClientHello cut short, then silence; expects the close (handshake time-out)
     Proxied,    // as Good, through the listener that expects the PROXY protocol: a version 1 or 2
                 // header naming a made-up player first, in the same write as the hello
+    TlsKeyUpdate,  // a TLS session that then sends key updates, each asking for one back, back to
+                   // back and with no data; expects the close (a run of records without data)
     KindCount
 };
 

@@ -77,6 +77,10 @@ void JudgeServerClose(Kind kind, uint32_t id, StreamCheck& check, const EndFacts
         tally.Add(kTlsHostileClosed);
         return;
     }
+    if (kind == Kind::TlsKeyUpdate) {
+        tally.Add(kTlsFloodClosed);
+        return;
+    }
     if (!check.Welcomed()) {
         if (kind == Kind::TlsSilent && facts.stillSilent)
             tally.Add(kTlsSilentCut);

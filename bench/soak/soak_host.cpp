@@ -135,6 +135,7 @@ void SoakHost::StopContext() {
         tally.tlsHandshakeLimit += static_cast<long>(figures.closedByTlsHandshakeLimit);
         tally.tlsBadRecords += static_cast<long>(figures.closedByTlsBadRecord);
         tally.tlsTruncations += static_cast<long>(figures.closedByTlsTruncation);
+        tally.tlsNoData += static_cast<long>(figures.closedByTlsNoData);
         tally.proxyRefused += static_cast<long>(figures.closedByProxyHeaderMalformed + figures.closedByProxyHeaderUntrusted +
                                                 figures.closedByProxyHeaderTimeout + figures.closedByProxyHeaderLimit);
     }

@@ -37,7 +37,7 @@ struct HostTally {
     std::atomic<long> peersChecked{0}, playersChecked{0}, peersWrong{0};
     // TLS ends the server counted, summed over its runs (GetStatistics before each stop)
     std::atomic<long> tlsHandshakeFailures{0}, tlsHandshakeTimeouts{0}, tlsHandshakeLimit{0};
-    std::atomic<long> tlsBadRecords{0}, tlsTruncations{0};
+    std::atomic<long> tlsBadRecords{0}, tlsTruncations{0}, tlsNoData{0};
     std::atomic<long> proxyRefused{0};  // PROXY headers refused: malformed, untrusted, late, over the cap
 };
 

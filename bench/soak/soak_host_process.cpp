@@ -226,6 +226,10 @@ void CheckFamilies(Report& r, const SoakOptions& options, const ClientTally& c, 
                 std::to_string(c[kTlsHostileClosed]) + " closed; the server counted " +
                     std::to_string(h.tlsHandshakeFailures) + " failed and " + std::to_string(h.tlsHandshakeTimeouts) +
                     " timed-out handshakes");
+    if (ran(Kind::TlsKeyUpdate))
+        r.Check("TLS key-update floods closed and counted", c[kTlsFloodClosed] > 0 && h.tlsNoData > 0,
+                std::to_string(c[kTlsFloodClosed]) + " closed; the server counted " + std::to_string(h.tlsNoData) +
+                    " runs of records without data");
     if (ran(Kind::TlsFin))
         r.Check("TLS ends without close_notify echoed and counted", c[kTlsFinChecked] > 0 && h.tlsTruncations > 0,
                 std::to_string(c[kTlsFinChecked]) + " fully echoed; the server counted " +

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -63,7 +65,44 @@ std::string OversizeHeader() {
     return bytes;
 }
 
+// The flooders' TLS: any server certificate will do (the flood is the point, not the peer).
+SSL_CTX* FloodContext() {
+    static SSL_CTX* context = [] {
+        SSL_CTX* made = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_min_proto_version(made, TLS1_3_VERSION);  // key updates are TLS 1.3's
+        SSL_CTX_set_verify(made, SSL_VERIFY_NONE, nullptr);
+        return made;
+    }();
+    return context;
+}
+
+constexpr int kKeyUpdatesPerTick = 64;
+
 }  // namespace
+
+void RawClient::QueueTlsOut() {
+    BIO* out = SSL_get_wbio(m_pSsl);
+    std::string bytes(static_cast<size_t>(BIO_ctrl_pending(out)), '\0');
+    if (!bytes.empty() && BIO_read(out, bytes.data(), static_cast<int>(bytes.size())) > 0)
+        Queue(bytes);
+}
+
+void RawClient::FeedTls(const char* bytes, size_t n) {
+    BIO_write(SSL_get_rbio(m_pSsl), bytes, static_cast<int>(n));
+    if (!SSL_is_init_finished(m_pSsl))
+        SSL_do_handshake(m_pSsl);
+    QueueTlsOut();
+}
+
+// Key updates that each ask for one back, while the last ones have left.
+void RawClient::Flood() {
+    if (!SSL_is_init_finished(m_pSsl) || m_nOutPos < m_Out.size())
+        return;
+    for (int i = 0; i < kKeyUpdatesPerTick; ++i)
+        if (SSL_key_update(m_pSsl, SSL_KEY_UPDATE_REQUESTED) != 1 || SSL_do_handshake(m_pSsl) != 1)
+            break;
+    QueueTlsOut();
+}
 
 void RawClient::Open(Clock::time_point now) {
     sockaddr_storage address;
@@ -102,6 +141,14 @@ void RawClient::Open(Clock::time_point now) {
     m_nWatched = EPOLLOUT;
 
     std::mt19937& rng = m_Context.rng;
+    if (m_Kind == Kind::TlsKeyUpdate) {
+        m_pSsl = SSL_new(FloodContext());
+        SSL_set_bio(m_pSsl, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+        SSL_set_connect_state(m_pSsl);
+        SSL_do_handshake(m_pSsl);  // the ClientHello
+        QueueTlsOut();
+        return;
+    }
     if (m_Kind == Kind::Garbage || m_Kind == Kind::TlsGarbage || m_Kind == Kind::TlsCutHello) {
         Queue(m_Kind == Kind::TlsCutHello ? CutHello(rng) : Noise(rng));
         return;
@@ -144,6 +191,8 @@ void RawClient::Close(bool reset) {
     }
     ::close(m_nFd);  // leaves the epoll set with it
     m_nFd = -1;
+    SSL_free(m_pSsl);
+    m_pSsl = nullptr;
 }
 
 void RawClient::ServerClosed() {
@@ -220,6 +269,12 @@ void RawClient::ReadIn(Clock::time_point now, size_t limit) {
         if (n > 0) {
             taken += static_cast<size_t>(n);
             m_LastRecvAt = now;
+            if (m_pSsl) {
+                FeedTls(buffer, static_cast<size_t>(n));
+                if (m_nFd < 0)
+                    return;
+                continue;
+            }
             if (OverTls(m_Kind))
                 continue;  // a TLS alert, not frames: only the end matters
             if (!m_Check.OnBytes(buffer, static_cast<size_t>(n), m_Context.tally)) {
@@ -400,6 +455,10 @@ void RawClient::Hostile(Clock::time_point now) {
             Queue(frame);
         }
         return;
+    }
+    if (m_Kind == Kind::TlsKeyUpdate && !m_Context.stopping) {
+        Flood();
+        return;  // until the server's close
     }
     // They wait for the close (or the deadline above; a TLS client's is the hang limit).
     if ((m_Kind == Kind::Oversize || m_Kind == Kind::TlsGarbage || m_Kind == Kind::TlsCutHello) && !m_Context.stopping)

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "soak_client_context.h"
+
+struct ssl_st;
 #include "soak_stream_check.h"
 
 namespace soak {
@@ -39,12 +41,17 @@ private:
     void Hostile(Clock::time_point now);
     bool Overdue(Clock::time_point now);
     void NoteTimes(Clock::time_point now);
+    // TlsKeyUpdate: the session's bytes from the server; a flood of key updates once its handshake is done.
+    void FeedTls(const char* bytes, size_t n);
+    void Flood();
+    void QueueTlsOut();
 
     const Kind m_Kind;
     ClientContext& m_Context;
     int m_nFd = -1;
     uint32_t m_nId = 0;
     StreamCheck m_Check;
+    ssl_st* m_pSsl = nullptr;  // TlsKeyUpdate: its TLS session, over memory buffers
     EndFacts m_Facts;
     std::string m_Out;
     size_t m_nOutPos = 0;

@@ -42,6 +42,7 @@ enum Count {
     kTlsFinChecked,    // TLS connections ended by a FIN without close_notify whose echoes all came
     kTlsSilentServed,  // TLS connections silent after the handshake, welcomed once they spoke
     kTlsSilentCut,     // of those, closed by the server while still silent
+    kTlsFloodClosed,   // TLS sessions sending key updates without data that the server closed
     kCountCount
 };
 

@@ -80,7 +80,8 @@ public:
     // the server's certificate is verified against options.caFile (null: the system's CA store)
     // and its name against options.serverName (null: the address connected to). Call before
     // OnCreate; a copy of the object keeps it. 1, or 0 with a log line when the CA file cannot
-    // be read or the name is too long (the object stays as it was).
+    // be read or the name is too long: the object then connects no more (OnCreate, ConnectTo
+    // and SetSocket fail with 10022 and a log line) until an EnableTls succeeds.
     int EnableTls(const k7NetworkTlsClientOptions& options);
     // Adopts a connected socket given as a library handle (a system descriptor first goes
     // through k7NetworkSocketFromDescriptor, k7NetworkSocketHandle.h); returns 1. A value that is

@@ -71,15 +71,24 @@ public:
     int SetTlsCertificateFor(uint8_t index, const char* certChainPemFile, const char* keyPemFile,
                              const char* clientCaFile = nullptr);
     // Bounds the TLS handshakes of the next OnCreate, per listening address: a handshake not done
-    // within timeoutMs milliseconds (a silent peer, a dripped hello) ends its connection, and a
-    // connection accepted while maxInProgress handshakes are under way is closed at once. 0
-    // keeps a default: 10000 ms and 1024.
+    // within timeoutMs milliseconds (a silent peer, a dripped hello) ends its connection, and at
+    // most maxInProgress handshakes are under way. A connection accepted at that cap takes the
+    // place of the oldest handshake that is silent (no whole hello yet) or whose peer address
+    // holds more than its share (SetTlsHandshakesPerAddress), which ends (closedByTlsHandshakeEvicted);
+    // when none gives way, or its own address holds its share already, it is closed at once
+    // (closedByTlsHandshakeLimit). 0 keeps a default: 10000 ms and 1024.
     void SetTlsHandshakeLimits(uint32_t timeoutMs, uint32_t maxInProgress);
+    // The share of the handshake cap one peer address may keep while others wait, for the next
+    // OnCreate (an IPv4 address; an IPv6 one by its /64). 0 keeps the default: an eighth of the
+    // cap (128 of 1024).
+    void SetTlsHandshakesPerAddress(uint32_t maxPerAddress);
 
     // Makes every listening address of the next OnCreate expect the PROXY protocol (version 1
     // text or version 2 binary, as a TCP load balancer sends it) from the balancers in
     // trustedFrom: addresses and networks separated by commas or spaces ("10.0.0.0/8, ::1"; an
-    // IPv4 entry also matches its IPv4-mapped IPv6 form). Each connection's header is read and
+    // IPv4 entry also matches its IPv4-mapped IPv6 form, and an entry in that form is the IPv4
+    // address; a link-local entry names its link, "fe80::5%eth0", and matches on that link
+    // alone: one without is refused). Each connection's header is read and
     // removed inside the completion port before the session is created: the session's OnCreate
     // and its address accessors see the client the header names (a LOCAL or UNKNOWN header keeps
     // the connection's own address; a client's IPv6 address reaches the IPv4 accessors as

@@ -55,6 +55,9 @@ struct K7NET_API k7NetworkServerStatistics {
     uint64_t closedByTlsHandshakeLimit = 0;    // accepted while the handshakes under way were at the cap
     uint64_t closedByTlsBadRecord = 0;         // a record after the handshake failed its check
     uint64_t closedByTlsTruncation = 0;        // the peer ended without close_notify (its frames were delivered)
+    uint64_t closedByTlsHandshakeEvicted = 0;  // at the cap, a silent handshake (or one of an address over
+                                               // its share) gave its place to a newcomer
+    uint64_t closedByTlsNoData = 0;            // the peer sent a run of records without data (key updates...)
     // How connections of listening addresses that expect a PROXY header (SetProxyProtocol) ended
     // before a session saw them (each is counted in accepted too):
     uint64_t closedByProxyHeaderMalformed = 0;  // no header, or a malformed, cut or over-long one

@@ -70,6 +70,8 @@ uint32_t MsLeft(std::chrono::steady_clock::time_point deadline) {
 
 bool Connect(const void* owner, k7SocketHandle& socket, k7EventHandle& event, uint32_t address, uint16_t port,
              uint32_t timeoutMs, const char* tag, const char* file, int line, const char* function) {
+    if (!k7ClientTls::MayConnect(owner, tag, file, line, function))
+        return false;
     event = WSACreateEvent();
     socket = k7sys::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (socket == INVALID_SOCKET)
@@ -96,6 +98,8 @@ bool Connect(const void* owner, k7SocketHandle& socket, k7EventHandle& event, ui
 
 bool ConnectToHost(const void* owner, k7SocketHandle& socket, k7EventHandle& event, const char* host, uint16_t port,
                    uint32_t timeoutMs, const char* tag, const char* file, int line, const char* function) {
+    if (!k7ClientTls::MayConnect(owner, tag, file, line, function))
+        return false;
     event = WSACreateEvent();
     socket = INVALID_SOCKET;
     const auto deadline = Resolver::Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -165,6 +169,8 @@ bool CanAdopt(k7SocketHandle socket, const char* tag, const char* file, int line
 
 bool Adopt(const void* owner, k7SocketHandle& socket, k7EventHandle& event, k7SocketHandle adopted, const char* tag,
            const char* file, int line, const char* function) {
+    if (!k7ClientTls::MayConnect(owner, tag, file, line, function))
+        return false;  // adopted stays the caller's
     if (event != K7_INVALID_EVENT)
         WSACloseEvent(event);
     if (socket != INVALID_SOCKET && socket != adopted) {

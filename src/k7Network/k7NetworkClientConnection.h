@@ -23,7 +23,8 @@ namespace k7ClientConnection {
 // TLS the handshake follows within what is left of timeoutMs; a refused certificate or a failed
 // handshake fails the connect (WSAECONNABORTED), one not done in time too (WSAETIMEDOUT). A
 // failed connect or handshake is logged with tag, with the reason; a failed socket is not. On
-// false the handles stay held: the caller closes.
+// false the handles stay held: the caller closes. An owner whose TLS settings were refused
+// (k7ClientTls::MayConnect) is not connected at all (WSAEINVAL); nor by ConnectToHost or Adopt.
 bool Connect(const void* owner, k7SocketHandle& socket, k7EventHandle& event, uint32_t address, uint16_t port,
              uint32_t timeoutMs, const char* tag, const char* file = __builtin_FILE(), int line = __builtin_LINE(),
              const char* function = __builtin_FUNCTION());

@@ -58,32 +58,45 @@ void Log(const char* tag, const std::string& what, const char* file, int line, c
     k7Net::GetError(text.c_str(), file, line, function);
 }
 
+// Keeps the refusal as owner's settings and logs it.
+bool Refuse(const void* owner, const std::string& reason, const char* tag, const char* file, int line,
+            const char* function) {
+    Table::Instance().Set(owner, Settings{nullptr, "", reason});
+    k7Net::SetLastError(k7sys::WSAEINVAL, 0);
+    Log(tag, reason, file, line, function);
+    return false;
+}
+
 }  // namespace
 
 bool Enable(const void* owner, const k7NetworkTlsClientOptions& options, const char* tag, const char* file,
             int line, const char* function) {
-    if (options.serverName && std::strlen(options.serverName) > kMaxServerName) {
-        k7Net::SetLastError(k7sys::WSAEINVAL, 0);
-        Log(tag, "server name longer than a host name can be", file, line, function);
-        return false;
-    }
+    if (options.serverName && std::strlen(options.serverName) > kMaxServerName)
+        return Refuse(owner, "server name longer than a host name can be", tag, file, line, function);
     const bool verify = !g_bSkipVerification.load();
     std::string error;
     auto context = k7sys::TlsContext::ForClient(options.caFile ? options.caFile : "", verify, &error);
-    if (!context) {
-        k7Net::SetLastError(k7sys::WSAEINVAL, 0);
-        Log(tag, error, file, line, function);
-        return false;
-    }
+    if (!context)
+        return Refuse(owner, error, tag, file, line, function);
     if (!verify) {
         k7Error::SetEnv(file, line, function, K7LOG_REPORT, K7LOG_KIND_WARNING);
         k7Error::Log("%s TLS certificate verification is off (k7NetworkTlsSkipVerificationForTestsOnly)", tag);
     }
-    Table::Instance().Set(owner, Settings{std::move(context), options.serverName ? options.serverName : ""});
+    Table::Instance().Set(owner, Settings{std::move(context), options.serverName ? options.serverName : "", ""});
     return true;
 }
 
 bool Find(const void* owner, Settings* settings) { return Table::Instance().Find(owner, settings); }
+
+bool MayConnect(const void* owner, const char* tag, const char* file, int line, const char* function) {
+    Settings settings;
+    if (!Find(owner, &settings) || settings.context)
+        return true;
+    k7Net::SetLastError(k7sys::WSAEINVAL, 0);
+    Log(tag, "TLS was asked for and its settings were refused (" + settings.refusal + "): not connected", file, line,
+        function);
+    return false;
+}
 
 void Copy(const void* from, const void* to) {
     Settings settings;

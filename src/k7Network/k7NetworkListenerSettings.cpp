@@ -41,6 +41,7 @@ struct ServerSettings {
     PerListener<const k7sys::AddressList> proxyFrom;
     uint32_t handshakeTimeoutMs = k7sys::kDefaultTlsHandshakeTimeoutMs;
     uint32_t maxInProgress = k7sys::kDefaultTlsMaxHandshakes;
+    uint32_t maxPerAddress = 0;  // 0: the TLS listener's default share of maxInProgress
     uint32_t headerTimeoutMs = k7sys::kDefaultProxyHeaderTimeoutMs;
 };
 
@@ -95,6 +96,12 @@ void k7NetworkListenerSettings::SetHandshakeLimits(const void* context, uint32_t
     ServerSettings& server = Of(table, context);
     server.handshakeTimeoutMs = timeoutMs != 0 ? timeoutMs : k7sys::kDefaultTlsHandshakeTimeoutMs;
     server.maxInProgress = maxInProgress != 0 ? maxInProgress : k7sys::kDefaultTlsMaxHandshakes;
+}
+
+void k7NetworkListenerSettings::SetHandshakesPerAddress(const void* context, uint32_t maxPerAddress) {
+    Table& table = Settings();
+    std::lock_guard<std::mutex> guard(table.mutex);
+    Of(table, context).maxPerAddress = maxPerAddress;
 }
 
 int k7NetworkListenerSettings::SetProxyProtocol(const void* context, int listener, const char* trustedFrom) {
@@ -155,7 +162,8 @@ void k7NetworkListenerSettings::ApplyToListener(const void* handler, int index, 
             return;
         std::shared_ptr<k7sys::TlsListener> tls;
         if (context)
-            tls = std::make_shared<k7sys::TlsListener>(std::move(context), server.handshakeTimeoutMs, server.maxInProgress);
+            tls = std::make_shared<k7sys::TlsListener>(std::move(context), server.handshakeTimeoutMs, server.maxInProgress,
+                                                      server.maxPerAddress);
         stage = std::make_shared<k7sys::ListenerStage>(std::move(tls), std::move(proxyFrom), server.headerTimeoutMs,
                                                        server.maxInProgress);
     }

@@ -24,6 +24,8 @@ public:
     static int SetCertificate(const void* context, int listener, const char* certChainPemFile, const char* keyPemFile,
                               const char* clientCaFile);
     static void SetHandshakeLimits(const void* context, uint32_t timeoutMs, uint32_t maxInProgress);
+    // 0: the default share (k7sysTlsListener.h).
+    static void SetHandshakesPerAddress(const void* context, uint32_t maxPerAddress);
     // listener -1: every listening address. trustedFrom null or empty: no PROXY header (there, or
     // anywhere for -1). 1, or 0 when the list is not one of addresses and networks (one line is
     // logged; the setting stays as it was).

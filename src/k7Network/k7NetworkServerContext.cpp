@@ -88,6 +88,10 @@ void k7NetworkServerContext::SetTlsHandshakeLimits(uint32_t timeoutMs, uint32_t 
     k7NetworkListenerSettings::SetHandshakeLimits(this, timeoutMs, maxInProgress);
 }
 
+void k7NetworkServerContext::SetTlsHandshakesPerAddress(uint32_t maxPerAddress) {
+    k7NetworkListenerSettings::SetHandshakesPerAddress(this, maxPerAddress);
+}
+
 int k7NetworkServerContext::SetProxyProtocol(const char* trustedFrom) {
     return k7NetworkListenerSettings::SetProxyProtocol(this, -1, trustedFrom);
 }
@@ -160,6 +164,8 @@ void ReadServer(k7sys::PortCounters& counters, k7NetworkServerStatistics* stats)
     stats->closedByTlsHandshakeLimit = counters.ended[static_cast<int>(EndCause::TlsHandshakeLimit)].load(relaxed);
     stats->closedByTlsBadRecord = counters.ended[static_cast<int>(EndCause::TlsBadRecord)].load(relaxed);
     stats->closedByTlsTruncation = counters.ended[static_cast<int>(EndCause::TlsTruncated)].load(relaxed);
+    stats->closedByTlsHandshakeEvicted = counters.ended[static_cast<int>(EndCause::TlsHandshakeEvicted)].load(relaxed);
+    stats->closedByTlsNoData = counters.ended[static_cast<int>(EndCause::TlsNoData)].load(relaxed);
     stats->closedByProxyHeaderMalformed = counters.ended[static_cast<int>(EndCause::ProxyHeaderMalformed)].load(relaxed);
     stats->closedByProxyHeaderUntrusted = counters.ended[static_cast<int>(EndCause::ProxyHeaderUntrusted)].load(relaxed);
     stats->closedByProxyHeaderTimeout = counters.ended[static_cast<int>(EndCause::ProxyHeaderTimedOut)].load(relaxed);

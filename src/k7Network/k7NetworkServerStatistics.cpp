@@ -58,6 +58,8 @@ void ClosedByReason(TextOut& out, const k7NetworkServerStatistics& s) {
                    {"tls_handshake_limit", s.closedByTlsHandshakeLimit},
                    {"tls_bad_record", s.closedByTlsBadRecord},
                    {"tls_truncated", s.closedByTlsTruncation},
+                   {"tls_handshake_evicted", s.closedByTlsHandshakeEvicted},
+                   {"tls_no_data", s.closedByTlsNoData},
                    {"proxy_header_malformed", s.closedByProxyHeaderMalformed},
                    {"proxy_header_untrusted", s.closedByProxyHeaderUntrusted},
                    {"proxy_header_timed_out", s.closedByProxyHeaderTimeout},

@@ -154,6 +154,11 @@ public:
         EXPECT_GE(fd, 0);
         return PeerConnection(fd);
     }
+    // True when a connection waits to be accepted.
+    bool Waiting() const {
+        pollfd p{m_Fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
+    }
 
 private:
     int m_Fd = -1;

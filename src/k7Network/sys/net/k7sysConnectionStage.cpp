@@ -100,7 +100,7 @@ void ChooseTransport(SocketIo& io) {
         return;
     staging.transportChosen = true;
     if (const std::shared_ptr<TlsListener>& tls = staging.stage->Listener()->Tls())
-        io.transport.reset(new TlsTransport(tls, NowMs()));
+        io.transport.reset(new TlsTransport(tls, staging.stage->Peer(), NowMs()));
 }
 
 // One deadline at a time: the header's, then the transport's opening's.

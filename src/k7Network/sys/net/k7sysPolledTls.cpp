@@ -2,7 +2,10 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "sys/net/k7sysTlsContext.h"
@@ -11,11 +14,26 @@
 #include "sys/os/k7sysTypes.h"
 
 namespace k7sys {
+namespace {
+
+std::atomic<DWORD> g_nStallMs{kDefaultPolledTlsStallMs};
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+void SetPolledTlsStallMs(DWORD ms) { g_nStallMs.store(ms != 0 ? ms : kDefaultPolledTlsStallMs); }
 
 PolledTls::PolledTls(std::shared_ptr<TlsContext> context, const std::string& serverName)
     : m_Stream(std::move(context), false, serverName) {}
 
 void PolledTls::Pump(int fd, WriteQueue& queue) {
+    size_t bytesLeft = kPumpBytes;
+    const uint64_t recordsUntil = m_Stream.RecordsReceived() + kPumpRecords;
     for (int round = 0; round < 16; ++round) {
         bool moved = false;
         if (m_Stream.HandshakeDone() && !m_HeldPlain.empty()) {
@@ -24,10 +42,15 @@ void PolledTls::Pump(int fd, WriteQueue& queue) {
             moved = true;
         }
         Flush(fd, queue);
-        moved = Receive(fd) || moved;
+        moved = Receive(fd, queue, &bytesLeft, recordsUntil) || moved;
         if (!moved && m_Stream.OutgoingSize() == 0)
-            return;
+            break;
     }
+    Flush(fd, queue);  // the answers to the last bytes received go out (or wait, counted) now
+}
+
+bool PolledTls::WantsSocketInput(const WriteQueue& queue) const {
+    return !m_bSocketEnded && !m_bSendFailed && m_Stream.WantsInput() && queue.Size() < kQueueLimit;
 }
 
 // The stream's records go behind the bytes already queued, then out as far as the socket takes.
@@ -36,24 +59,53 @@ void PolledTls::Flush(int fd, WriteQueue& queue) {
     while (size_t n = m_Stream.ReadOutgoing(buffer, sizeof(buffer)))
         if (!m_bSendFailed)
             queue.Append(buffer, n);
-    if (m_bSendFailed || queue.Empty())
+    if (m_bSendFailed)
         return;
-    if (queue.SendTo(fd) < 0) {
+    if (queue.Empty()) {
+        m_nProgressMs = 0;
+        return;
+    }
+    const ssize_t sent = queue.SendTo(fd);
+    if (sent < 0) {
         m_bSendFailed = true;
         m_nSendErrno = errno;
         queue.Clear();
+        return;
+    }
+    if (Stalled(queue, sent)) {
+        m_bSendFailed = true;
+        m_nSendErrno = ETIMEDOUT;
+        queue.Clear();  // they would never reach the peer: nothing of them waits for the close
     }
 }
 
-// Reads the socket while the stream wants bytes; true when anything came (or the end).
-bool PolledTls::Receive(int fd) {
+bool PolledTls::Stalled(const WriteQueue& queue, ssize_t sent) {
+    const int64_t now = NowMs();
+    if (sent > 0 || m_nProgressMs == 0 || queue.Empty()) {
+        m_nProgressMs = now;
+        return false;
+    }
+    const DWORD stallMs = g_nStallMs.load(std::memory_order_relaxed);
+    if (now - m_nProgressMs < static_cast<int64_t>(stallMs))
+        return false;
+    m_StallReason = "the peer took no byte for " + std::to_string(stallMs) + " ms while " +
+                    std::to_string(queue.Size()) + " bytes waited for it";
+    return true;
+}
+
+// Reads the socket while the stream wants bytes and this Pump's budget lasts; true when
+// anything came (or the end).
+bool PolledTls::Receive(int fd, const WriteQueue& queue, size_t* bytesLeft, uint64_t recordsUntil) {
     bool moved = false;
     char buffer[16 * 1024];
-    while (WantsSocketInput()) {
-        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+    while (WantsSocketInput(queue) && *bytesLeft > 0 && m_Stream.RecordsReceived() < recordsUntil) {
+        const ssize_t n = ::recv(fd, buffer, std::min(sizeof(buffer), *bytesLeft), MSG_DONTWAIT);
         if (n > 0) {
+            *bytesLeft -= static_cast<size_t>(n);
             m_Stream.Feed(buffer, static_cast<size_t>(n));
             moved = true;
+            if (m_Stream.OutgoingSize() > 0)
+                return true;  // its answers join the queue (and count) before more is read
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -159,6 +211,8 @@ std::string PolledTls::TakeEndReason() {
     m_bReasonTaken = true;
     if (m_Stream.failure() != TlsStream::Failure::None)
         return m_Stream.ErrorText();
+    if (!m_StallReason.empty())
+        return m_StallReason;
     const int systemErrno = m_nSocketErrno != 0 ? m_nSocketErrno : m_nSendErrno;
     return std::string("the connection failed: ") + std::strerror(systemErrno);
 }

@@ -7,6 +7,14 @@
 // records once it is. Plain bytes are never sent before the handshake is done. The socket's end
 // is told to the stream, which then reports an orderly end only after close_notify.
 //
+// Bounds, whatever the peer sends: one Pump receives at most kPumpBytes and kPumpRecords (a
+// host's poll returns in time however fast records come; the rest waits for the next poll), and
+// the stream ends a run of records that carry no data (TlsStream::Failure::NoData). Every byte in
+// the queue counts against kQueueLimit, whoever made it (the host's records or TLS's own answers,
+// key updates and alerts): while the queue holds that much, the socket is not read, so the peer
+// cannot make the stream answer more. A peer that takes no byte for the stall limit while bytes
+// wait for it (SetPolledTlsStallMs) ends the connection, with the reason.
+//
 // Ownership and threads: owned by its socket's table entry (SocketEntry::tls); every call is
 // made with the entry's lock held, so any thread may drive it. The queue passed in is the
 // socket's own (SocketIo::send.queue): what it holds goes out before the FIN when the socket closes.
@@ -19,6 +27,7 @@
 #include <string>
 
 #include "sys/net/k7sysTlsStream.h"
+#include "sys/os/k7sysTypes.h"
 
 namespace k7sys {
 
@@ -30,6 +39,9 @@ public:
     // Ciphertext held in the socket's queue above which sends are refused, and writes report
     // that the socket has no room.
     static constexpr size_t kQueueLimit = 256 * 1024;
+    // What one Pump receives at most.
+    static constexpr size_t kPumpBytes = 256 * 1024;
+    static constexpr uint64_t kPumpRecords = 1024;
 
     PolledTls(std::shared_ptr<TlsContext> context, const std::string& serverName);
 
@@ -57,14 +69,18 @@ public:
     bool Closed(int* error) const;     // the input ended and every byte was read (*error as Read's)
     bool HandshakeDone() const { return m_Stream.HandshakeDone(); }
     bool Failed() const;               // the handshake or a record failed
-    bool WantsSocketInput() const { return !m_bSocketEnded && m_Stream.WantsInput(); }
+    // The socket may be read: the stream wants bytes and the queue has room for its answers.
+    bool WantsSocketInput(const WriteQueue& queue) const;
     // The reason the connection ended abnormally, once (then ""), for the owner's log.
     std::string TakeEndReason();
     const TlsStream& Stream() const { return m_Stream; }
 
 private:
     void Flush(int fd, WriteQueue& queue);
-    bool Receive(int fd);
+    // True (the reason noted) when the peer took nothing for the stall limit while bytes wait;
+    // sent: what the last send took.
+    bool Stalled(const WriteQueue& queue, ssize_t sent);
+    bool Receive(int fd, const WriteQueue& queue, size_t* bytesLeft, uint64_t recordsUntil);
     int EndError() const;
 
     TlsStream m_Stream;
@@ -73,8 +89,15 @@ private:
     int m_nSocketErrno = 0;     // why the socket's receive failed; 0 for its FIN
     bool m_bSendFailed = false;
     int m_nSendErrno = 0;       // why the socket's send failed
+    int64_t m_nProgressMs = 0;  // when the peer last took a byte, or the queue was last empty
+    std::string m_StallReason;  // set when the stall limit ended the connection
     bool m_bEnding = false;     // End was called
     bool m_bReasonTaken = false;
 };
+
+// The stall limit of the polled TLS clients (ms): a peer that takes no byte for that long while
+// bytes wait for it ends the connection. 0 restores the default, kDefaultPolledTlsStallMs.
+constexpr DWORD kDefaultPolledTlsStallMs = 30000;
+void SetPolledTlsStallMs(DWORD ms);
 
 }  // namespace k7sys

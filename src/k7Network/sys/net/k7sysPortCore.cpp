@@ -59,12 +59,27 @@ int PortCore::PickPoller() {
     return static_cast<int>(m_nNextPick.fetch_add(1, std::memory_order_relaxed) % static_cast<unsigned>(homes));
 }
 
-int PortCore::Register(int fd, SOCKET s) {
+namespace {
+
+epoll_event EventsOf(SOCKET s) {
     epoll_event event{};
     event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     event.data.u64 = s;
+    return event;
+}
+
+}  // namespace
+
+int PortCore::Register(int fd, SOCKET s) {
+    epoll_event event = EventsOf(s);
     const int poller = PickPoller();
     return ::epoll_ctl(m_Pollers[poller]->epoll, EPOLL_CTL_ADD, fd, &event) == 0 ? poller : -1;
+}
+
+// EPOLL_CTL_MOD looks at the socket's state again: one that is still readable is reported once more.
+void PortCore::Rearm(int poller, int fd, SOCKET s) {
+    epoll_event event = EventsOf(s);
+    ::epoll_ctl(m_Pollers[poller]->epoll, EPOLL_CTL_MOD, fd, &event);
 }
 
 void PortCore::Unregister(int poller, int fd) { ::epoll_ctl(m_Pollers[poller]->epoll, EPOLL_CTL_DEL, fd, nullptr); }

@@ -61,6 +61,9 @@ public:
     // poller, or -1 (errno) when the set takes no more.
     int Register(int fd, SOCKET s);
     void Unregister(int poller, int fd);
+    // Asks poller's set to report the socket again if it is still readable or writable (an edge
+    // made anew), so that a socket left with bytes unread comes back after the others' turn.
+    void Rearm(int poller, int fd, SOCKET s);
 
     // Queues a completion made outside a wait (a read done at once, a failed write) for a socket
     // of poller p, or a post (p < 0).

@@ -29,8 +29,10 @@ namespace k7sys {
 // those of connections accepted on a TLS listener (k7sysTlsServerConnection.h): the handshake
 // failed (garbage, a cut or refused hello, a certificate refused), did not end within the
 // listener's time-out, or was not started because the listener's handshakes in progress were
-// at their cap; a record after the handshake failed its check; the peer ended the connection
-// without close_notify (the bytes before the end were delivered). The ProxyHeader causes are
+// at their cap; a handshake gave its place to a newcomer at the cap (evicted: silent, or its
+// address over its share); a record after the handshake failed its check; the peer sent a run of
+// records that carry no data (key updates, tickets, alerts: TlsStream::kMaxRecordsWithoutData);
+// the peer ended the connection without close_notify (the bytes before the end were delivered). The ProxyHeader causes are
 // those of listeners that expect a PROXY header (k7sysListenerStage.h): none came, or a malformed,
 // cut or over-long one; the connection came from an address the listener takes no header from;
 // the header was not whole within its time-out; the connections waiting for their header were
@@ -45,12 +47,14 @@ enum class EndCause : uint8_t {
     TlsHandshakeLimit,
     TlsBadRecord,
     TlsTruncated,
+    TlsHandshakeEvicted,
+    TlsNoData,
     ProxyHeaderMalformed,
     ProxyHeaderUntrusted,
     ProxyHeaderTimedOut,
     ProxyHeaderLimit,
 };
-constexpr int kEndCauses = 13;
+constexpr int kEndCauses = 15;
 
 // The per-message figures of one thread, alone on its cache line.
 struct alignas(64) ThreadTally {

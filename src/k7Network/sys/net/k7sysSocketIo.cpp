@@ -135,6 +135,12 @@ bool LockedSocketIo::ReadIfReady() {
     return false;
 }
 
+void LockedSocketIo::ReadAgainLater() {
+    const PortAssociation& association = io.association;
+    if (association.port)
+        association.port->Rearm(association.poller, fd, s);  // before the association, its registration reports them
+}
+
 BOOL LockedSocketIo::PostRead(char* buffer, DWORD length, OVERLAPPED* record, DWORD* done) {
     ReadSlot& read = io.read;
     if (read.state != ReadSlot::State::None) {

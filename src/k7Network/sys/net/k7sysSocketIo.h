@@ -126,6 +126,9 @@ public:
     // Completes the posted read if the transport has bytes or an end for it. True when the read
     // is finished (the completion emitted, or kept until association).
     bool ReadIfReady();
+    // The transport stopped reading with bytes still in the socket (its share of one event was
+    // used up): the socket is reported again after the other sockets' events.
+    void ReadAgainLater();
     // The overlapped ReadFile: TRUE when it completed at once (its completion is queued all the
     // same), else FALSE with ERROR_IO_PENDING, or WSAEINVAL while a read is posted.
     BOOL PostRead(char* buffer, DWORD length, OVERLAPPED* record, DWORD* done);

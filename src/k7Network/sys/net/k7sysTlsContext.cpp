@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,8 +11,34 @@
 #include <cstring>
 #include <mutex>
 
+#include "k7Base/k7Error.h"
+
 namespace k7sys {
 namespace {
+
+// The key-log file at path, for appending: made for it (mode 0600), or a regular file of this
+// user that neither group nor others can read; never through a symbolic link, never a FIFO or a
+// device (opened without waiting, then refused). -1 with the reason in *refusal otherwise.
+int OpenPrivate(const char* path, std::string* refusal) {
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) {
+        *refusal = errno == ELOOP ? "a symbolic link" : std::strerror(errno);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        *refusal = std::strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        *refusal = "not a regular file";
+    else if (st.st_uid != ::geteuid())
+        *refusal = "owned by another user";
+    else if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0)
+        *refusal = "readable by others than its owner";
+    else
+        return fd;
+    ::close(fd);
+    return -1;
+}
 
 // The key-log file named by SSLKEYLOGFILE: opened for appending on first use and kept open; each
 // line goes out whole with one write under the lock, so lines of several threads never mix.
@@ -41,21 +68,29 @@ public:
         }
     }
 
-    // Opens the file the environment names now (once per process); true when there is one.
+    // Opens the file the environment names now (once per path); true when there is one and it
+    // may hold keys. A refused file is logged once, with the reason.
     bool Open() {
-        const char* path = std::getenv("SSLKEYLOGFILE");
+        const char* path = ::secure_getenv("SSLKEYLOGFILE");  // not for a set-user-id program's caller
         if (!path || !*path)
             return false;
         std::lock_guard<std::mutex> guard(m_Lock);
-        if (m_nFd < 0 || m_Path != path) {
-            int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-            if (fd < 0)
-                return false;
-            if (m_nFd >= 0)
-                ::close(m_nFd);
-            m_nFd = fd;
-            m_Path = path;
+        if (m_nFd >= 0 && m_Path == path)
+            return true;
+        std::string refusal;
+        const int fd = OpenPrivate(path, &refusal);
+        if (fd < 0) {
+            if (m_Refused != path) {
+                m_Refused = path;
+                k7Error::SetEnv(__FILE__, __LINE__, "SSLKEYLOGFILE", K7LOG_ERROR);
+                k7Error::Log("[SSLKEYLOGFILE] %s: %s; no TLS keys are written", path, refusal.c_str());
+            }
+            return false;
         }
+        if (m_nFd >= 0)
+            ::close(m_nFd);
+        m_nFd = fd;
+        m_Path = path;
         return true;
     }
 
@@ -63,6 +98,7 @@ private:
     std::mutex m_Lock;
     int m_nFd = -1;
     std::string m_Path;
+    std::string m_Refused;  // the last path refused (logged)
 };
 
 void AppendKeyLine(const SSL*, const char* line) { KeyLog::Instance().Append(line); }
@@ -82,6 +118,7 @@ SSL_CTX* NewContext(bool server, std::string* error) {
     }
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
     SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);  // an idle connection holds no record buffers
     if (KeyLog::Instance().Open())
         SSL_CTX_set_keylog_callback(context, AppendKeyLine);
     return context;
@@ -136,6 +173,14 @@ std::shared_ptr<TlsContext> TlsContext::ForServer(const std::string& certChainPe
         }
         SSL_CTX_set_client_CA_list(context, names);
         SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    }
+    // OpenSSL refuses to resume a session whose client was verified (internal_error) unless the
+    // context names itself. The name needs to tell no two contexts apart: a session resumes only
+    // where it was made anyway (session cache and ticket keys belong to the context).
+    static const unsigned char kSessionIdContext[] = "k7NetworkDx server";
+    if (SSL_CTX_set_session_id_context(context, kSessionIdContext, sizeof(kSessionIdContext) - 1) != 1) {
+        Fail(error, "cannot set the TLS session id context");
+        return nullptr;
     }
     return made;
 }

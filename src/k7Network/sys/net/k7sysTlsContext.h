@@ -6,7 +6,9 @@
 // checked per connection, TlsStream). Both: TLS 1.2 at least (1.3 is chosen when the peer has
 // it), OpenSSL's default ciphers, no renegotiation, no compression. When the environment
 // variable SSLKEYLOGFILE names a file as a context is made, the keys of every session made from
-// it are appended there in the NSS key-log format (for decrypting a capture; off otherwise).
+// it are appended there in the NSS key-log format (for decrypting a capture; off otherwise); a
+// file that others could read, a symbolic link or anything but the user's regular file is
+// refused with a logged line.
 //
 // Ownership and threads: made once, then immutable and shared (std::shared_ptr) by any number
 // of connections on any threads; the SSL_CTX lives as long as the last holder.

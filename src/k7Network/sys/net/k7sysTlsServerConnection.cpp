@@ -8,6 +8,14 @@
 namespace k7sys {
 namespace {
 
+// An emptied buffer keeps its capacity for the next answers, unless a burst grew it.
+void Emptied(std::string& buffer) {
+    if (buffer.capacity() > TlsStream::kKeptBufferBytes)
+        std::string().swap(buffer);
+    else
+        buffer.clear();
+}
+
 // How a failure of the stream ends the connection: anything before the handshake's end fails
 // the handshake.
 EndCause CauseOf(TlsStream::Failure failure, bool established) {
@@ -18,6 +26,8 @@ EndCause CauseOf(TlsStream::Failure failure, bool established) {
             return established ? EndCause::TlsTruncated : EndCause::TlsHandshakeFailed;
         case TlsStream::Failure::BadRecord:
             return established ? EndCause::TlsBadRecord : EndCause::TlsHandshakeFailed;
+        case TlsStream::Failure::NoData:
+            return EndCause::TlsNoData;
         case TlsStream::Failure::Handshake:
         case TlsStream::Failure::Verify:
             break;
@@ -27,9 +37,10 @@ EndCause CauseOf(TlsStream::Failure failure, bool established) {
 
 }  // namespace
 
-TlsServerConnection::TlsServerConnection(std::shared_ptr<TlsListener> listener, int64_t nowMs)
+TlsServerConnection::TlsServerConnection(std::shared_ptr<TlsListener> listener, const ::sockaddr_storage& peer,
+                                         int64_t nowMs)
     : m_Listener(std::move(listener)), m_nDeadlineMs(nowMs + m_Listener->HandshakeTimeoutMs()) {
-    if (!m_Listener->BeginHandshake()) {
+    if (!m_Listener->BeginHandshake(m_Handshake, peer)) {
         m_Failure = EndCause::TlsHandshakeLimit;
         return;
     }
@@ -41,11 +52,17 @@ TlsServerConnection::~TlsServerConnection() { EndCounting(); }
 
 void TlsServerConnection::EndCounting() {
     if (m_bCounted)
-        m_Listener->EndHandshake();
+        m_Listener->EndHandshake(m_Handshake);
     m_bCounted = false;
 }
 
+bool TlsServerConnection::Evicted() const { return !m_bEstablished && m_bCounted && m_Handshake.Evicted(); }
+
+int64_t TlsServerConnection::DeadlineMs() const { return Evicted() ? 0 : m_nDeadlineMs; }
+
 bool TlsServerConnection::PeerClosed() const { return m_Stream && m_Stream->PeerClosed(); }
+
+uint64_t TlsServerConnection::RecordsReceived() const { return m_Stream ? m_Stream->RecordsReceived() : 0; }
 
 void TlsServerConnection::Fail(EndCause cause) {
     if (m_Failure == EndCause::None)
@@ -59,8 +76,17 @@ void TlsServerConnection::Settle(WriteQueue& out) {
     m_Stream->TakeOutgoing(m_Scratch);
     if (!m_Scratch.empty())
         out.Append(m_Scratch.data(), m_Scratch.size());
+    Emptied(m_Scratch);
     if (m_Failure != EndCause::None)
         return;
+    if (Evicted()) {
+        Fail(EndCause::TlsHandshakeEvicted);
+        return;
+    }
+    if (!m_bHeard && (!m_Scratch.empty() || m_Stream->HandshakeDone())) {
+        m_bHeard = true;  // the hello was whole: the answer went out
+        m_Listener->Heard(m_Handshake);
+    }
     const EndCause cause = CauseOf(m_Stream->failure(), m_bEstablished);
     if (cause != EndCause::None) {
         Fail(cause);
@@ -100,7 +126,7 @@ size_t TlsServerConnection::ReadPlain(char* buffer, size_t capacity, WriteQueue&
 
 void TlsServerConnection::Expire() {
     if (!m_bEstablished)
-        Fail(EndCause::TlsHandshakeTimedOut);
+        Fail(Evicted() ? EndCause::TlsHandshakeEvicted : EndCause::TlsHandshakeTimedOut);
 }
 
 bool TlsServerConnection::Seal(const char* plain, size_t length, WriteQueue& out) {
@@ -121,7 +147,7 @@ void TlsServerConnection::SealHeld(WriteQueue& out) {
     if (!m_bEstablished || m_Failure != EndCause::None || m_Held.empty())
         return;
     m_Stream->WritePlain(m_Held.data(), m_Held.size());  // refused only by a failure, which Settle records
-    m_Held.clear();  // kept for its capacity
+    Emptied(m_Held);
     Settle(out);
 }
 

@@ -12,13 +12,16 @@
 // it sends them.
 //
 // How a connection ends is its Failure: a failed handshake (a failed certificate check too),
-// the time-out, a refused start (the listener's cap), a record that fails its check, or the
+// the time-out, a refused start (the listener's cap), a handshake that gave its place to a
+// newcomer (the listener's eviction: its deadline becomes now), a record that fails its check, or the
 // peer's FIN without close_notify (truncation: the owner first gets every byte decrypted before
 // it). close_notify from the peer is an orderly end (PeerClosed); records after it are ignored.
 //
 // Ownership and threads: owned by its connection's TlsTransport (k7sysTlsTransport.h); every
-// call is made under the socket's lock. Holds a reference on its listener while it lives and counts as one of its handshakes in
-// progress until the handshake ends (or the connection does).
+// call is made under the socket's lock. Holds a reference on its listener while it lives and
+// counts as one of its handshakes in progress until the handshake ends (or the connection does,
+// or it is evicted: the listener marks it from the acceptor's thread, which this connection
+// reads as an atomic).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -26,18 +29,19 @@
 #include <string>
 
 #include "sys/net/k7sysPortCounters.h"
+#include "sys/net/k7sysTlsListener.h"
 
 namespace k7sys {
 
-class TlsListener;
 class TlsStream;
 class WriteQueue;
 
 class TlsServerConnection {
 public:
-    // Starts the handshake's clock and its count on the listener; a listener at its cap gives a
-    // connection that has failed already (EndCause::TlsHandshakeLimit) and holds no TLS state.
-    TlsServerConnection(std::shared_ptr<TlsListener> listener, int64_t nowMs);
+    // Starts the handshake's clock and its count on the listener, for a peer at peer; a listener
+    // that refuses it gives a connection that has failed already (EndCause::TlsHandshakeLimit)
+    // and holds no TLS state.
+    TlsServerConnection(std::shared_ptr<TlsListener> listener, const ::sockaddr_storage& peer, int64_t nowMs);
     ~TlsServerConnection();
     TlsServerConnection(const TlsServerConnection&) = delete;
     TlsServerConnection& operator=(const TlsServerConnection&) = delete;
@@ -47,8 +51,10 @@ public:
     bool Established() const { return m_bEstablished; }
     // close_notify came: the peer ended in order (nothing more is read).
     bool PeerClosed() const;
-    // The moment the handshake times out (monotonic milliseconds).
-    int64_t DeadlineMs() const { return m_nDeadlineMs; }
+    // Records received from the peer so far (TlsStream::RecordsReceived).
+    uint64_t RecordsReceived() const;
+    // The moment the handshake times out (monotonic milliseconds); 0 once it was evicted.
+    int64_t DeadlineMs() const;
 
     // Ciphertext from the peer; what must go back (handshake records, alerts, the bytes held
     // for the handshake's end) is appended to out. Ignored after an end.
@@ -59,7 +65,7 @@ public:
     // Plain bytes decrypted and not yet read, at most capacity; 0 when none. Records the read
     // makes the stream answer (a key update) are appended to out.
     size_t ReadPlain(char* buffer, size_t capacity, WriteQueue& out);
-    // The handshake ran out of time.
+    // The handshake ran out of time (or was evicted).
     void Expire();
 
     // The owner's bytes: sealed into records appended to out (after any held before them), or
@@ -78,6 +84,8 @@ public:
 
 private:
     void Fail(EndCause cause);
+    // The listener gave this handshake's place to a newcomer (and it has not ended yet).
+    bool Evicted() const;
     // After every call into the stream: what it wants sent goes to out, its failure and the
     // end of its handshake are noted.
     void Settle(WriteQueue& out);
@@ -85,8 +93,10 @@ private:
 
     std::shared_ptr<TlsListener> m_Listener;
     std::unique_ptr<TlsStream> m_Stream;  // null for a refused start
+    TlsListener::Handshake m_Handshake;   // as the listener counts it
     int64_t m_nDeadlineMs = 0;
     bool m_bCounted = false;      // counts among the listener's handshakes in progress
+    bool m_bHeard = false;        // the peer's hello came whole (the listener was told)
     bool m_bEstablished = false;
     bool m_bFinSeen = false;
     bool m_bCloseSent = false;

@@ -13,9 +13,17 @@
 namespace k7sys {
 namespace {
 
-bool IsIpAddress(const std::string& name) {
+// The address a name is written as, without an IPv6 scope ("fe80::1%eth0": the scope says which
+// link, not which host, so a certificate names the address alone); "" when it is a host name.
+std::string AddressOf(const std::string& name) {
     unsigned char address[16];
-    return inet_pton(AF_INET, name.c_str(), address) == 1 || inet_pton(AF_INET6, name.c_str(), address) == 1;
+    if (inet_pton(AF_INET, name.c_str(), address) == 1 || inet_pton(AF_INET6, name.c_str(), address) == 1)
+        return name;
+    const size_t scope = name.find('%');
+    if (scope == std::string::npos || scope + 1 == name.size())
+        return "";
+    const std::string unscoped = name.substr(0, scope);
+    return inet_pton(AF_INET6, unscoped.c_str(), address) == 1 ? unscoped : "";
 }
 
 }  // namespace
@@ -37,6 +45,8 @@ TlsStream::TlsStream(std::shared_ptr<TlsContext> context, bool server, const std
         return;
     }
     SSL_set_bio(m_pSsl, input, output);  // the SSL owns both from here
+    SSL_set_msg_callback(m_pSsl, CountRecord);
+    SSL_set_msg_callback_arg(m_pSsl, this);
     if (server) {
         SSL_set_accept_state(m_pSsl);
         return;
@@ -49,8 +59,17 @@ TlsStream::TlsStream(std::shared_ptr<TlsContext> context, bool server, const std
 
 TlsStream::~TlsStream() { SSL_free(m_pSsl); }
 
+// OpenSSL tells of every record header it reads (and of each message): the headers of records
+// received are counted.
+void TlsStream::CountRecord(int writing, int, int contentType, const void*, size_t, ssl_st*, void* self) {
+    if (!writing && contentType == SSL3_RT_HEADER)
+        ++static_cast<TlsStream*>(self)->m_nRecords;
+}
+
 // A host name is checked against the certificate's DNS names and sent as the server name
-// indication; an IP address against its IP entries (it is never sent as a server name).
+// indication; an IP address against its IP entries (it is never sent as a server name). As RFC
+// 9525 has it: the subject alternative names alone (never the common name), and a wildcard only
+// as a whole left-most label.
 bool TlsStream::CheckPeerName(const std::string& peerName) {
     const bool verify = m_pContext->VerifiesPeer();
     if (peerName.empty()) {
@@ -58,7 +77,8 @@ bool TlsStream::CheckPeerName(const std::string& peerName) {
             Fail(Failure::Verify, "no server name to check the certificate against");
         return !verify;
     }
-    const bool ip = IsIpAddress(peerName);
+    const std::string address = AddressOf(peerName);
+    const bool ip = !address.empty();
     if (!ip && SSL_set_tlsext_host_name(m_pSsl, peerName.c_str()) != 1) {
         Fail(Failure::Verify, "the server name " + peerName + " cannot be sent: " + TakeTlsErrors());
         return false;
@@ -66,7 +86,8 @@ bool TlsStream::CheckPeerName(const std::string& peerName) {
     if (!verify)
         return true;
     X509_VERIFY_PARAM* param = SSL_get0_param(m_pSsl);
-    const bool set = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, peerName.c_str()) == 1
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    const bool set = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, address.c_str()) == 1
                         : SSL_set1_host(m_pSsl, peerName.c_str()) == 1;
     if (!set) {
         Fail(Failure::Verify, "the server name " + peerName + " cannot be checked: " + TakeTlsErrors());
@@ -90,6 +111,7 @@ bool TlsStream::Feed(const char* ciphertext, size_t n) {
         n -= static_cast<size_t>(chunk);
     }
     Advance();
+    ReleaseIdleBuffers();
     return m_Failure == Failure::None;
 }
 
@@ -113,6 +135,7 @@ size_t TlsStream::ReadPlain(char* out, size_t capacity) {
     }
     if (n > 0)
         Advance();  // room again: the records that waited are decrypted
+    ReleaseIdleBuffers();
     return n;
 }
 
@@ -150,6 +173,7 @@ size_t TlsStream::ReadOutgoing(char* out, size_t capacity) {
     if (!m_pSsl || capacity == 0)
         return 0;
     const int n = BIO_read(SSL_get_wbio(m_pSsl), out, static_cast<int>(std::min<size_t>(capacity, INT_MAX)));
+    ReleaseIdleBuffers();
     return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
@@ -169,6 +193,30 @@ bool TlsStream::WantsInput() const {
            BIO_ctrl_pending(SSL_get_rbio(m_pSsl)) < kCipherLimit;
 }
 
+namespace {
+
+// True when a memory buffer holds nothing and has grown beyond what is kept.
+bool EmptyAndLarge(BIO* bio) {
+    if (!bio || BIO_ctrl_pending(bio) != 0)
+        return false;
+    BUF_MEM* memory = nullptr;
+    BIO_get_mem_ptr(bio, &memory);
+    return memory && memory->max > TlsStream::kKeptBufferBytes;
+}
+
+}  // namespace
+
+void TlsStream::ReleaseIdleBuffers() {
+    if (m_Plain.empty() && m_Plain.capacity() > kKeptBufferBytes)
+        std::string().swap(m_Plain);
+    if (!m_pSsl)
+        return;
+    if (EmptyAndLarge(SSL_get_rbio(m_pSsl)))
+        SSL_set0_rbio(m_pSsl, BIO_new(BIO_s_mem()));  // the old one is freed (a failed new one fails the next feed)
+    if (EmptyAndLarge(SSL_get_wbio(m_pSsl)))
+        SSL_set0_wbio(m_pSsl, BIO_new(BIO_s_mem()));
+}
+
 std::string TlsStream::Protocol() const { return m_bHandshakeDone ? SSL_get_version(m_pSsl) : ""; }
 
 void TlsStream::Advance() {
@@ -185,6 +233,7 @@ bool TlsStream::Handshake() {
     const int result = SSL_do_handshake(m_pSsl);
     if (result == 1) {
         m_bHandshakeDone = true;
+        m_nRecordsAtLastData = m_nRecords;
         return true;
     }
     const int error = SSL_get_error(m_pSsl, result);
@@ -212,10 +261,16 @@ void TlsStream::Decrypt() {
         const int result = SSL_read_ex(m_pSsl, buffer, sizeof(buffer), &n);
         if (result == 1) {
             m_Plain.append(buffer, n);
+            m_nRecordsAtLastData = m_nRecords;
             continue;
         }
         const int error = SSL_get_error(m_pSsl, result);
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+            if (m_nRecords - m_nRecordsAtLastData > kMaxRecordsWithoutData) {
+                Fail(Failure::NoData, "the peer sent " + std::to_string(m_nRecords - m_nRecordsAtLastData) +
+                                          " TLS records in a row that carry no data");
+                return;
+            }
             if (m_bFin && m_Failure == Failure::None)
                 Fail(Failure::Truncated, "the connection ended without close_notify");
             return;

@@ -15,16 +15,28 @@
 // before it are decrypted: the owner delivers what they held, then reports a reset, never an
 // orderly close. A failed handshake is Failure::Handshake (Failure::Verify when the peer's
 // certificate or name was refused), a record that does not decrypt Failure::BadRecord; the
-// alert OpenSSL answers with waits in the outgoing bytes, and ErrorText() says why.
+// alert OpenSSL answers with waits in the outgoing bytes, and ErrorText() says why. After the
+// handshake, a run of more than kMaxRecordsWithoutData records that yield no plain byte (key
+// updates, tickets, warning alerts: work TLS does that no frame asks for) is Failure::NoData:
+// a peer cannot keep the stream busy, or make it answer, without sending data. RecordsReceived
+// counts every record the stream has taken in, so that its owner can bound the work one look at
+// the socket does.
+//
+// Memory: an idle stream gives back what a burst grew. OpenSSL's record buffers go once they are
+// empty (SSL_MODE_RELEASE_BUFFERS, set on every context), and so do the memory buffers and the
+// decrypted bytes' buffer once they are empty and hold more than kKeptBufferBytes.
 //
 // A client checks the server's certificate against its context's CA store and its name against
-// peerName: a host name, or an IP address (matched against the certificate's IP entries). The
-// host name also goes out as the server name indication.
+// peerName: a host name (matched against the certificate's DNS names, never its common name; a
+// wildcard only as a whole left-most label), or an IP address, an IPv6 one with or without its
+// scope (matched against the certificate's IP entries). The host name also goes out as the
+// server name indication; an address never does.
 //
 // Ownership and threads: owns its SSL and both buffers; shares the context. Not thread-safe:
 // the owner's lock guards every call.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -36,10 +48,15 @@ class TlsContext;
 
 class TlsStream {
 public:
-    enum class Failure { None, Handshake, BadRecord, Truncated, Verify };
+    enum class Failure { None, Handshake, BadRecord, Truncated, Verify, NoData };
 
     static constexpr size_t kPlainLimit = 64 * 1024;   // decrypted bytes held before decrypting pauses
     static constexpr size_t kCipherLimit = 64 * 1024;  // fed bytes held before WantsInput says no
+    // Records in a row after the handshake that may yield no plain byte: a healthy peer sends
+    // a few session tickets and, now and then, a key update.
+    static constexpr uint64_t kMaxRecordsWithoutData = 128;
+    // An empty buffer larger than this is given back.
+    static constexpr size_t kKeptBufferBytes = 4 * 1024;
 
     // server must be the context's role. peerName: the name (or IP address) a client checks the
     // server's certificate against; ignored by a server. A client that verifies and is given no
@@ -79,22 +96,30 @@ public:
     // True once nothing more will come from the peer: close_notify, the socket's end, a failure.
     bool InputEnded() const { return m_bPeerClosed || m_bFin || m_Failure != Failure::None; }
     Failure failure() const { return m_Failure; }
+    // Records taken in from the peer so far (decrypted or not, data or not).
+    uint64_t RecordsReceived() const { return m_nRecords; }
     const std::string& ErrorText() const { return m_ErrorText; }
     // The protocol agreed ("TLSv1.3"), or "" before the handshake is done.
     std::string Protocol() const;
 
 private:
     void Advance();
+    // Gives back the buffers that are empty and larger than kKeptBufferBytes.
+    void ReleaseIdleBuffers();
     bool Handshake();
     void Decrypt();
     void Fail(Failure failure, const std::string& text);
     void FailFromSsl(int result, Failure failure);
     bool CheckPeerName(const std::string& peerName);
+    static void CountRecord(int writing, int version, int contentType, const void* bytes, size_t length,
+                            ssl_st* ssl, void* self);
 
     std::shared_ptr<TlsContext> m_pContext;
     ssl_st* m_pSsl = nullptr;
     std::string m_Plain;  // decrypted bytes; m_Plain[m_nPlainRead..] not read yet
     size_t m_nPlainRead = 0;
+    uint64_t m_nRecords = 0;             // records received
+    uint64_t m_nRecordsAtLastData = 0;   // RecordsReceived when a plain byte last came (or the handshake ended)
     bool m_bHandshakeDone = false;
     bool m_bPeerClosed = false;
     bool m_bFin = false;

@@ -3,13 +3,15 @@
 
 #include <cerrno>
 
+#include "sys/net/k7sysCompletionPort.h"
 #include "sys/net/k7sysSocketIo.h"
 #include "sys/net/k7sysTlsListener.h"
 #include "sys/os/k7sysError.h"
 
 namespace k7sys {
 
-TlsTransport::TlsTransport(std::shared_ptr<TlsListener> listener, int64_t nowMs) : m_Tls(std::move(listener), nowMs) {}
+TlsTransport::TlsTransport(std::shared_ptr<TlsListener> listener, const ::sockaddr_storage& peer, int64_t nowMs)
+    : m_Tls(std::move(listener), peer, nowMs) {}
 
 // Records after the handshake's last one stay in the stream, decrypted for the owner's first read.
 void TlsTransport::Open(LockedSocketIo& sock) {
@@ -30,6 +32,8 @@ void TlsTransport::Open(LockedSocketIo& sock) {
 
 TransportRead TlsTransport::Read(LockedSocketIo& sock, char* buffer, size_t capacity) {
     char ciphertext[kReceiveBytes];
+    size_t received = 0;
+    const uint64_t recordsUntil = m_Tls.RecordsReceived() + kReadRecords;
     for (;;) {
         const size_t plain = m_Tls.ReadPlain(buffer, capacity, sock.io.send.queue);
         if (plain > 0)
@@ -40,6 +44,15 @@ TransportRead TlsTransport::Read(LockedSocketIo& sock, char* buffer, size_t capa
             return {TransportRead::Kind::End};
         if (!sock.io.read.readable)
             return {};
+        if (sock.io.send.queue.Size() >= SendQueueLimit()) {
+            sock.Flush();  // what the peer takes now makes room; the next writable event reads again
+            if (sock.io.send.queue.Size() >= SendQueueLimit())
+                return {};
+        }
+        if (received >= kReadBytes || m_Tls.RecordsReceived() >= recordsUntil) {
+            sock.ReadAgainLater();
+            return {};
+        }
         int error = 0;
         const ssize_t n = sock.Receive(ciphertext, sizeof(ciphertext), &error);
         if (n == LockedSocketIo::kWouldBlock)
@@ -50,6 +63,7 @@ TransportRead TlsTransport::Read(LockedSocketIo& sock, char* buffer, size_t capa
             m_Tls.PeerFin();
             continue;
         }
+        received += static_cast<size_t>(n);
         m_Tls.Receive(ciphertext, static_cast<size_t>(n), sock.io.send.queue);
         sock.Flush();
     }

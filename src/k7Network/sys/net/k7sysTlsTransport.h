@@ -6,7 +6,14 @@
 // feeds it until plain bytes come out, the connection ends or the socket is drained; what the
 // connection answers on the way (handshake records, alerts) is queued and sent. An end completes
 // the read empty for close_notify, failed for every other end (a truncation included), once the
-// bytes decrypted before it have been read. Writes are sealed into records in their order, and
+// bytes decrypted before it have been read. Bounds, whatever the peer sends: one read takes in
+// at most kReadBytes and kReadRecords (then the socket is reported again after the others: a
+// worker is not held, nor the socket's lock that sweeps and other threads wait on, by a peer
+// whose records carry no data), a run of records without data ends the connection
+// (EndCause::TlsNoData), and every byte queued for the peer counts against the send bound,
+// TLS's own answers too: while the queue holds SendQueueLimit bytes the socket is not read, so
+// the peer cannot make the connection answer more; the slow-peer cut-off ends one that takes
+// nothing. Writes are sealed into records in their order, and
 // the records queued like plain bytes; gathered writes are held and sealed together at the
 // flush, one record for the answers to one receive. The owner's end queues close_notify.
 //
@@ -24,8 +31,9 @@ class TlsListener;
 
 class TlsTransport final : public Transport {
 public:
-    // Starts the handshake's clock and its count on the listener (k7sysTlsServerConnection.h).
-    TlsTransport(std::shared_ptr<TlsListener> listener, int64_t nowMs);
+    // Starts the handshake's clock and its count on the listener, for a peer at peer
+    // (k7sysTlsServerConnection.h).
+    TlsTransport(std::shared_ptr<TlsListener> listener, const ::sockaddr_storage& peer, int64_t nowMs);
 
     bool Opened() const override { return m_Tls.Established(); }
     EndCause Failure() const override { return m_Tls.Failure(); }
@@ -41,6 +49,8 @@ public:
 
 private:
     static constexpr size_t kReceiveBytes = 17 * 1024;  // ciphertext received at once: a whole record and more
+    static constexpr size_t kReadBytes = 256 * 1024;     // ciphertext one read takes in at most
+    static constexpr uint64_t kReadRecords = 1024;      // and records
 
     TlsServerConnection m_Tls;
 };
