@@ -36,6 +36,8 @@ class Client {
 public:
     virtual ~Client() = default;
     virtual bool Connect(uint16_t port) = 0;
+    // Connects by host text (a name or an address), as ConnectTo does.
+    virtual bool ConnectTo(const char* host, uint16_t port) = 0;
     virtual void Poll() = 0;
     virtual bool Open() const = 0;
     // True when the class reports the packet as sent (or taken for sending).
@@ -68,6 +70,7 @@ class PolledSocketClient : public ClientOf<Socket> {
 public:
     PolledSocketClient() { this->m_Socket.sink = &this->delivered; }
     bool Connect(uint16_t port) override { return this->m_Socket.OnCreate(kLoopback, port) == 1; }
+    bool ConnectTo(const char* host, uint16_t port) override { return this->m_Socket.ConnectTo(host, port) == 1; }
     void Poll() override { this->m_Socket.SelectEvent(); }
     bool Open() const override { return this->m_Socket.IsConnected() == 1; }
     bool Send(k7NetworkPacket* packet) override { return this->m_Socket.SendPacketMessage(packet) > 0; }
@@ -81,6 +84,9 @@ class CallbackSocketClient : public ClientOf<CallbackSocket> {
 public:
     CallbackSocketClient() { m_Socket.sink = &delivered; }
     bool Connect(uint16_t port) override { return m_Socket.OnCreate(kLoopback, port, nullptr, nullptr) == 1; }
+    bool ConnectTo(const char* host, uint16_t port) override {
+        return m_Socket.ConnectTo(host, port, nullptr, nullptr) == 1;
+    }
     void Poll() override { m_Socket.SelectEvent(); }
     bool Open() const override { return m_Socket.Open(); }
     bool Send(k7NetworkPacket* packet) override { return m_Socket.SendMessage(packet) > 0; }
@@ -430,6 +436,31 @@ TEST(ClientShared, PartlySentFrameIsFinishedByLaterPolls) {
             }
             EXPECT_EQ(received.size(), expected.size());
             EXPECT_TRUE(received == expected) << "the stream differs from the frames reported as sent";
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A refused connect tells why through both ways of connecting: the error and the system's errno
+// stay the thread's last error, and the log line carries the system's own text.
+TEST(ClientShared, RefusedConnectKeepsTheSystemsReason) {
+    RefusingPort refusing;
+    for (const Kind& kind : Kinds()) {
+        for (bool byHostText : {false, true}) {
+            SCOPED_TRACE(std::string(kind.name) + (byHostText ? " ConnectTo" : " OnCreate"));
+            LogCapture log;
+            auto client = kind.make();
+            EXPECT_FALSE(byHostText ? client->ConnectTo("127.0.0.1", refusing.Port()) : client->Connect(refusing.Port()));
+            EXPECT_EQ(k7Net::GetLastError(), 10061);
+            EXPECT_EQ(k7Net::GetLastSystemError(), ECONNREFUSED);
+            ASSERT_EQ(log.Lines().size(), 1u);
+            EXPECT_NE(log.Lines()[0].find(kind.connectTag), std::string::npos) << log.Lines()[0];
+            EXPECT_NE(log.Lines()[0].find("Connection refused"), std::string::npos) << log.Lines()[0];
+            EXPECT_EQ(log.Lines()[0].find("no system error"), std::string::npos) << log.Lines()[0];
+            EXPECT_FALSE(client->Open());
         }
     }
 }

@@ -495,3 +495,38 @@ TEST(ClientTls, FramesSentBeforeTheHandshakeFinishedArriveInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// SetSocket with TLS and no server name checks the certificate against the peer's address, of
+// either family: an adopted IPv6 connection to a server whose certificate names ::1 is accepted.
+TEST(ClientTls, AdoptedIPv6ConnectionIsCheckedAgainstItsPeersAddress) {
+    TempDir dir;
+    TestPki pki{dir.Path()};
+    const TestPki::Issued server = pki.Issue("server6", {}, {"::1"});
+    const std::vector<std::string> frames = Frames(3);
+    for (const Kind& kind : Kinds()) {
+        auto client = kind.make();
+        if (!client->Adopts())
+            continue;
+        SCOPED_TRACE(kind.name);
+        TlsEchoPeer peer(server.cert, server.key, Behaviour::Echo, "", "::1");
+        LogCapture log;
+        const k7NetworkTlsClientOptions options{nullptr, pki.CaFile().c_str()};
+        ASSERT_EQ(client->EnableTls(options), 1);
+        int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_loopback;
+        address.sin6_port = htons(peer.Port());
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        ASSERT_TRUE(client->Adopt(k7NetworkSocketFromDescriptor(fd)));
+        ASSERT_TRUE(client->SendAll(frames));
+        EXPECT_TRUE(client->PollUntilDelivered(Joined(frames).size()));
+        EXPECT_TRUE(client->delivered == Joined(frames)) << client->delivered.size();
+        EXPECT_EQ(peer.Handshakes(), 1);
+        EXPECT_TRUE(log.Lines().empty()) << log.Lines()[0];
+    }
+}
+
+}  // namespace

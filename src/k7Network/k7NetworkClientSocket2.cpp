@@ -15,11 +15,13 @@ const ClientSocketTags& Common::Tags() {
 
 k7NetworkClientSocket2::k7NetworkClientSocket2()
     : m_Socket(INVALID_SOCKET), m_hEvent(K7_INVALID_EVENT), m_nRecvSize(0), m_RecvBuffer{},
-      m_nConnectTimeoutMs(kDefaultConnectTimeoutMs) {}
+      m_nConnectTimeoutMs(kDefaultConnectTimeoutMs), m_nConnectError(0), m_nPollBudget(kDefaultPollBudget),
+      m_nPolledBytes(0) {}
 
 k7NetworkClientSocket2::k7NetworkClientSocket2(const k7NetworkClientSocket2& other)
     : k7ElementBase(other), m_Socket(INVALID_SOCKET), m_hEvent(K7_INVALID_EVENT), m_nRecvSize(0), m_RecvBuffer{},
-      m_nConnectTimeoutMs(other.m_nConnectTimeoutMs) {
+      m_nConnectTimeoutMs(other.m_nConnectTimeoutMs), m_nConnectError(0), m_nPollBudget(other.m_nPollBudget),
+      m_nPolledBytes(0) {
     Common::CopySettings(other, *this);
 }
 
@@ -43,6 +45,16 @@ int k7NetworkClientSocket2::EnableTls(const k7NetworkTlsClientOptions& options) 
 int k7NetworkClientSocket2::_Create(uint32_t address, uint16_t port) { return Common::Connect(*this, address, port); }
 
 int k7NetworkClientSocket2::ConnectTo(const char* host, uint16_t port) { return Common::ConnectTo(*this, host, port); }
+
+int k7NetworkClientSocket2::BeginConnect(const char* host, uint16_t port) { return Common::BeginConnect(*this, host, port); }
+
+int k7NetworkClientSocket2::IsConnecting() const { return m_pConnecting ? 1 : 0; }
+
+int k7NetworkClientSocket2::GetConnectError() const { return m_nConnectError; }
+
+void k7NetworkClientSocket2::setPollBudget(int bytes) { Common::SetPollBudget(*this, bytes); }
+
+int k7NetworkClientSocket2::getPollBudget() const { return m_nPollBudget; }
 
 int k7NetworkClientSocket2::SetSocket(k7SocketHandle socket) { return Common::SetSocket(*this, socket); }
 

@@ -130,7 +130,10 @@ BOOL PolledWriteFile(HANDLE h, const void* buffer, DWORD length, DWORD* done, OV
     return Finish(n, done);
 }
 
-int PolledSend(SOCKET s, const char* data, int length, size_t holdLimit, bool* cut) {
+namespace {
+
+// PolledSend's body; holdWhole: bytes the socket takes none of now are held as well.
+int SendOrHold(SOCKET s, const char* data, int length, size_t holdLimit, bool* cut, bool holdWhole) {
     *cut = false;
     SocketRef ref(s);
     if (!ref)
@@ -166,13 +169,23 @@ int PolledSend(SOCKET s, const char* data, int length, size_t holdLimit, bool* c
         *cut = sent > 0;
         return DropHeld(held, errno);
     }
-    if (sent == 0) {
+    if (sent == 0 && !holdWhole) {
         SetLastErrorCode(WSAEWOULDBLOCK, EAGAIN);
         return SOCKET_ERROR;
     }
     if (sent < size)
         held.Append(data + sent, size - sent);
     return length;
+}
+
+}  // namespace
+
+int PolledSend(SOCKET s, const char* data, int length, size_t holdLimit, bool* cut) {
+    return SendOrHold(s, data, length, holdLimit, cut, false);
+}
+
+int PolledSendOrHold(SOCKET s, const char* data, int length, size_t holdLimit, bool* cut) {
+    return SendOrHold(s, data, length, holdLimit, cut, true);
 }
 
 int SendHeld(SOCKET s) {

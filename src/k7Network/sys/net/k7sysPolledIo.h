@@ -43,6 +43,10 @@ BOOL PolledWriteFile(HANDLE h, const void* buffer, DWORD length, DWORD* done, OV
 // error; whatever was held is dropped, and *cut tells that part of these bytes went out.
 int PolledSend(SOCKET s, const char* data, int length, size_t holdLimit, bool* cut);
 
+// As PolledSend, but bytes the socket takes none of now are held too (within holdLimit): for
+// bytes the caller has already taken for sending, whose sending must not fail for want of room.
+int PolledSendOrHold(SOCKET s, const char* data, int length, size_t holdLimit, bool* cut);
+
 // Sends what the socket takes now of the bytes held for it: 0, or SOCKET_ERROR with the send's
 // error (the held bytes are dropped; the connection's end shows in the next event poll).
 int SendHeld(SOCKET s);
