@@ -549,6 +549,60 @@ TEST_F(ByName, ResolverThatNeverAnswers) {
     EXPECT_TRUE(WaitUntil([] { return k7NetworkLookupsRunningForTesting() == 0; }));
 }
 
+// A connect from the frame loop (BeginConnect) through a name: a name service that never answers
+// holds no poll and ends the connect at its limit; a name whose IPv6 address is dead falls back to
+// IPv4 over the polls, none of them waiting.
+TEST_F(ByName, ConnectFromTheFrameLoopNeverWaitsForTheNameOrADeadAddress) {
+    constexpr auto kQuick = std::chrono::milliseconds(50);
+    auto pollUntilEnded = [](PacketClient& client, Clock::duration* longest) {
+        *longest = Clock::duration::zero();
+        return WaitUntil([&] {
+            const auto start = Clock::now();
+            client.SelectEvent();
+            *longest = std::max(*longest, Clock::now() - start);
+            return client.IsConnecting() == 0;
+        });
+    };
+    {
+        LogCapture log;
+        PacketClient client;
+        client.setConnectTimeout(300);
+        const auto start = Clock::now();
+        ASSERT_EQ(client.BeginConnect("never.test", 4321), 1);
+        EXPECT_LT(Clock::now() - start, kQuick);
+        Clock::duration longest{};
+        ASSERT_TRUE(pollUntilEnded(client, &longest));
+        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(250));
+        EXPECT_LT(longest, kQuick);
+        EXPECT_EQ(client.GetConnectError(), kTimedOut);
+        EXPECT_EQ(client.IsConnected(), 0);
+        EXPECT_TRUE(log.Contains("no address for \"never.test\" within 300 ms")) << testing::PrintToString(log.Lines());
+    }
+    std::unique_ptr<TextServer> four;
+    std::unique_ptr<StalledListener> stalled;
+    for (int attempt = 0; attempt < 20 && !four; ++attempt) {
+        auto candidate = std::make_unique<TextServer>(std::vector<std::string>{"127.0.0.1"}, 0);
+        ASSERT_EQ(candidate->Result(), 1);
+        auto listener = std::make_unique<StalledListener>(candidate->Port());
+        if (!listener->Stalled())
+            continue;
+        stalled = std::move(listener);
+        four = std::move(candidate);
+    }
+    ASSERT_TRUE(four);
+    PacketClient client;
+    client.setConnectTimeout(4000);
+    ASSERT_EQ(client.BeginConnect("both.test", four->Port()), 1);
+    Clock::duration longest{};
+    ASSERT_TRUE(pollUntilEnded(client, &longest));
+    EXPECT_LT(longest, kQuick);
+    ASSERT_EQ(client.IsConnected(), 1) << client.GetConnectError();
+    ASSERT_TRUE(EchoThrough(client, Frame(4, "four from the loop")));
+    k7NetworkSession* session = four->WaitPeerPort(client.getLocalPort());
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(PeerText(session), "127.0.0.1");
+}
+
 // Lookups that never end are bounded: past the limit a further one fails at once (11002) instead
 // of starting one more thread; once they end, lookups work again.
 TEST_F(ByName, StuckLookupsAreBounded) {

@@ -45,6 +45,12 @@ public:
     // The class's own result of sending these bytes (packet and stream socket only).
     virtual int SendBytes(const std::string& bytes) = 0;
     virtual void Close() = 0;
+    // BeginConnect: 1 when under way or made, 0 when it failed at once.
+    virtual int BeginConnect(const char* host, uint16_t port) = 0;
+    virtual bool Connecting() const = 0;
+    virtual int ConnectError() const = 0;
+    virtual void SetPollBudget(int bytes) = 0;
+    virtual k7SocketHandle Handle() const = 0;
     virtual void SetConnectTimeout(uint32_t milliseconds) = 0;
     virtual uint32_t ConnectTimeout() const = 0;
     // The connect time-out of a copy of the client.
@@ -62,6 +68,10 @@ public:
     void SetConnectTimeout(uint32_t milliseconds) override { m_Socket.setConnectTimeout(milliseconds); }
     uint32_t ConnectTimeout() const override { return m_Socket.getConnectTimeout(); }
     uint32_t CopysConnectTimeout() const override { return Socket(m_Socket).getConnectTimeout(); }
+    bool Connecting() const override { return m_Socket.IsConnecting() == 1; }
+    int ConnectError() const override { return m_Socket.GetConnectError(); }
+    void SetPollBudget(int bytes) override { m_Socket.setPollBudget(bytes); }
+    k7SocketHandle Handle() const override { return m_Socket.Handle(); }
 };
 
 // The packet and stream sockets: the same members under the same names.
@@ -71,6 +81,7 @@ public:
     PolledSocketClient() { this->m_Socket.sink = &this->delivered; }
     bool Connect(uint16_t port) override { return this->m_Socket.OnCreate(kLoopback, port) == 1; }
     bool ConnectTo(const char* host, uint16_t port) override { return this->m_Socket.ConnectTo(host, port) == 1; }
+    int BeginConnect(const char* host, uint16_t port) override { return this->m_Socket.BeginConnect(host, port); }
     void Poll() override { this->m_Socket.SelectEvent(); }
     bool Open() const override { return this->m_Socket.IsConnected() == 1; }
     bool Send(k7NetworkPacket* packet) override { return this->m_Socket.SendPacketMessage(packet) > 0; }
@@ -86,6 +97,9 @@ public:
     bool Connect(uint16_t port) override { return m_Socket.OnCreate(kLoopback, port, nullptr, nullptr) == 1; }
     bool ConnectTo(const char* host, uint16_t port) override {
         return m_Socket.ConnectTo(host, port, nullptr, nullptr) == 1;
+    }
+    int BeginConnect(const char* host, uint16_t port) override {
+        return m_Socket.BeginConnect(host, port, nullptr, nullptr);
     }
     void Poll() override { m_Socket.SelectEvent(); }
     bool Open() const override { return m_Socket.Open(); }
@@ -461,6 +475,138 @@ TEST(ClientShared, RefusedConnectKeepsTheSystemsReason) {
             EXPECT_NE(log.Lines()[0].find("Connection refused"), std::string::npos) << log.Lines()[0];
             EXPECT_EQ(log.Lines()[0].find("no system error"), std::string::npos) << log.Lines()[0];
             EXPECT_FALSE(client->Open());
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Polls until the connect BeginConnect started has ended (or the deadline passed); the longest
+// poll goes to *longest.
+bool PollUntilConnectEnds(Client& client, Clock::duration* longest) {
+    *longest = Clock::duration::zero();
+    return WaitUntil([&] {
+        const auto start = Clock::now();
+        client.Poll();
+        *longest = std::max(*longest, Clock::now() - start);
+        return !client.Connecting();
+    });
+}
+
+// BeginConnect returns at once and the polls carry the connect on, none of them waiting: to a
+// listening peer it ends connected (frames go both ways), to a refused port with the system's
+// reason, to a peer that never answers at the connect time-out the host set; a DisConnect while
+// it is under way gives it up.
+TEST(ClientShared, ConnectFromTheFrameLoopNeverHoldsIt) {
+    constexpr auto kQuick = std::chrono::milliseconds(50);  // far above a poll, far below a held connect
+    for (const Kind& kind : Kinds()) {
+        SCOPED_TRACE(kind.name);
+        {
+            PeerListener listener;
+            auto client = kind.make();
+            const auto start = Clock::now();
+            ASSERT_EQ(client->BeginConnect("127.0.0.1", listener.Port()), 1);
+            EXPECT_LT(Clock::now() - start, kQuick);
+            Clock::duration longest{};
+            ASSERT_TRUE(PollUntilConnectEnds(*client, &longest));
+            EXPECT_LT(longest, kQuick);
+            ASSERT_TRUE(client->Open());
+            EXPECT_EQ(client->ConnectError(), 0);
+            PeerConnection peer = listener.Accept();
+            const std::string frame = Frame(7, "after a connect from the loop");
+            k7NetworkPacket packet;
+            packet.CopyToBuffer(frame.data(), static_cast<int>(frame.size()), 0);
+            EXPECT_TRUE(client->Send(&packet));
+            EXPECT_EQ(peer.ReadExactly(frame.size()), frame);
+            peer.Send(frame);
+            EXPECT_TRUE(WaitUntil([&] {
+                client->Poll();
+                return client->delivered == frame;
+            }));
+        }
+        {
+            RefusingPort refusing;
+            LogCapture log;
+            auto client = kind.make();
+            Clock::duration longest{};
+            if (client->BeginConnect("127.0.0.1", refusing.Port()) == 1) {
+                ASSERT_TRUE(PollUntilConnectEnds(*client, &longest));
+            }
+            EXPECT_FALSE(client->Connecting());
+            EXPECT_FALSE(client->Open());
+            EXPECT_EQ(client->ConnectError(), 10061);
+            EXPECT_TRUE(log.Contains("Connection refused")) << testing::PrintToString(log.Lines());
+        }
+        {
+            StalledListener stalled;
+            LogCapture log;
+            auto client = kind.make();
+            client->SetConnectTimeout(300);
+            const auto start = Clock::now();
+            ASSERT_EQ(client->BeginConnect("127.0.0.1", stalled.Port()), 1);
+            EXPECT_TRUE(client->Connecting());
+            EXPECT_FALSE(client->Open());
+            k7NetworkPacket packet(1);
+            EXPECT_FALSE(client->Send(&packet)) << "a send before the connection is made";
+            Clock::duration longest{};
+            ASSERT_TRUE(PollUntilConnectEnds(*client, &longest));
+            EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(250));
+            EXPECT_LT(longest, kQuick);
+            EXPECT_FALSE(client->Open());
+            EXPECT_EQ(client->ConnectError(), 10060);
+            EXPECT_TRUE(log.Contains(std::string(kind.connectTag) + " no answer from \"127.0.0.1\" within 300 ms"))
+                << testing::PrintToString(log.Lines());
+        }
+        {
+            StalledListener stalled;
+            LogCapture log;
+            auto client = kind.make();
+            ASSERT_EQ(client->BeginConnect("127.0.0.1", stalled.Port()), 1);
+            client->Poll();
+            client->Close();
+            EXPECT_FALSE(client->Connecting());
+            client->Poll();
+            EXPECT_FALSE(client->Open());
+            EXPECT_TRUE(log.Lines().empty()) << log.Lines()[0];
+        }
+    }
+}
+
+// A burst that waits whole in the client's system is delivered by one poll, parsed as it would
+// be over many; a budget the host set stops a poll after about that many bytes, and the polls
+// after it deliver the rest, in order.
+TEST(ClientShared, OnePollDeliversWhatWaitsUpToTheBudget) {
+    constexpr size_t kBurst = 256 * 1024;
+    const std::string burst = Frames(static_cast<int>(kBurst / 4004 + 1), 4000);
+    for (const Kind& kind : Kinds()) {
+        for (int budget : {0, 64 * 1024}) {
+            SCOPED_TRACE(std::string(kind.name) + " budget " + std::to_string(budget));
+            Connected connected(kind);
+            if (budget != 0)
+                connected.client->SetPollBudget(budget);
+            const int fd = k7NetworkDescriptorOfSocket(connected.client->Handle());
+            ASSERT_GE(fd, 0);
+            int room = 4 << 20;
+            ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof(room)), 0);
+            connected.client->Poll();  // selected once: what follows is the burst alone
+            connected.peer.Send(burst);  // returns once the client's system holds every byte
+            connected.client->Poll();
+            if (budget == 0) {
+                EXPECT_EQ(connected.client->delivered.size(), burst.size());
+            } else {
+                EXPECT_GE(connected.client->delivered.size(), static_cast<size_t>(budget) - 8912);
+                EXPECT_LE(connected.client->delivered.size(), static_cast<size_t>(budget) + 8912);
+                EXPECT_TRUE(WaitUntil([&] {
+                    connected.client->Poll();
+                    return connected.client->delivered.size() >= burst.size();
+                }));
+            }
+            EXPECT_TRUE(connected.client->delivered == burst) << connected.client->delivered.size();
+            EXPECT_TRUE(connected.client->Open());
         }
     }
 }

@@ -38,6 +38,10 @@ public:
     // Connects by host text (a name or an address), as ConnectTo does.
     virtual bool ConnectTo(const char* host, uint16_t port) = 0;
     virtual void SetConnectTimeout(uint32_t milliseconds) = 0;
+    // BeginConnect: 1 when under way or made, 0 when it failed at once.
+    virtual int BeginConnect(const char* host, uint16_t port) = 0;
+    virtual bool Connecting() const = 0;
+    virtual int ConnectError() const = 0;
     // True for the classes that adopt a connected socket (SetSocket).
     virtual bool Adopts() const { return false; }
     virtual bool Adopt(k7SocketHandle) { return false; }
@@ -94,6 +98,9 @@ public:
     bool Connect(uint16_t port) override { return m_Socket.OnCreate(kLoopback, port) == 1; }
     bool ConnectTo(const char* host, uint16_t port) override { return m_Socket.ConnectTo(host, port) == 1; }
     void SetConnectTimeout(uint32_t milliseconds) override { m_Socket.setConnectTimeout(milliseconds); }
+    int BeginConnect(const char* host, uint16_t port) override { return m_Socket.BeginConnect(host, port); }
+    bool Connecting() const override { return m_Socket.IsConnecting() == 1; }
+    int ConnectError() const override { return m_Socket.GetConnectError(); }
     bool Adopts() const override { return true; }
     bool Adopt(k7SocketHandle socket) override { return m_Socket.SetSocket(socket) == 1; }
     void Poll() override { m_Socket.SelectEvent(); }
@@ -119,6 +126,11 @@ public:
         return m_Socket.ConnectTo(host, port, nullptr, nullptr) == 1;
     }
     void SetConnectTimeout(uint32_t milliseconds) override { m_Socket.setConnectTimeout(milliseconds); }
+    int BeginConnect(const char* host, uint16_t port) override {
+        return m_Socket.BeginConnect(host, port, nullptr, nullptr);
+    }
+    bool Connecting() const override { return m_Socket.IsConnecting() == 1; }
+    int ConnectError() const override { return m_Socket.GetConnectError(); }
     void Poll() override { m_Socket.SelectEvent(); }
     bool Open() const override { return m_Socket.Open(); }
     bool Send(const std::string& frame) override {
@@ -526,6 +538,85 @@ TEST(ClientTls, AdoptedIPv6ConnectionIsCheckedAgainstItsPeersAddress) {
         EXPECT_TRUE(client->delivered == Joined(frames)) << client->delivered.size();
         EXPECT_EQ(peer.Handshakes(), 1);
         EXPECT_TRUE(log.Lines().empty()) << log.Lines()[0];
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Polls until the connect BeginConnect started has ended; the longest poll goes to *longest.
+bool PollUntilConnectEnds(Client& client, Clock::duration* longest) {
+    *longest = Clock::duration::zero();
+    return WaitUntil([&] {
+        const auto start = Clock::now();
+        client.Poll();
+        *longest = std::max(*longest, Clock::now() - start);
+        return !client.Connecting();
+    });
+}
+
+// The TLS handshake of a connect from the frame loop is carried on by the polls: it ends
+// connected with the certificate checked (frames both ways), refused for a certificate of
+// another name, and at the connect time-out for a server that holds the handshake; no poll waits.
+TEST(ClientTls, ConnectFromTheFrameLoopHandshakesInThePolls) {
+    constexpr auto kQuick = std::chrono::milliseconds(50);
+    Pki pki;
+    const std::vector<std::string> frames = Frames(4);
+    for (const Kind& kind : Kinds()) {
+        SCOPED_TRACE(kind.name);
+        {
+            TlsEchoPeer peer(pki.server.cert, pki.server.key, Behaviour::Echo);
+            LogCapture log;
+            auto client = kind.make();
+            ASSERT_EQ(client->EnableTls(pki.Options(nullptr)), 1);
+            ASSERT_EQ(client->BeginConnect("localhost", peer.Port()), 1);
+            EXPECT_FALSE(client->Open());
+            Clock::duration longest{};
+            ASSERT_TRUE(PollUntilConnectEnds(*client, &longest));
+            EXPECT_LT(longest, kQuick);
+            ASSERT_TRUE(client->Open()) << (log.Lines().empty() ? "" : log.Lines()[0]);
+            EXPECT_EQ(client->ConnectError(), 0);
+            ASSERT_TRUE(client->SendAll(frames));
+            EXPECT_TRUE(client->PollUntilDelivered(Joined(frames).size()));
+            EXPECT_TRUE(client->delivered == Joined(frames)) << client->delivered.size();
+            EXPECT_EQ(peer.Handshakes(), 1);
+        }
+        {
+            TlsEchoPeer peer(pki.server.cert, pki.server.key, Behaviour::Echo);
+            LogCapture log;
+            auto client = kind.make();
+            ASSERT_EQ(client->EnableTls(pki.Options("other.example")), 1);
+            ASSERT_EQ(client->BeginConnect("127.0.0.1", peer.Port()), 1);
+            Clock::duration longest{};
+            ASSERT_TRUE(PollUntilConnectEnds(*client, &longest));
+            EXPECT_FALSE(client->Open());
+            EXPECT_EQ(client->ConnectError(), kConnectionAborted);
+            EXPECT_TRUE(log.Contains("TLS handshake with other.example failed: certificate verification failed"))
+                << testing::PrintToString(log.Lines());
+            EXPECT_EQ(peer.Received(), "");
+        }
+        {
+            TlsEchoPeer peer(pki.server.cert, pki.server.key, Behaviour::Echo);
+            peer.HoldHandshakes(true);
+            LogCapture log;
+            auto client = kind.make();
+            client->SetConnectTimeout(300);
+            ASSERT_EQ(client->EnableTls(pki.Options("localhost")), 1);
+            const auto start = Clock::now();
+            ASSERT_EQ(client->BeginConnect("127.0.0.1", peer.Port()), 1);
+            Clock::duration longest{};
+            ASSERT_TRUE(PollUntilConnectEnds(*client, &longest));
+            EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(250));
+            EXPECT_LT(longest, kQuick);
+            EXPECT_FALSE(client->Open());
+            EXPECT_EQ(client->ConnectError(), kTimedOut);
+            EXPECT_TRUE(log.Contains(std::string(kind.connectTag) +
+                                     " TLS handshake with localhost failed: no TLS handshake within 300 ms"))
+                << testing::PrintToString(log.Lines());
+        }
     }
 }
 

@@ -15,6 +15,7 @@ struct PacketSocket : k7NetworkClientSocket {
     void PacketParsing(k7NetworkPacket* packet) override {
         sink->append(packet->GetPacketBuffer(), static_cast<size_t>(packet->GetPacketSize()));
     }
+    k7SocketHandle Handle() const { return m_Socket; }
 };
 
 // The host's parser takes every byte offered, at most one largest message per call.
@@ -25,6 +26,7 @@ struct StreamSocket : k7NetworkClientSocket2 {
         sink->append(data, static_cast<size_t>(taken));
         return taken;
     }
+    k7SocketHandle Handle() const { return m_Socket; }
 };
 
 struct CallbackSocket : k7NetworkTCPSocket {
@@ -33,6 +35,7 @@ struct CallbackSocket : k7NetworkTCPSocket {
         sink->append(packet->GetPacketBuffer(), static_cast<size_t>(packet->GetPacketSize()));
     }
     bool Open() const { return m_Socket != K7_INVALID_SOCKET; }
+    k7SocketHandle Handle() const { return m_Socket; }
 };
 
 }  // namespace k7test
