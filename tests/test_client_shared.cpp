@@ -50,6 +50,7 @@ public:
     virtual bool Connecting() const = 0;
     virtual int ConnectError() const = 0;
     virtual void SetPollBudget(int bytes) = 0;
+    virtual void SetCloseLinger(uint32_t milliseconds) = 0;
     virtual k7SocketHandle Handle() const = 0;
     virtual void SetConnectTimeout(uint32_t milliseconds) = 0;
     virtual uint32_t ConnectTimeout() const = 0;
@@ -71,6 +72,7 @@ public:
     bool Connecting() const override { return m_Socket.IsConnecting() == 1; }
     int ConnectError() const override { return m_Socket.GetConnectError(); }
     void SetPollBudget(int bytes) override { m_Socket.setPollBudget(bytes); }
+    void SetCloseLinger(uint32_t milliseconds) override { m_Socket.setCloseLinger(milliseconds); }
     k7SocketHandle Handle() const override { return m_Socket.Handle(); }
 };
 
@@ -116,6 +118,7 @@ struct Kind {
     std::function<std::unique_ptr<Client>()> make;
     const char* refusedFrameLog;  // the line logged for a frame too large to send; "" for none
     const char* connectTag;       // the tag of a failed connect's log line
+    const char* closeTag;         // the tag of the line that reports bytes a close could not deliver
     bool framed;                  // delivers whole frames only (the stream socket's host takes any bytes)
     bool sendsBytes;              // sends bytes given by the host, holding a frame's rest itself
 };
@@ -123,13 +126,13 @@ struct Kind {
 const std::vector<Kind>& Kinds() {
     static const std::vector<Kind> kinds = {
         {"k7NetworkClientSocket", [] { return std::make_unique<PolledSocketClient<PacketSocket>>(); },
-         "[k7NetworkClientSocket::SendPacketMessage] lastError = 10040", "[k7NetworkClientSocket::OnConnectTo]", true,
-         true},
+         "[k7NetworkClientSocket::SendPacketMessage] lastError = 10040", "[k7NetworkClientSocket::OnConnectTo]",
+         "[k7NetworkClientSocket::DisConnect]", true, true},
         {"k7NetworkClientSocket2", [] { return std::make_unique<PolledSocketClient<StreamSocket>>(); },
          "[k7NetworkClientSocket2::SendPacketMessage] lastError = 10040", "[k7NetworkClientSocket2::OnConnectTo]",
-         false, true},
+         "[k7NetworkClientSocket2::DisConnect]", false, true},
         {"k7NetworkTCPSocket", [] { return std::make_unique<CallbackSocketClient>(); }, "",
-         "[k7NetworkClientSocket::OnConnectTo]", true, false},
+         "[k7NetworkClientSocket::OnConnectTo]", "[k7NetworkTCPSocket::OnDestroy]", true, false},
     };
     return kinds;
 }
@@ -607,6 +610,104 @@ TEST(ClientShared, OnePollDeliversWhatWaitsUpToTheBudget) {
             }
             EXPECT_TRUE(connected.client->delivered == burst) << connected.client->delivered.size();
             EXPECT_TRUE(connected.client->Open());
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The peer's TCP state (netinet/tcp.h numbering): 7 once a reset ended its connection.
+int TcpStateOf(int fd) {
+    tcp_info info{};
+    socklen_t length = sizeof(info);
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 ? info.tcpi_state : -1;
+}
+
+// The client's sends take frames until the system and the client are full (the client's send
+// buffer made small, the peer not reading); returns every byte the sends accepted, in order.
+std::string FillUntilRefused(Client& client, const Kind& kind) {
+    const int fd = k7NetworkDescriptorOfSocket(client.Handle());
+    int small = 32 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    client.Poll();  // selected: sends never wait from now on
+    std::string accepted;
+    for (int i = 0; i < 100000; ++i) {
+        const std::string frame = Frame(static_cast<uint16_t>(i), Pattern(4000, static_cast<unsigned>(i)));
+        bool taken;
+        if (kind.sendsBytes) {
+            taken = client.SendBytes(frame) == static_cast<int>(frame.size());
+        } else {
+            k7NetworkPacket packet;
+            packet.CopyToBuffer(frame.data(), static_cast<int>(frame.size()), 0);
+            taken = client.Send(&packet);
+        }
+        if (!taken)
+            break;
+        accepted += frame;
+    }
+    return accepted;
+}
+
+// What a client close owes the bytes its sends accepted: a peer that reads them within the
+// bound the host set gets every one and then the end of the stream; one that reads too slowly,
+// or takes nothing, is reset at that bound (not earlier, not later), and the bytes it missed are
+// reported in a log line.
+TEST(ClientShared, CloseDeliversWhatSendsAcceptedWithinItsBoundOrReportsTheLoss) {
+    constexpr uint32_t kBoundMs = 1500;
+    struct Case {
+        const char* name;
+        size_t readBytes;  // per read of the peer; 0: it never reads
+        int pauseMs;       // between its reads
+        bool delivered;
+    } cases[] = {
+        {"reads steadily", 16384, 5, true},
+        {"reads too slowly", 1024, 50, false},
+        {"takes nothing", 0, 0, false},
+    };
+    for (const Kind& kind : Kinds()) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(kind.name) + ": peer " + c.name);
+            Connected connected(kind, 4096);
+            connected.client->SetCloseLinger(kBoundMs);
+            const std::string accepted = FillUntilRefused(*connected.client, kind);
+            ASSERT_GT(accepted.size(), 40000u);  // more than the peer's system takes before the close
+            LogCapture log;
+            const auto closed = std::chrono::steady_clock::now();
+            connected.client->Close();
+            std::string received;
+            bool ended = false, reset = false;
+            const bool settled = WaitUntil([&] {
+                if (c.readBytes > 0) {
+                    std::vector<char> buffer(c.readBytes);
+                    const ssize_t n = ::recv(connected.peer.Fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+                    if (n > 0)
+                        received.append(buffer.data(), static_cast<size_t>(n));
+                    ended = n == 0;
+                    reset = n < 0 && errno == ECONNRESET;
+                    if (!ended && !reset)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));  // the peer's pace
+                } else {
+                    reset = TcpStateOf(connected.peer.Fd()) == 7;
+                }
+                return ended || reset;
+            }, std::chrono::seconds(8));
+            const auto took = std::chrono::steady_clock::now() - closed;
+            ASSERT_TRUE(settled) << "neither the end nor a reset within 8 s";
+            EXPECT_EQ(received, accepted.substr(0, received.size())) << "the peer got other bytes than the sends took";
+            if (c.delivered) {
+                EXPECT_TRUE(ended);
+                EXPECT_EQ(received.size(), accepted.size());
+                EXPECT_FALSE(log.Contains(kind.closeTag)) << testing::PrintToString(log.Lines());
+                continue;
+            }
+            EXPECT_TRUE(reset);
+            EXPECT_GE(took, std::chrono::milliseconds(kBoundMs - 100));
+            EXPECT_LT(took, std::chrono::milliseconds(kBoundMs + 1500));
+            EXPECT_TRUE(WaitUntil([&] { return log.Contains(std::string(kind.closeTag) + " "); }))
+                << testing::PrintToString(log.Lines());
+            EXPECT_TRUE(log.Contains("did not reach the peer within 1500 ms")) << testing::PrintToString(log.Lines());
         }
     }
 }

@@ -38,6 +38,7 @@ public:
     static constexpr int kSendHoldLimit = 65536;
     static constexpr uint32_t kDefaultConnectTimeoutMs = 5000;  // OnCreate's wait when none is set
     static constexpr int kDefaultPollBudget = 512 * 1024;  // bytes one SelectEvent reads at most, unless set
+    static constexpr uint32_t kDefaultCloseLingerMs = 10000;  // the close's bound when none is set
 
     k7NetworkClientSocket();
     // A closed copy that keeps the connect time-out.
@@ -115,6 +116,13 @@ public:
     void setPollBudget(int bytes);
     // The bytes one SelectEvent reads at most.
     int getPollBudget() const;
+    // How long the close (DisConnect, a peer's close, the destructor) may take to deliver the bytes
+    // sends accepted, in milliseconds (0: the default, kDefaultCloseLingerMs): they go out in the
+    // background, then the end of the stream; a peer that has not taken them all by then is reset
+    // and the bytes it did not get are reported in a log line.
+    void setCloseLinger(uint32_t milliseconds);
+    // The close's bound for delivering the bytes sends accepted, in milliseconds.
+    uint32_t getCloseLinger() const;
     // One poll of the host's loop: reads what arrived and delivers it, sends what was held, closes
     // on the peer's close. Does nothing on a closed object.
     void SelectEvent();
@@ -147,4 +155,5 @@ private:
     int m_nConnectError;                               // why that connect failed; 0 if it did not
     int m_nPollBudget;                                 // bytes one SelectEvent reads at most
     int m_nPolledBytes;                                // bytes the running SelectEvent has read
+    uint32_t m_nCloseLingerMs;                         // the close's bound for delivering sent bytes
 };

@@ -118,7 +118,7 @@ bool ContinueConnect(std::unique_ptr<k7ClientConnector>& connecting, int* error,
     return true;
 }
 
-void Close(k7SocketHandle& socket, k7EventHandle& event) {
+void Close(k7SocketHandle& socket, k7EventHandle& event, uint32_t lingerMs, const char* lossTag) {
     // Closing is cleanup: the thread's last error keeps the reason of the failure that led here
     // (a refused connect, a reset), which the host reads after the call.
     const int error = k7Net::GetLastError(), systemError = k7Net::GetLastSystemError();
@@ -127,6 +127,7 @@ void Close(k7SocketHandle& socket, k7EventHandle& event) {
         event = K7_INVALID_EVENT;
     }
     if (socket != INVALID_SOCKET) {
+        SetCloseLinger(socket, lingerMs, lossTag);
         EndTls(socket);
         shutdown(socket, SD_BOTH);
         closesocket(socket);

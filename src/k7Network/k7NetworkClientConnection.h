@@ -58,9 +58,10 @@ bool ContinueConnect(std::unique_ptr<k7ClientConnector>& connecting, int* error,
                      k7EventHandle& event);
 
 // Closes the event object and the socket (shut down both ways) and marks both handles closed; a
-// TLS connection sends close_notify after the bytes sent before. The thread's last error stays
-// as it was.
-void Close(k7SocketHandle& socket, k7EventHandle& event);
+// TLS connection sends close_notify after the bytes sent before. The bytes sends accepted go out
+// in the background within lingerMs; a peer that has not taken them all by then is reset and the
+// bytes it missed are logged under lossTag. The thread's last error stays as it was.
+void Close(k7SocketHandle& socket, k7EventHandle& event, uint32_t lingerMs, const char* lossTag);
 
 // True when socket is a live handle that Adopt may take. Else logs "<tag> lastError = 10038"
 // with the reason (a system descriptor is not a handle) and returns false.

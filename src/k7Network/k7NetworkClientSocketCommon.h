@@ -26,6 +26,7 @@ struct ClientSocketTags {
     const char* send;
     const char* receive;
     const char* enableTls;
+    const char* close;  // names the bytes a close could not deliver
 };
 
 template <class Client>
@@ -37,6 +38,7 @@ struct k7ClientSocketCommon {
     static void CopySettings(const Client& from, Client& to) {
         to.m_nConnectTimeoutMs = from.m_nConnectTimeoutMs;
         to.m_nPollBudget = from.m_nPollBudget;
+        to.m_nCloseLingerMs = from.m_nCloseLingerMs;
         k7ClientTls::Copy(&from, &to);
     }
     // The target closes its own connection and is then closed, as a fresh copy is.
@@ -89,6 +91,9 @@ struct k7ClientSocketCommon {
             return false;
         c.m_nRecvSize = 0;
         return true;
+    }
+    static void SetCloseLinger(Client& c, uint32_t milliseconds) {
+        c.m_nCloseLingerMs = milliseconds != 0 ? milliseconds : Client::kDefaultCloseLingerMs;
     }
     static void SetPollBudget(Client& c, int bytes) { c.m_nPollBudget = bytes > 0 ? bytes : Client::kDefaultPollBudget; }
 
@@ -158,7 +163,7 @@ struct k7ClientSocketCommon {
 
     static void Close(Client& c) {
         c.m_pConnecting.reset();  // a connect under way is given up
-        k7ClientConnection::Close(c.m_Socket, c.m_hEvent);
+        k7ClientConnection::Close(c.m_Socket, c.m_hEvent, c.m_nCloseLingerMs, Tags().close);
         c.m_nRecvSize = 0;
     }
 

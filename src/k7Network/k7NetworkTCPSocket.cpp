@@ -16,7 +16,7 @@ using namespace k7sys;
 k7NetworkTCPSocket::k7NetworkTCPSocket()
     : m_Socket(INVALID_SOCKET), m_hEvent(K7_INVALID_EVENT), m_pUserData(nullptr), m_pCallback(nullptr),
       m_nRecvSize(0), m_nSendSize(0), m_nSentSize(0), m_LocalAddr{}, m_nConnectTimeoutMs(kDefaultConnectTimeoutMs),
-      m_nConnectError(0), m_nPollBudget(kDefaultPollBudget), m_nPolledBytes(0) {}
+      m_nConnectError(0), m_nPollBudget(kDefaultPollBudget), m_nPolledBytes(0), m_nCloseLingerMs(kDefaultCloseLingerMs) {}
 
 // A copy starts closed with empty buffers: the connection and what is held for it stay the
 // source's. The callback, the user pointer, the last local address, the connect time-out and
@@ -25,7 +25,7 @@ k7NetworkTCPSocket::k7NetworkTCPSocket(const k7NetworkTCPSocket& other)
     : k7ElementBase(other), m_Socket(INVALID_SOCKET), m_hEvent(K7_INVALID_EVENT), m_pUserData(other.m_pUserData),
       m_pCallback(other.m_pCallback), m_nRecvSize(0), m_nSendSize(0), m_nSentSize(0),
       m_LocalAddr(other.m_LocalAddr), m_nConnectTimeoutMs(other.m_nConnectTimeoutMs), m_nConnectError(0),
-      m_nPollBudget(other.m_nPollBudget), m_nPolledBytes(0) {
+      m_nPollBudget(other.m_nPollBudget), m_nPolledBytes(0), m_nCloseLingerMs(other.m_nCloseLingerMs) {
     k7ClientTls::Copy(&other, this);
 }
 
@@ -40,6 +40,7 @@ k7NetworkTCPSocket& k7NetworkTCPSocket::operator=(const k7NetworkTCPSocket& othe
         m_LocalAddr = other.m_LocalAddr;
         m_nConnectTimeoutMs = other.m_nConnectTimeoutMs;
         m_nPollBudget = other.m_nPollBudget;
+        m_nCloseLingerMs = other.m_nCloseLingerMs;
         k7ClientTls::Copy(&other, this);
     }
     return *this;
@@ -99,6 +100,12 @@ void k7NetworkTCPSocket::setPollBudget(int bytes) { m_nPollBudget = bytes > 0 ? 
 
 int k7NetworkTCPSocket::getPollBudget() const { return m_nPollBudget; }
 
+void k7NetworkTCPSocket::setCloseLinger(uint32_t milliseconds) {
+    m_nCloseLingerMs = milliseconds != 0 ? milliseconds : kDefaultCloseLingerMs;
+}
+
+uint32_t k7NetworkTCPSocket::getCloseLinger() const { return m_nCloseLingerMs; }
+
 void k7NetworkTCPSocket::setConnectTimeout(uint32_t milliseconds) {
     m_nConnectTimeoutMs = milliseconds != 0 ? milliseconds : kDefaultConnectTimeoutMs;
 }
@@ -125,7 +132,7 @@ void k7NetworkTCPSocket::CloseHandles() {
         k7Net::SetLastError(error, systemError);
     }
     m_nSendSize = m_nSentSize = 0;
-    k7ClientConnection::Close(m_Socket, m_hEvent);
+    k7ClientConnection::Close(m_Socket, m_hEvent, m_nCloseLingerMs, "[k7NetworkTCPSocket::OnDestroy]");
 }
 
 bool k7NetworkTCPSocket::Poll(int32_t* events) {

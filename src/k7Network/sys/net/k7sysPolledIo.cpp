@@ -333,4 +333,12 @@ std::string TakeTlsEndReason(SOCKET s) {
     return tls ? tls->TakeEndReason() : "";
 }
 
+void SetCloseLinger(SOCKET s, DWORD lingerMs, const char* lossTag) {
+    SocketRef ref(s);
+    if (!ref)
+        return;
+    std::lock_guard<std::mutex> guard(ref.Entry().lock);
+    ref.Entry().closeBounds = LingerBounds{lingerMs, lingerMs, lossTag};
+}
+
 }  // namespace k7sys

@@ -78,6 +78,11 @@ int FinishTlsHandshake(SOCKET s, DWORD timeoutMs, std::string* reason);
 // FIN); later sends fail. Nothing for a socket without TLS.
 void EndTls(SOCKET s);
 
+// Bounds the graceful close of s (k7sysLinger.h) to lingerMs for a peer that takes nothing as
+// for one that has not taken everything, and has the bytes such a peer missed logged under
+// lossTag (a string that lives as long as the process).
+void SetCloseLinger(SOCKET s, DWORD lingerMs, const char* lossTag);
+
 // Why the socket's TLS connection ended abnormally, the first time it is asked; else "".
 std::string TakeTlsEndReason(SOCKET s);
 
