@@ -21,6 +21,7 @@
 #include "k7Base/k7Net.h"
 #include "k7Network/k7Network.h"
 #include "k7Network/k7NetworkResolverTesting.h"
+#include "k7ClientSinks.h"
 #include "k7ServerKit.h"
 #include "k7TestPeer.h"
 #include "k7TestSupport.h"
@@ -555,13 +556,7 @@ TEST_F(ByName, ResolverThatNeverAnswers) {
 TEST_F(ByName, ConnectFromTheFrameLoopNeverWaitsForTheNameOrADeadAddress) {
     constexpr auto kQuick = std::chrono::milliseconds(50);
     auto pollUntilEnded = [](PacketClient& client, Clock::duration* longest) {
-        *longest = Clock::duration::zero();
-        return WaitUntil([&] {
-            const auto start = Clock::now();
-            client.SelectEvent();
-            *longest = std::max(*longest, Clock::now() - start);
-            return client.IsConnecting() == 0;
-        });
+        return PollWhileConnecting([&] { client.SelectEvent(); }, [&] { return client.IsConnecting() == 1; }, longest);
     };
     {
         LogCapture log;

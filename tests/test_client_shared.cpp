@@ -488,16 +488,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Polls until the connect BeginConnect started has ended (or the deadline passed); the longest
-// poll goes to *longest.
 bool PollUntilConnectEnds(Client& client, Clock::duration* longest) {
-    *longest = Clock::duration::zero();
-    return WaitUntil([&] {
-        const auto start = Clock::now();
-        client.Poll();
-        *longest = std::max(*longest, Clock::now() - start);
-        return !client.Connecting();
-    });
+    return PollWhileConnecting([&] { client.Poll(); }, [&] { return client.Connecting(); }, longest);
 }
 
 // BeginConnect returns at once and the polls carry the connect on, none of them waiting: to a

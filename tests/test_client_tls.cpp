@@ -547,15 +547,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Polls until the connect BeginConnect started has ended; the longest poll goes to *longest.
 bool PollUntilConnectEnds(Client& client, Clock::duration* longest) {
-    *longest = Clock::duration::zero();
-    return WaitUntil([&] {
-        const auto start = Clock::now();
-        client.Poll();
-        *longest = std::max(*longest, Clock::now() - start);
-        return !client.Connecting();
-    });
+    return PollWhileConnecting([&] { client.Poll(); }, [&] { return client.Connecting(); }, longest);
 }
 
 // The TLS handshake of a connect from the frame loop is carried on by the polls: it ends
