@@ -31,7 +31,7 @@ private:
     void Connected(Clock::time_point now);
     void Send(const std::string& frame);
     // Looks at the socket before a poll: whether the server's reset has arrived, and when the
-    // receive queue was last found empty (the class reads once per poll, so it can fall behind).
+    // receive queue was last found empty (a poll reads up to its budget, so it can fall behind).
     void NotePace(Clock::time_point now);
     void End(Clock::time_point now);
     // The hello of a TlsSilent client once its silence is over; true while it is still silent.

@@ -1,8 +1,9 @@
 // k7NetworkClientSocket: the client end of a TCP connection that carries framed packets.
 //
-// A host derives from it, overrides PacketParsing, connects with OnCreate (or adopts a connected
-// socket with SetSocket) and calls SelectEvent from its own loop: each poll reads once, cuts
-// every complete frame out of the receive buffer and hands it to PacketParsing as a packet on
+// A host derives from it, overrides PacketParsing, connects with OnCreate or from its loop with
+// BeginConnect (or adopts a connected socket with SetSocket) and calls SelectEvent from its own
+// loop: each poll reads what is waiting (read after read, up to the poll budget), cuts every
+// complete frame out of the receive buffer and hands it to PacketParsing as a packet on
 // the stack (valid during the call only; a scrambled frame arrives with its flag set). A close
 // event, a failed read or a frame size over the limit closes the connection; a peer's orderly
 // close, or its reset, is seen only once every byte that arrived before it has been delivered

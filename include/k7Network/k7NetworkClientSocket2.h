@@ -1,7 +1,8 @@
 // k7NetworkClientSocket2: the client end of a TCP connection whose received bytes the host cuts up.
 //
-// Connect (with its time-out), poll, send (never waiting, never cutting a frame, with the same
-// bounded hold) and close work as in k7NetworkClientSocket; on receiving, the bytes held in
+// Connect (with its time-out, or from the loop with BeginConnect), poll (what is waiting, up to
+// the poll budget), send (never waiting, never cutting a frame, with the same bounded hold) and
+// close work as in k7NetworkClientSocket; on receiving, the bytes held in
 // the receive buffer are offered to PacketParsing(data, length), which consumes whole messages
 // from the front and returns how many bytes it took (0 when no whole message is there yet,
 // 1..8912 otherwise; any other result closes the connection). Unconsumed bytes are kept for the

@@ -1,7 +1,8 @@
 // k7NetworkTCPSocket: a TCP client connection that hands every received packet to a callback.
 //
-// The owner connects with OnCreate and calls SelectEvent from its own loop: each poll reads once
-// and passes every complete frame to the callback (or, when none was given, to PacketParsing),
+// The owner connects with OnCreate, or from its loop with BeginConnect, and calls SelectEvent from
+// its own loop: each poll reads what is waiting (read after read, up to the poll budget) and
+// passes every complete frame to the callback (or, when none was given, to PacketParsing),
 // writes the rest of the held outgoing packet when the socket has room, and closes on a close
 // event (for a peer's orderly close or its reset, once every byte that arrived before it has
 // been read). OnCreate waits for the peer's answer at most the connect time-out. A frame cut at the end of a read is kept and completed by the next reads. SendMessage
