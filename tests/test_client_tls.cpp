@@ -582,9 +582,11 @@ TEST(ClientTls, ConnectFromTheFrameLoopHandshakesInThePolls) {
             LogCapture log;
             auto client = kind.make();
             ASSERT_EQ(client->EnableTls(pki.Options("other.example")), 1);
-            ASSERT_EQ(client->BeginConnect("127.0.0.1", peer.Port()), 1);
             Clock::duration longest{};
-            ASSERT_TRUE(PollUntilConnectEnds(*client, &longest));
+            if (client->BeginConnect("127.0.0.1", peer.Port()) == 1) {  // 0: refused within the call
+                ASSERT_TRUE(PollUntilConnectEnds(*client, &longest));
+            }
+            EXPECT_FALSE(client->Connecting());
             EXPECT_FALSE(client->Open());
             EXPECT_EQ(client->ConnectError(), kConnectionAborted);
             EXPECT_TRUE(log.Contains("TLS handshake with other.example failed: certificate verification failed"))
