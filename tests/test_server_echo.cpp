@@ -340,3 +340,37 @@ TEST(ServerEcho, StoppingUnderLoadJoinsEverythingAndLeavesTheSessions) {
     for (auto& c : connections)
         EXPECT_TRUE(c->WaitClosedByServer());
 }
+
+namespace {
+
+// A kick that names the connection (the handle GetConnection gave) ends that connection only:
+// once the session has been lent to the next peer the old name reaches nothing and that peer is
+// served on; its own name ends it, counted as the host's close.
+TEST(ServerEcho, AKickNamingAConnectionNeverReachesTheNextPeer) {
+    Server<> server(1);
+    k7NetworkSession* session = server.Session(0);
+    Client first(server.Port());
+    ASSERT_TRUE(server.WaitForCount(1));
+    const k7SocketHandle firstConnection = session->GetConnection();
+    ASSERT_NE(firstConnection, K7_INVALID_SOCKET);
+    first.Close();
+    ASSERT_TRUE(server.WaitForCount(0));
+    EXPECT_EQ(server.Manager()->DisConnectConnection(session, firstConnection, 2), 0) << "the connection has ended";
+    Client second(server.Port());
+    ASSERT_TRUE(server.WaitForCount(1));
+    const k7SocketHandle secondConnection = session->GetConnection();
+    ASSERT_NE(secondConnection, firstConnection);
+    EXPECT_EQ(server.Manager()->DisConnectConnection(session, firstConnection, 2), 0);
+    EXPECT_EQ(server.SessionCount(), 1);
+    const std::string frame = Frame(3, "still served");
+    ASSERT_TRUE(second.Write(frame));
+    EXPECT_EQ(second.ReadExactly(frame.size()), frame);
+    const k7servertest::Stats before = k7servertest::Read(server);
+    EXPECT_EQ(server.Manager()->DisConnectConnection(session, secondConnection, 2), 1);
+    EXPECT_TRUE(second.WaitClosedByServer());
+    EXPECT_EQ(server.SessionCount(), 0);
+    k7servertest::ExpectEndedFor(server, before, &k7servertest::Stats::closedByHost);
+    EXPECT_EQ(server.Manager()->DisConnectConnection(session, secondConnection, 2), 0) << "a second kick";
+}
+
+}  // namespace
