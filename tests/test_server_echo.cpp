@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <thread>
 #include <vector>
@@ -371,6 +372,42 @@ TEST(ServerEcho, AKickNamingAConnectionNeverReachesTheNextPeer) {
     EXPECT_EQ(server.SessionCount(), 0);
     k7servertest::ExpectEndedFor(server, before, &k7servertest::Stats::closedByHost);
     EXPECT_EQ(server.Manager()->DisConnectConnection(session, secondConnection, 2), 0) << "a second kick";
+}
+
+}  // namespace
+
+namespace {
+
+// The idle time-out the host set: a peer that sends nothing for it is disconnected, counted under
+// idle and no other cause, while a peer that keeps sending within it is served on.
+TEST(ServerEcho, APeerSilentForTheIdleTimeOutIsDisconnected) {
+    constexpr int kIdleMs = 400;
+    Server<> server(4, 2, 100, [](k7NetworkServerContext* context) { context->SetIdleTimeout(kIdleMs); });
+    const k7servertest::Stats before = k7servertest::Read(server);
+    const auto start = std::chrono::steady_clock::now();
+    Client silent(server.Port());
+    Client talking(server.Port());
+    ASSERT_TRUE(server.WaitForCount(2));
+    const std::string frame = Frame(5, "still here");
+    std::chrono::steady_clock::duration silentFor{};
+    for (int i = 0; i < 40 && silentFor == std::chrono::steady_clock::duration{}; ++i) {
+        ASSERT_TRUE(talking.Write(frame));
+        ASSERT_EQ(talking.ReadExactly(frame.size()), frame);
+        if (silent.ClientClosed())
+            silentFor = std::chrono::steady_clock::now() - start;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kIdleMs / 4));  // the talker's pace
+    }
+    ASSERT_NE(silentFor, std::chrono::steady_clock::duration{}) << "the silent peer was never disconnected";
+    EXPECT_GE(silentFor, std::chrono::milliseconds(kIdleMs - 50));
+    EXPECT_LT(silentFor, std::chrono::milliseconds(kIdleMs + 2000));
+    k7servertest::ExpectEndedFor(server, before, &k7servertest::Stats::closedByIdle);
+    for (int i = 0; i < 3; ++i) {  // still served, across more than one time-out
+        ASSERT_TRUE(talking.Write(frame));
+        ASSERT_EQ(talking.ReadExactly(frame.size()), frame);
+        std::this_thread::sleep_for(std::chrono::milliseconds(kIdleMs / 2));
+    }
+    EXPECT_FALSE(talking.ClientClosed());
+    EXPECT_EQ(server.SessionCount(), 1);
 }
 
 }  // namespace

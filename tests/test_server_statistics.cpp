@@ -303,6 +303,7 @@ k7NetworkServerStatistics DistinctRecord() {
     s.closedByHost = 106;
     s.closedBySlowPeer = 107;
     s.closedByFramingError = 108;
+    s.closedByIdle = 125;
     s.closedByTlsHandshakeFailure = 116;
     s.closedByTlsHandshakeTimeout = 117;
     s.closedByTlsHandshakeLimit = 118;
@@ -381,6 +382,7 @@ TEST(ServerStatistics, PrometheusTextReadsBackAsTheRecordsFigures) {
         {"k7_sessions_closed_total{reason=host}", "k7_sessions_closed", "counter", 106},
         {"k7_sessions_closed_total{reason=slow_peer}", "k7_sessions_closed", "counter", 107},
         {"k7_sessions_closed_total{reason=framing_error}", "k7_sessions_closed", "counter", 108},
+        {"k7_sessions_closed_total{reason=idle}", "k7_sessions_closed", "counter", 125},
         {"k7_sessions_closed_total{reason=tls_handshake_failed}", "k7_sessions_closed", "counter", 116},
         {"k7_sessions_closed_total{reason=tls_handshake_timed_out}", "k7_sessions_closed", "counter", 117},
         {"k7_sessions_closed_total{reason=tls_handshake_limit}", "k7_sessions_closed", "counter", 118},

@@ -49,8 +49,9 @@ enum class EndCause : uint8_t {
     ProxyHeaderUntrusted,
     ProxyHeaderTimedOut,
     ProxyHeaderLimit,
+    Idle,
 };
-constexpr int kEndCauses = 13;
+constexpr int kEndCauses = 14;
 
 // The per-message figures of one thread, alone on its cache line.
 struct alignas(64) ThreadTally {
