@@ -243,6 +243,8 @@ bool LockedSocketIo::StaysAwake(int64_t now) {
     const DWORD idleMs = io.association.port->IdleTimeoutMs();
     if (io.read.hungUp || io.read.receiveEnded || io.send.failed)
         return false;  // ending already
+    if (io.read.readable)
+        io.read.heardMs = now;  // bytes wait that the server has not taken yet: the peer is not silent
     if (idleMs == 0 || now - io.read.heardMs < static_cast<int64_t>(idleMs))
         return idleMs != 0;
     // The peer's silence ends the connection as its own end would: the read completes empty
