@@ -196,6 +196,7 @@ inline const Cause kCauses[] = {
     {"host", &Stats::closedByHost},
     {"slow peer", &Stats::closedBySlowPeer},
     {"framing", &Stats::closedByFramingError},
+    {"idle", &Stats::closedByIdle},
     {"tls handshake failed", &Stats::closedByTlsHandshakeFailure},
     {"tls handshake timed out", &Stats::closedByTlsHandshakeTimeout},
     {"tls handshake limit", &Stats::closedByTlsHandshakeLimit},

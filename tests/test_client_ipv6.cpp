@@ -21,6 +21,7 @@
 #include "k7Base/k7Net.h"
 #include "k7Network/k7Network.h"
 #include "k7Network/k7NetworkResolverTesting.h"
+#include "k7ClientSinks.h"
 #include "k7ServerKit.h"
 #include "k7TestPeer.h"
 #include "k7TestSupport.h"
@@ -549,6 +550,54 @@ TEST_F(ByName, ResolverThatNeverAnswers) {
     EXPECT_TRUE(WaitUntil([] { return k7NetworkLookupsRunningForTesting() == 0; }));
 }
 
+// A connect from the frame loop (BeginConnect) through a name: a name service that never answers
+// holds no poll and ends the connect at its limit; a name whose IPv6 address is dead falls back to
+// IPv4 over the polls, none of them waiting.
+TEST_F(ByName, ConnectFromTheFrameLoopNeverWaitsForTheNameOrADeadAddress) {
+    constexpr auto kQuick = std::chrono::milliseconds(50);
+    auto pollUntilEnded = [](PacketClient& client, Clock::duration* longest) {
+        return PollWhileConnecting([&] { client.SelectEvent(); }, [&] { return client.IsConnecting() == 1; }, longest);
+    };
+    {
+        LogCapture log;
+        PacketClient client;
+        client.setConnectTimeout(300);
+        const auto start = Clock::now();
+        ASSERT_EQ(client.BeginConnect("never.test", 4321), 1);
+        EXPECT_LT(Clock::now() - start, kQuick);
+        Clock::duration longest{};
+        ASSERT_TRUE(pollUntilEnded(client, &longest));
+        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(250));
+        EXPECT_LT(longest, kQuick);
+        EXPECT_EQ(client.GetConnectError(), kTimedOut);
+        EXPECT_EQ(client.IsConnected(), 0);
+        EXPECT_TRUE(log.Contains("no address for \"never.test\" within 300 ms")) << testing::PrintToString(log.Lines());
+    }
+    std::unique_ptr<TextServer> four;
+    std::unique_ptr<StalledListener> stalled;
+    for (int attempt = 0; attempt < 20 && !four; ++attempt) {
+        auto candidate = std::make_unique<TextServer>(std::vector<std::string>{"127.0.0.1"}, 0);
+        ASSERT_EQ(candidate->Result(), 1);
+        auto listener = std::make_unique<StalledListener>(candidate->Port());
+        if (!listener->Stalled())
+            continue;
+        stalled = std::move(listener);
+        four = std::move(candidate);
+    }
+    ASSERT_TRUE(four);
+    PacketClient client;
+    client.setConnectTimeout(4000);
+    ASSERT_EQ(client.BeginConnect("both.test", four->Port()), 1);
+    Clock::duration longest{};
+    ASSERT_TRUE(pollUntilEnded(client, &longest));
+    EXPECT_LT(longest, kQuick);
+    ASSERT_EQ(client.IsConnected(), 1) << client.GetConnectError();
+    ASSERT_TRUE(EchoThrough(client, Frame(4, "four from the loop")));
+    k7NetworkSession* session = four->WaitPeerPort(client.getLocalPort());
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(PeerText(session), "127.0.0.1");
+}
+
 // Lookups that never end are bounded: past the limit a further one fails at once (11002) instead
 // of starting one more thread; once they end, lookups work again.
 TEST_F(ByName, StuckLookupsAreBounded) {
@@ -688,6 +737,73 @@ TEST(IPv6Udp, RecvKeepsTheIPv4Record) {
     EXPECT_EQ(four->sin_family, K7_AF_INET);
     EXPECT_EQ(four->sin_addr.s_addr, 0u);
     EXPECT_EQ(ntohs(four->sin_port), sender.getLocalPort());
+}
+
+// A reply sent with Send to the sender getRecvAddr shows reaches that sender, also a real IPv6
+// one (shown as 0.0.0.0 with its port), never a local IPv4 socket on the same port; 0.0.0.0 that
+// stands for no such sender is refused (-1, WSAEADDRNOTAVAIL) instead of reaching this host.
+TEST(IPv6Udp, ReplyToTheSenderGetRecvAddrShowsReachesIt) {
+    struct Case {
+        const char* receiverBind;  // null: Create
+        bool senderSix;
+    } cases[] = {{"::", true}, {"::", false}, {nullptr, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.receiverBind ? c.receiverBind : "Create") + (c.senderSix ? " <- ::1" : " <- 127.0.0.1"));
+        k7NetworkUDPSocket receiver;
+        ASSERT_EQ(c.receiverBind ? receiver.CreateAt(64, c.receiverBind, 0) : receiver.Create(64, 0), 1);
+        const int family = c.senderSix ? AF_INET6 : AF_INET;
+        const int sender = ::socket(family, SOCK_DGRAM, 0);
+        const int decoy = ::socket(family == AF_INET6 ? AF_INET : AF_INET6, SOCK_DGRAM, 0);
+        ASSERT_GE(sender, 0);
+        ASSERT_GE(decoy, 0);
+        timeval wait{5, 0};
+        ::setsockopt(sender, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+        int one = 1;
+        ::setsockopt(family == AF_INET6 ? sender : decoy, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+        sockaddr_in six4{};
+        sockaddr_in6 six{};
+        six.sin6_family = AF_INET6;
+        six.sin6_addr = in6addr_loopback;
+        six4.sin_family = AF_INET;
+        six4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        auto bindTo = [&](int fd, uint16_t port) {
+            if (fd == (family == AF_INET6 ? sender : decoy)) {
+                six.sin6_port = htons(port);
+                return ::bind(fd, reinterpret_cast<sockaddr*>(&six), sizeof(six));
+            }
+            six4.sin_port = htons(port);
+            return ::bind(fd, reinterpret_cast<sockaddr*>(&six4), sizeof(six4));
+        };
+        ASSERT_EQ(bindTo(sender, 0), 0);
+        k7SockAddrStorage bound{};
+        socklen_t length = sizeof(bound);
+        ASSERT_EQ(::getsockname(sender, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+        const uint16_t senderPort = PortOf(bound);
+        ASSERT_EQ(bindTo(decoy, senderPort), 0) << "the decoy cannot take the sender's port";
+        if (c.senderSix) {
+            six.sin6_port = htons(receiver.getLocalPort());
+            ASSERT_EQ(::sendto(sender, "ping", 4, 0, reinterpret_cast<sockaddr*>(&six), sizeof(six)), 4);
+        } else {
+            six4.sin_port = htons(receiver.getLocalPort());
+            ASSERT_EQ(::sendto(sender, "ping", 4, 0, reinterpret_cast<sockaddr*>(&six4), sizeof(six4)), 4);
+        }
+        ASSERT_EQ(receiver.Recv(), 4);
+        const auto* four = reinterpret_cast<k7SockAddrIn*>(receiver.getRecvAddr());
+        EXPECT_EQ(ntohs(four->sin_port), senderPort);
+        char reply[] = "pong";
+        EXPECT_EQ(receiver.Send(reply, 4, four->sin_addr.s_addr, ntohs(four->sin_port)), 4);
+        char got[16] = {};
+        EXPECT_EQ(::recv(sender, got, sizeof(got), 0), 4);
+        EXPECT_STREQ(got, "pong");
+        EXPECT_LT(::recv(decoy, got, sizeof(got), MSG_DONTWAIT), 0) << "the reply reached the decoy";
+        // 0.0.0.0 with another port stands for no sender: refused, nothing reaches this host.
+        LogCapture log;
+        EXPECT_EQ(receiver.Send(reply, 4, 0, static_cast<uint16_t>(senderPort ^ 1)), -1);
+        EXPECT_EQ(k7Net::GetLastError(), 10049);
+        EXPECT_TRUE(log.Contains("UDPSend failed"));
+        ::close(sender);
+        ::close(decoy);
+    }
 }
 
 TEST(IPv6Udp, BadLocalAddressOpensNothing) {

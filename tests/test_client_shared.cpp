@@ -36,6 +36,8 @@ class Client {
 public:
     virtual ~Client() = default;
     virtual bool Connect(uint16_t port) = 0;
+    // Connects by host text (a name or an address), as ConnectTo does.
+    virtual bool ConnectTo(const char* host, uint16_t port) = 0;
     virtual void Poll() = 0;
     virtual bool Open() const = 0;
     // True when the class reports the packet as sent (or taken for sending).
@@ -43,6 +45,13 @@ public:
     // The class's own result of sending these bytes (packet and stream socket only).
     virtual int SendBytes(const std::string& bytes) = 0;
     virtual void Close() = 0;
+    // BeginConnect: 1 when under way or made, 0 when it failed at once.
+    virtual int BeginConnect(const char* host, uint16_t port) = 0;
+    virtual bool Connecting() const = 0;
+    virtual int ConnectError() const = 0;
+    virtual void SetPollBudget(int bytes) = 0;
+    virtual void SetCloseLinger(uint32_t milliseconds) = 0;
+    virtual k7SocketHandle Handle() const = 0;
     virtual void SetConnectTimeout(uint32_t milliseconds) = 0;
     virtual uint32_t ConnectTimeout() const = 0;
     // The connect time-out of a copy of the client.
@@ -60,6 +69,11 @@ public:
     void SetConnectTimeout(uint32_t milliseconds) override { m_Socket.setConnectTimeout(milliseconds); }
     uint32_t ConnectTimeout() const override { return m_Socket.getConnectTimeout(); }
     uint32_t CopysConnectTimeout() const override { return Socket(m_Socket).getConnectTimeout(); }
+    bool Connecting() const override { return m_Socket.IsConnecting() == 1; }
+    int ConnectError() const override { return m_Socket.GetConnectError(); }
+    void SetPollBudget(int bytes) override { m_Socket.setPollBudget(bytes); }
+    void SetCloseLinger(uint32_t milliseconds) override { m_Socket.setCloseLinger(milliseconds); }
+    k7SocketHandle Handle() const override { return m_Socket.Handle(); }
 };
 
 // The packet and stream sockets: the same members under the same names.
@@ -68,6 +82,8 @@ class PolledSocketClient : public ClientOf<Socket> {
 public:
     PolledSocketClient() { this->m_Socket.sink = &this->delivered; }
     bool Connect(uint16_t port) override { return this->m_Socket.OnCreate(kLoopback, port) == 1; }
+    bool ConnectTo(const char* host, uint16_t port) override { return this->m_Socket.ConnectTo(host, port) == 1; }
+    int BeginConnect(const char* host, uint16_t port) override { return this->m_Socket.BeginConnect(host, port); }
     void Poll() override { this->m_Socket.SelectEvent(); }
     bool Open() const override { return this->m_Socket.IsConnected() == 1; }
     bool Send(k7NetworkPacket* packet) override { return this->m_Socket.SendPacketMessage(packet) > 0; }
@@ -81,6 +97,12 @@ class CallbackSocketClient : public ClientOf<CallbackSocket> {
 public:
     CallbackSocketClient() { m_Socket.sink = &delivered; }
     bool Connect(uint16_t port) override { return m_Socket.OnCreate(kLoopback, port, nullptr, nullptr) == 1; }
+    bool ConnectTo(const char* host, uint16_t port) override {
+        return m_Socket.ConnectTo(host, port, nullptr, nullptr) == 1;
+    }
+    int BeginConnect(const char* host, uint16_t port) override {
+        return m_Socket.BeginConnect(host, port, nullptr, nullptr);
+    }
     void Poll() override { m_Socket.SelectEvent(); }
     bool Open() const override { return m_Socket.Open(); }
     bool Send(k7NetworkPacket* packet) override { return m_Socket.SendMessage(packet) > 0; }
@@ -96,6 +118,7 @@ struct Kind {
     std::function<std::unique_ptr<Client>()> make;
     const char* refusedFrameLog;  // the line logged for a frame too large to send; "" for none
     const char* connectTag;       // the tag of a failed connect's log line
+    const char* closeTag;         // the tag of the line that reports bytes a close could not deliver
     bool framed;                  // delivers whole frames only (the stream socket's host takes any bytes)
     bool sendsBytes;              // sends bytes given by the host, holding a frame's rest itself
 };
@@ -103,13 +126,13 @@ struct Kind {
 const std::vector<Kind>& Kinds() {
     static const std::vector<Kind> kinds = {
         {"k7NetworkClientSocket", [] { return std::make_unique<PolledSocketClient<PacketSocket>>(); },
-         "[k7NetworkClientSocket::SendPacketMessage] lastError = 10040", "[k7NetworkClientSocket::OnConnectTo]", true,
-         true},
+         "[k7NetworkClientSocket::SendPacketMessage] lastError = 10040", "[k7NetworkClientSocket::OnConnectTo]",
+         "[k7NetworkClientSocket::DisConnect]", true, true},
         {"k7NetworkClientSocket2", [] { return std::make_unique<PolledSocketClient<StreamSocket>>(); },
          "[k7NetworkClientSocket2::SendPacketMessage] lastError = 10040", "[k7NetworkClientSocket2::OnConnectTo]",
-         false, true},
+         "[k7NetworkClientSocket2::DisConnect]", false, true},
         {"k7NetworkTCPSocket", [] { return std::make_unique<CallbackSocketClient>(); }, "",
-         "[k7NetworkClientSocket::OnConnectTo]", true, false},
+         "[k7NetworkClientSocket::OnConnectTo]", "[k7NetworkTCPSocket::OnDestroy]", true, false},
     };
     return kinds;
 }
@@ -430,6 +453,253 @@ TEST(ClientShared, PartlySentFrameIsFinishedByLaterPolls) {
             }
             EXPECT_EQ(received.size(), expected.size());
             EXPECT_TRUE(received == expected) << "the stream differs from the frames reported as sent";
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A refused connect tells why through both ways of connecting: the error and the system's errno
+// stay the thread's last error, and the log line carries the system's own text.
+TEST(ClientShared, RefusedConnectKeepsTheSystemsReason) {
+    RefusingPort refusing;
+    for (const Kind& kind : Kinds()) {
+        for (bool byHostText : {false, true}) {
+            SCOPED_TRACE(std::string(kind.name) + (byHostText ? " ConnectTo" : " OnCreate"));
+            LogCapture log;
+            auto client = kind.make();
+            EXPECT_FALSE(byHostText ? client->ConnectTo("127.0.0.1", refusing.Port()) : client->Connect(refusing.Port()));
+            EXPECT_EQ(k7Net::GetLastError(), 10061);
+            EXPECT_EQ(k7Net::GetLastSystemError(), ECONNREFUSED);
+            ASSERT_EQ(log.Lines().size(), 1u);
+            EXPECT_NE(log.Lines()[0].find(kind.connectTag), std::string::npos) << log.Lines()[0];
+            EXPECT_NE(log.Lines()[0].find("Connection refused"), std::string::npos) << log.Lines()[0];
+            EXPECT_EQ(log.Lines()[0].find("no system error"), std::string::npos) << log.Lines()[0];
+            EXPECT_FALSE(client->Open());
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool PollUntilConnectEnds(Client& client, Clock::duration* longest) {
+    return PollWhileConnecting([&] { client.Poll(); }, [&] { return client.Connecting(); }, longest);
+}
+
+// BeginConnect returns at once and the polls carry the connect on, none of them waiting: to a
+// listening peer it ends connected (frames go both ways), to a refused port with the system's
+// reason, to a peer that never answers at the connect time-out the host set; a DisConnect while
+// it is under way gives it up.
+TEST(ClientShared, ConnectFromTheFrameLoopNeverHoldsIt) {
+    constexpr auto kQuick = std::chrono::milliseconds(50);  // far above a poll, far below a held connect
+    for (const Kind& kind : Kinds()) {
+        SCOPED_TRACE(kind.name);
+        {
+            PeerListener listener;
+            auto client = kind.make();
+            const auto start = Clock::now();
+            ASSERT_EQ(client->BeginConnect("127.0.0.1", listener.Port()), 1);
+            EXPECT_LT(Clock::now() - start, kQuick);
+            Clock::duration longest{};
+            ASSERT_TRUE(PollUntilConnectEnds(*client, &longest));
+            EXPECT_LT(longest, kQuick);
+            ASSERT_TRUE(client->Open());
+            EXPECT_EQ(client->ConnectError(), 0);
+            PeerConnection peer = listener.Accept();
+            const std::string frame = Frame(7, "after a connect from the loop");
+            k7NetworkPacket packet;
+            packet.CopyToBuffer(frame.data(), static_cast<int>(frame.size()), 0);
+            EXPECT_TRUE(client->Send(&packet));
+            EXPECT_EQ(peer.ReadExactly(frame.size()), frame);
+            peer.Send(frame);
+            EXPECT_TRUE(WaitUntil([&] {
+                client->Poll();
+                return client->delivered == frame;
+            }));
+        }
+        {
+            RefusingPort refusing;
+            LogCapture log;
+            auto client = kind.make();
+            Clock::duration longest{};
+            if (client->BeginConnect("127.0.0.1", refusing.Port()) == 1) {
+                ASSERT_TRUE(PollUntilConnectEnds(*client, &longest));
+            }
+            EXPECT_FALSE(client->Connecting());
+            EXPECT_FALSE(client->Open());
+            EXPECT_EQ(client->ConnectError(), 10061);
+            EXPECT_TRUE(log.Contains("Connection refused")) << testing::PrintToString(log.Lines());
+        }
+        {
+            StalledListener stalled;
+            LogCapture log;
+            auto client = kind.make();
+            client->SetConnectTimeout(300);
+            const auto start = Clock::now();
+            ASSERT_EQ(client->BeginConnect("127.0.0.1", stalled.Port()), 1);
+            EXPECT_TRUE(client->Connecting());
+            EXPECT_FALSE(client->Open());
+            k7NetworkPacket packet(1);
+            EXPECT_FALSE(client->Send(&packet)) << "a send before the connection is made";
+            Clock::duration longest{};
+            ASSERT_TRUE(PollUntilConnectEnds(*client, &longest));
+            EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(250));
+            EXPECT_LT(longest, kQuick);
+            EXPECT_FALSE(client->Open());
+            EXPECT_EQ(client->ConnectError(), 10060);
+            EXPECT_TRUE(log.Contains(std::string(kind.connectTag) + " no answer from \"127.0.0.1\" within 300 ms"))
+                << testing::PrintToString(log.Lines());
+        }
+        {
+            StalledListener stalled;
+            LogCapture log;
+            auto client = kind.make();
+            ASSERT_EQ(client->BeginConnect("127.0.0.1", stalled.Port()), 1);
+            client->Poll();
+            client->Close();
+            EXPECT_FALSE(client->Connecting());
+            client->Poll();
+            EXPECT_FALSE(client->Open());
+            EXPECT_TRUE(log.Lines().empty()) << log.Lines()[0];
+        }
+    }
+}
+
+// A burst that waits whole in the client's system is delivered by one poll, parsed as it would
+// be over many; a budget the host set stops a poll after about that many bytes, and the polls
+// after it deliver the rest, in order.
+TEST(ClientShared, OnePollDeliversWhatWaitsUpToTheBudget) {
+    constexpr size_t kBurst = 256 * 1024;
+    const std::string burst = Frames(static_cast<int>(kBurst / 4004 + 1), 4000);
+    for (const Kind& kind : Kinds()) {
+        for (int budget : {0, 64 * 1024}) {
+            SCOPED_TRACE(std::string(kind.name) + " budget " + std::to_string(budget));
+            Connected connected(kind);
+            if (budget != 0)
+                connected.client->SetPollBudget(budget);
+            const int fd = k7NetworkDescriptorOfSocket(connected.client->Handle());
+            ASSERT_GE(fd, 0);
+            int room = 4 << 20;
+            ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof(room)), 0);
+            connected.client->Poll();  // selected once: what follows is the burst alone
+            connected.peer.Send(burst);  // returns once the client's system holds every byte
+            connected.client->Poll();
+            if (budget == 0) {
+                EXPECT_EQ(connected.client->delivered.size(), burst.size());
+            } else {
+                EXPECT_GE(connected.client->delivered.size(), static_cast<size_t>(budget) - 8912);
+                EXPECT_LE(connected.client->delivered.size(), static_cast<size_t>(budget) + 8912);
+                EXPECT_TRUE(WaitUntil([&] {
+                    connected.client->Poll();
+                    return connected.client->delivered.size() >= burst.size();
+                }));
+            }
+            EXPECT_TRUE(connected.client->delivered == burst) << connected.client->delivered.size();
+            EXPECT_TRUE(connected.client->Open());
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The peer's TCP state (netinet/tcp.h numbering): 7 once a reset ended its connection.
+int TcpStateOf(int fd) {
+    tcp_info info{};
+    socklen_t length = sizeof(info);
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 ? info.tcpi_state : -1;
+}
+
+// The client's sends take frames until the system and the client are full (the client's send
+// buffer made small, the peer not reading); returns every byte the sends accepted, in order.
+std::string FillUntilRefused(Client& client, const Kind& kind) {
+    const int fd = k7NetworkDescriptorOfSocket(client.Handle());
+    int small = 32 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    client.Poll();  // selected: sends never wait from now on
+    std::string accepted;
+    for (int i = 0; i < 100000; ++i) {
+        const std::string frame = Frame(static_cast<uint16_t>(i), Pattern(4000, static_cast<unsigned>(i)));
+        bool taken;
+        if (kind.sendsBytes) {
+            taken = client.SendBytes(frame) == static_cast<int>(frame.size());
+        } else {
+            k7NetworkPacket packet;
+            packet.CopyToBuffer(frame.data(), static_cast<int>(frame.size()), 0);
+            taken = client.Send(&packet);
+        }
+        if (!taken)
+            break;
+        accepted += frame;
+    }
+    return accepted;
+}
+
+// What a client close owes the bytes its sends accepted: a peer that reads them within the
+// bound the host set gets every one and then the end of the stream; one that reads too slowly,
+// or takes nothing, is reset at that bound (not earlier, not later), and the bytes it missed are
+// reported in a log line.
+TEST(ClientShared, CloseDeliversWhatSendsAcceptedWithinItsBoundOrReportsTheLoss) {
+    constexpr uint32_t kBoundMs = 1500;
+    struct Case {
+        const char* name;
+        size_t readBytes;  // per read of the peer; 0: it never reads
+        int pauseMs;       // between its reads
+        bool delivered;
+    } cases[] = {
+        {"reads steadily", 16384, 5, true},
+        {"reads too slowly", 1024, 50, false},
+        {"takes nothing", 0, 0, false},
+    };
+    for (const Kind& kind : Kinds()) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(kind.name) + ": peer " + c.name);
+            Connected connected(kind, 4096);
+            connected.client->SetCloseLinger(kBoundMs);
+            const std::string accepted = FillUntilRefused(*connected.client, kind);
+            ASSERT_GT(accepted.size(), 40000u);  // more than the peer's system takes before the close
+            LogCapture log;
+            const auto closed = std::chrono::steady_clock::now();
+            connected.client->Close();
+            std::string received;
+            bool ended = false, reset = false;
+            const bool settled = WaitUntil([&] {
+                if (c.readBytes > 0) {
+                    std::vector<char> buffer(c.readBytes);
+                    const ssize_t n = ::recv(connected.peer.Fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+                    if (n > 0)
+                        received.append(buffer.data(), static_cast<size_t>(n));
+                    ended = n == 0;
+                    reset = n < 0 && errno == ECONNRESET;
+                    if (!ended && !reset)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));  // the peer's pace
+                } else {
+                    reset = TcpStateOf(connected.peer.Fd()) == 7;
+                }
+                return ended || reset;
+            }, std::chrono::seconds(8));
+            const auto took = std::chrono::steady_clock::now() - closed;
+            ASSERT_TRUE(settled) << "neither the end nor a reset within 8 s";
+            EXPECT_EQ(received, accepted.substr(0, received.size())) << "the peer got other bytes than the sends took";
+            if (c.delivered) {
+                EXPECT_TRUE(ended);
+                EXPECT_EQ(received.size(), accepted.size());
+                EXPECT_FALSE(log.Contains(kind.closeTag)) << testing::PrintToString(log.Lines());
+                continue;
+            }
+            EXPECT_TRUE(reset);
+            EXPECT_GE(took, std::chrono::milliseconds(kBoundMs - 100));
+            EXPECT_LT(took, std::chrono::milliseconds(kBoundMs + 1500));
+            EXPECT_TRUE(WaitUntil([&] { return log.Contains(std::string(kind.closeTag) + " "); }))
+                << testing::PrintToString(log.Lines());
+            EXPECT_TRUE(log.Contains("did not reach the peer within 1500 ms")) << testing::PrintToString(log.Lines());
         }
     }
 }

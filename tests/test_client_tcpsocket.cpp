@@ -160,18 +160,15 @@ TEST(TCPSocket, SizeWordOverTheLimitClosesTheConnection) {
     EXPECT_TRUE(WaitUntil([&] { return c.peer.ClientClosed(); }));
 }
 
-// The last frame and the peer's close are both waiting: the poll that reads the frame also sees
-// room to write; the close comes with the next poll, once nothing is left unread.
+// The last frame and the peer's close are both waiting: one poll reads the frame, writes (room to
+// write) and then closes, once nothing is left unread.
 TEST(TCPSocket, ReadWriteAndCloseRunInThatOrder) {
     Connected c(&RecordPacket);
     c.peer.Send(Frame(1, "final"));
     c.peer.ShutdownWrite();
-    c.client.SelectEvent();
-    EXPECT_EQ(c.client.calls, (std::vector<std::string>{"receive", "send"}));
+    c.client.SelectEvent();  // reads what waits, then sees the close it came with
+    EXPECT_EQ(c.client.calls, (std::vector<std::string>{"receive", "send", "destroy"}));
     ASSERT_EQ(g_Callback.size(), 1u);
-    EXPECT_TRUE(c.client.Open());
-    c.client.SelectEvent();
-    EXPECT_EQ(c.client.calls, (std::vector<std::string>{"receive", "send", "send", "destroy"}));
     EXPECT_FALSE(c.client.Open());
     c.client.calls.clear();
     c.client.SelectEvent();  // closed: nothing is dispatched
@@ -303,3 +300,30 @@ TEST(TCPSocket, CopyStartsClosedAndNeverClosesItsSource) {
 }
 
 }  // namespace
+
+// Closed while a frame is still held in part: the peer gets every frame SendMessage took, whole,
+// and then the end of the stream; never a cut frame.
+TEST(TCPSocket, CloseRightAfterSendMessageDeliversTheWholeFrame) {
+    Connected c(nullptr, 4096);
+    c.client.SelectEvent();
+    std::string expected;
+    for (int sequence = 0; sequence < 100000 && c.client.SendSize() == 0; ++sequence) {
+        k7NetworkPacket packet(static_cast<uint16_t>(sequence));
+        const std::string data = Pattern(4000, sequence);
+        packet.WriteData(data.data(), static_cast<uint16_t>(data.size()));
+        ASSERT_EQ(c.client.SendMessage(&packet), 4004);
+        expected += Frame(static_cast<uint16_t>(sequence), data);
+    }
+    ASSERT_NE(c.client.SendSize(), 0) << "the send buffer never filled";
+    ASSERT_LT(c.client.SentSize(), c.client.SendSize());
+    EXPECT_EQ(c.client.OnDestroy(), 1);
+    std::string received;
+    ASSERT_TRUE(WaitUntil([&] {
+        received += c.peer.ReadAvailable();
+        return received.size() >= expected.size() || c.peer.ClientClosed();
+    }));
+    received += c.peer.ReadAvailable();
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected) << "the stream differs from the frames taken";
+    EXPECT_TRUE(WaitUntil([&] { return c.peer.ClientClosed(); }));
+}

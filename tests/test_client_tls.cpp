@@ -38,6 +38,10 @@ public:
     // Connects by host text (a name or an address), as ConnectTo does.
     virtual bool ConnectTo(const char* host, uint16_t port) = 0;
     virtual void SetConnectTimeout(uint32_t milliseconds) = 0;
+    // BeginConnect: 1 when under way or made, 0 when it failed at once.
+    virtual int BeginConnect(const char* host, uint16_t port) = 0;
+    virtual bool Connecting() const = 0;
+    virtual int ConnectError() const = 0;
     // True for the classes that adopt a connected socket (SetSocket).
     virtual bool Adopts() const { return false; }
     virtual bool Adopt(k7SocketHandle) { return false; }
@@ -94,6 +98,9 @@ public:
     bool Connect(uint16_t port) override { return m_Socket.OnCreate(kLoopback, port) == 1; }
     bool ConnectTo(const char* host, uint16_t port) override { return m_Socket.ConnectTo(host, port) == 1; }
     void SetConnectTimeout(uint32_t milliseconds) override { m_Socket.setConnectTimeout(milliseconds); }
+    int BeginConnect(const char* host, uint16_t port) override { return m_Socket.BeginConnect(host, port); }
+    bool Connecting() const override { return m_Socket.IsConnecting() == 1; }
+    int ConnectError() const override { return m_Socket.GetConnectError(); }
     bool Adopts() const override { return true; }
     bool Adopt(k7SocketHandle socket) override { return m_Socket.SetSocket(socket) == 1; }
     void Poll() override { m_Socket.SelectEvent(); }
@@ -119,6 +126,11 @@ public:
         return m_Socket.ConnectTo(host, port, nullptr, nullptr) == 1;
     }
     void SetConnectTimeout(uint32_t milliseconds) override { m_Socket.setConnectTimeout(milliseconds); }
+    int BeginConnect(const char* host, uint16_t port) override {
+        return m_Socket.BeginConnect(host, port, nullptr, nullptr);
+    }
+    bool Connecting() const override { return m_Socket.IsConnecting() == 1; }
+    int ConnectError() const override { return m_Socket.GetConnectError(); }
     void Poll() override { m_Socket.SelectEvent(); }
     bool Open() const override { return m_Socket.Open(); }
     bool Send(const std::string& frame) override {
@@ -520,6 +532,114 @@ TEST(ClientTls, FramesSentBeforeTheHandshakeFinishedArriveInOrder) {
         }));
         EXPECT_TRUE(peer.Received() == Joined(frames)) << peer.Received().size();
         EXPECT_TRUE(client->Open());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// SetSocket with TLS and no server name checks the certificate against the peer's address, of
+// either family: an adopted IPv6 connection to a server whose certificate names ::1 is accepted.
+TEST(ClientTls, AdoptedIPv6ConnectionIsCheckedAgainstItsPeersAddress) {
+    TempDir dir;
+    TestPki pki{dir.Path()};
+    const TestPki::Issued server = pki.Issue("server6", {}, {"::1"});
+    const std::vector<std::string> frames = Frames(3);
+    for (const Kind& kind : Kinds()) {
+        auto client = kind.make();
+        if (!client->Adopts())
+            continue;
+        SCOPED_TRACE(kind.name);
+        TlsEchoPeer peer(server.cert, server.key, Behaviour::Echo, "", "::1");
+        LogCapture log;
+        const k7NetworkTlsClientOptions options{nullptr, pki.CaFile().c_str()};
+        ASSERT_EQ(client->EnableTls(options), 1);
+        int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_loopback;
+        address.sin6_port = htons(peer.Port());
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        ASSERT_TRUE(client->Adopt(k7NetworkSocketFromDescriptor(fd)));
+        ASSERT_TRUE(client->SendAll(frames));
+        EXPECT_TRUE(client->PollUntilDelivered(Joined(frames).size()));
+        EXPECT_TRUE(client->delivered == Joined(frames)) << client->delivered.size();
+        EXPECT_EQ(peer.Handshakes(), 1);
+        EXPECT_TRUE(log.Lines().empty()) << log.Lines()[0];
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool PollUntilConnectEnds(Client& client, Clock::duration* longest) {
+    return PollWhileConnecting([&] { client.Poll(); }, [&] { return client.Connecting(); }, longest);
+}
+
+// The TLS handshake of a connect from the frame loop is carried on by the polls: it ends
+// connected with the certificate checked (frames both ways), refused for a certificate of
+// another name, and at the connect time-out for a server that holds the handshake; no poll waits.
+TEST(ClientTls, ConnectFromTheFrameLoopHandshakesInThePolls) {
+    constexpr auto kQuick = std::chrono::milliseconds(50);
+    Pki pki;
+    const std::vector<std::string> frames = Frames(4);
+    for (const Kind& kind : Kinds()) {
+        SCOPED_TRACE(kind.name);
+        {
+            TlsEchoPeer peer(pki.server.cert, pki.server.key, Behaviour::Echo);
+            LogCapture log;
+            auto client = kind.make();
+            ASSERT_EQ(client->EnableTls(pki.Options(nullptr)), 1);
+            ASSERT_EQ(client->BeginConnect("localhost", peer.Port()), 1);  // under way, or made already
+            Clock::duration longest{};
+            ASSERT_TRUE(PollUntilConnectEnds(*client, &longest));
+            EXPECT_LT(longest, kQuick);
+            ASSERT_TRUE(client->Open()) << (log.Lines().empty() ? "" : log.Lines()[0]);
+            EXPECT_EQ(client->ConnectError(), 0);
+            ASSERT_TRUE(client->SendAll(frames));
+            EXPECT_TRUE(client->PollUntilDelivered(Joined(frames).size()));
+            EXPECT_TRUE(client->delivered == Joined(frames)) << client->delivered.size();
+            EXPECT_EQ(peer.Handshakes(), 1);
+        }
+        {
+            TlsEchoPeer peer(pki.server.cert, pki.server.key, Behaviour::Echo);
+            LogCapture log;
+            auto client = kind.make();
+            ASSERT_EQ(client->EnableTls(pki.Options("other.example")), 1);
+            Clock::duration longest{};
+            if (client->BeginConnect("127.0.0.1", peer.Port()) == 1) {  // 0: refused within the call
+                ASSERT_TRUE(PollUntilConnectEnds(*client, &longest));
+            }
+            EXPECT_FALSE(client->Connecting());
+            EXPECT_FALSE(client->Open());
+            EXPECT_EQ(client->ConnectError(), kConnectionAborted);
+            EXPECT_TRUE(log.Contains("TLS handshake with other.example failed: certificate verification failed"))
+                << testing::PrintToString(log.Lines());
+            EXPECT_EQ(peer.Received(), "");
+        }
+        {
+            TlsEchoPeer peer(pki.server.cert, pki.server.key, Behaviour::Echo);
+            peer.HoldHandshakes(true);
+            LogCapture log;
+            auto client = kind.make();
+            client->SetConnectTimeout(300);
+            ASSERT_EQ(client->EnableTls(pki.Options("localhost")), 1);
+            const auto start = Clock::now();
+            ASSERT_EQ(client->BeginConnect("127.0.0.1", peer.Port()), 1);
+            Clock::duration longest{};
+            ASSERT_TRUE(PollUntilConnectEnds(*client, &longest));
+            EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(250));
+            EXPECT_LT(longest, kQuick);
+            EXPECT_FALSE(client->Open());
+            EXPECT_EQ(client->ConnectError(), kTimedOut);
+            EXPECT_TRUE(log.Contains(std::string(kind.connectTag) +
+                                     " TLS handshake with localhost failed: no TLS handshake within 300 ms"))
+                << testing::PrintToString(log.Lines());
+        }
     }
 }
 

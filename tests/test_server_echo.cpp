@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <thread>
 #include <vector>
@@ -340,3 +341,73 @@ TEST(ServerEcho, StoppingUnderLoadJoinsEverythingAndLeavesTheSessions) {
     for (auto& c : connections)
         EXPECT_TRUE(c->WaitClosedByServer());
 }
+
+namespace {
+
+// A kick that names the connection (the handle GetConnection gave) ends that connection only:
+// once the session has been lent to the next peer the old name reaches nothing and that peer is
+// served on; its own name ends it, counted as the host's close.
+TEST(ServerEcho, AKickNamingAConnectionNeverReachesTheNextPeer) {
+    Server<> server(1);
+    k7NetworkSession* session = server.Session(0);
+    Client first(server.Port());
+    ASSERT_TRUE(server.WaitForCount(1));
+    const k7SocketHandle firstConnection = session->GetConnection();
+    ASSERT_NE(firstConnection, K7_INVALID_SOCKET);
+    first.Close();
+    ASSERT_TRUE(server.WaitForCount(0));
+    EXPECT_EQ(server.Manager()->DisConnectConnection(session, firstConnection, 2), 0) << "the connection has ended";
+    Client second(server.Port());
+    ASSERT_TRUE(server.WaitForCount(1));
+    const k7SocketHandle secondConnection = session->GetConnection();
+    ASSERT_NE(secondConnection, firstConnection);
+    EXPECT_EQ(server.Manager()->DisConnectConnection(session, firstConnection, 2), 0);
+    EXPECT_EQ(server.SessionCount(), 1);
+    const std::string frame = Frame(3, "still served");
+    ASSERT_TRUE(second.Write(frame));
+    EXPECT_EQ(second.ReadExactly(frame.size()), frame);
+    const k7servertest::Stats before = k7servertest::Read(server);
+    EXPECT_EQ(server.Manager()->DisConnectConnection(session, secondConnection, 2), 1);
+    EXPECT_TRUE(second.WaitClosedByServer());
+    EXPECT_EQ(server.SessionCount(), 0);
+    k7servertest::ExpectEndedFor(server, before, &k7servertest::Stats::closedByHost);
+    EXPECT_EQ(server.Manager()->DisConnectConnection(session, secondConnection, 2), 0) << "a second kick";
+}
+
+}  // namespace
+
+namespace {
+
+// The idle time-out the host set: a peer that sends nothing for it is disconnected, counted under
+// idle and no other cause, while a peer that keeps sending within it is served on.
+TEST(ServerEcho, APeerSilentForTheIdleTimeOutIsDisconnected) {
+    constexpr int kIdleMs = 400;
+    Server<> server(4, 2, 100, [](k7NetworkServerContext* context) { context->SetIdleTimeout(kIdleMs); });
+    const k7servertest::Stats before = k7servertest::Read(server);
+    const auto start = std::chrono::steady_clock::now();
+    Client silent(server.Port());
+    Client talking(server.Port());
+    ASSERT_TRUE(server.WaitForCount(2));
+    const std::string frame = Frame(5, "still here");
+    std::chrono::steady_clock::duration silentFor{};
+    for (int i = 0; i < 40 && silentFor == std::chrono::steady_clock::duration{}; ++i) {
+        ASSERT_TRUE(talking.Write(frame));
+        ASSERT_EQ(talking.ReadExactly(frame.size()), frame);
+        if (silent.ClientClosed())
+            silentFor = std::chrono::steady_clock::now() - start;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kIdleMs / 4));  // the talker's pace
+    }
+    ASSERT_NE(silentFor, std::chrono::steady_clock::duration{}) << "the silent peer was never disconnected";
+    EXPECT_GE(silentFor, std::chrono::milliseconds(kIdleMs - 50));
+    EXPECT_LT(silentFor, std::chrono::milliseconds(kIdleMs + 2000));
+    k7servertest::ExpectEndedFor(server, before, &k7servertest::Stats::closedByIdle);
+    for (int i = 0; i < 3; ++i) {  // still served, across more than one time-out
+        ASSERT_TRUE(talking.Write(frame));
+        ASSERT_EQ(talking.ReadExactly(frame.size()), frame);
+        std::this_thread::sleep_for(std::chrono::milliseconds(kIdleMs / 2));
+    }
+    EXPECT_FALSE(talking.ClientClosed());
+    EXPECT_EQ(server.SessionCount(), 1);
+}
+
+}  // namespace

@@ -303,6 +303,7 @@ k7NetworkServerStatistics DistinctRecord() {
     s.closedByHost = 106;
     s.closedBySlowPeer = 107;
     s.closedByFramingError = 108;
+    s.closedByIdle = 125;
     s.closedByTlsHandshakeFailure = 116;
     s.closedByTlsHandshakeTimeout = 117;
     s.closedByTlsHandshakeLimit = 118;
@@ -383,6 +384,7 @@ TEST(ServerStatistics, PrometheusTextReadsBackAsTheRecordsFigures) {
         {"k7_sessions_closed_total{reason=host}", "k7_sessions_closed", "counter", 106},
         {"k7_sessions_closed_total{reason=slow_peer}", "k7_sessions_closed", "counter", 107},
         {"k7_sessions_closed_total{reason=framing_error}", "k7_sessions_closed", "counter", 108},
+        {"k7_sessions_closed_total{reason=idle}", "k7_sessions_closed", "counter", 125},
         {"k7_sessions_closed_total{reason=tls_handshake_failed}", "k7_sessions_closed", "counter", 116},
         {"k7_sessions_closed_total{reason=tls_handshake_timed_out}", "k7_sessions_closed", "counter", 117},
         {"k7_sessions_closed_total{reason=tls_handshake_limit}", "k7_sessions_closed", "counter", 118},
@@ -417,7 +419,7 @@ TEST(ServerStatistics, PrometheusTextReadsBackAsTheRecordsFigures) {
         EXPECT_TRUE(found->second.help);
         EXPECT_DOUBLE_EQ(found->second.value, e.value);
     }
-    EXPECT_EQ(samples.size(), 13 + 15 + 3 * 3u);  // no sample beyond these: none for a fourth worker
+    EXPECT_EQ(samples.size(), 13 + 16 + 3 * 3u);  // no sample beyond these: none for a fourth worker
     for (const auto& [name, sample] : samples)
         EXPECT_EQ(name.rfind("k7_", 0), 0u) << name;
 }

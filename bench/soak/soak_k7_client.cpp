@@ -21,17 +21,23 @@ void K7Client::PacketParsing(k7NetworkPacket* packet) {
     m_Check.OnFrame(packet->GetPacketBuffer(), packet->GetPacketSize(), m_Context.tally);
 }
 
+// The connect is made from the loop, as a game's frame loop makes it: BeginConnect returns at
+// once and the passes' polls carry it on (TLS handshake included) until Connected.
 void K7Client::Open(Clock::time_point now) {
-    char ipv4[] = "127.0.0.1";
-    char ipv6[] = "::1";
     const SoakOptions& options = m_Context.options;
     const int port = m_Kind == Kind::K7Six ? options.ipv6Port : OverTls(m_Kind) ? options.tlsPort : options.port;
     m_Context.tally.Add(kConnects);
-    if (OnCreate(m_Kind == Kind::K7Six ? ipv6 : ipv4, static_cast<uint16_t>(port)) != 1) {
-        m_Context.tally.Add(kRefused);
-        m_RestartAt = now + m_Context.Backoff();
-        return;
-    }
+    m_bConnecting = BeginConnect(m_Kind == Kind::K7Six ? "::1" : "127.0.0.1", static_cast<uint16_t>(port)) == 1;
+    if (!m_bConnecting)
+        Refused(now);
+}
+
+void K7Client::Refused(Clock::time_point now) {
+    m_Context.tally.Add(kRefused);
+    m_RestartAt = now + m_Context.Backoff();
+}
+
+void K7Client::Connected(Clock::time_point now) {
     m_bOpen = true;
     m_nId = m_Context.NewId();
     m_nSent = 0;
@@ -113,6 +119,17 @@ bool K7Client::Hung(Clock::time_point now) {
 }
 
 void K7Client::Pass(Clock::time_point now) {
+    if (m_bConnecting) {
+        SelectEvent();
+        if (IsConnecting())
+            return;
+        m_bConnecting = false;
+        if (IsConnected())
+            Connected(now);
+        else
+            Refused(now);
+        return;
+    }
     if (!m_bOpen) {
         if (!m_Context.stopping && now >= m_RestartAt && m_bUsable)
             Open(now);

@@ -1,8 +1,9 @@
 // k7NetworkClientSocket: the client end of a TCP connection that carries framed packets.
 //
-// A host derives from it, overrides PacketParsing, connects with OnCreate (or adopts a connected
-// socket with SetSocket) and calls SelectEvent from its own loop: each poll reads once, cuts
-// every complete frame out of the receive buffer and hands it to PacketParsing as a packet on
+// A host derives from it, overrides PacketParsing, connects with OnCreate or from its loop with
+// BeginConnect (or adopts a connected socket with SetSocket) and calls SelectEvent from its own
+// loop: each poll reads what is waiting (read after read, up to the poll budget), cuts every
+// complete frame out of the receive buffer and hands it to PacketParsing as a packet on
 // the stack (valid during the call only; a scrambled frame arrives with its flag set). A close
 // event, a failed read or a frame size over the limit closes the connection; a peer's orderly
 // close, or its reset, is seen only once every byte that arrived before it has been delivered
@@ -18,10 +19,13 @@
 // lock, and receiving allocates nothing: one thread at a time calls it. A copy starts closed (it never shares or
 // closes its source's connection); it keeps only the class's identity.
 #pragma once
+#include <memory>
+
 #include "k7NetworkExport.h"
 #include "k7NetworkTls.h"
 
 class k7NetworkPacket;
+class k7ClientConnector;
 
 template <class>
 struct k7ClientSocketCommon;
@@ -34,6 +38,8 @@ public:
     // sent behind it) before a further send is refused.
     static constexpr int kSendHoldLimit = 65536;
     static constexpr uint32_t kDefaultConnectTimeoutMs = 5000;  // OnCreate's wait when none is set
+    static constexpr int kDefaultPollBudget = 512 * 1024;  // bytes one SelectEvent reads at most, unless set
+    static constexpr uint32_t kDefaultCloseLingerMs = 10000;  // the close's bound when none is set
 
     k7NetworkClientSocket();
     // A closed copy that keeps the connect time-out.
@@ -93,6 +99,32 @@ public:
     // the handshake starts now and the following polls finish it (frames sent meanwhile wait, in
     // order); 0, logged, when TLS cannot start on that socket (it is held all the same).
     int SetSocket(k7SocketHandle socket);
+    // Starts a connect to host as ConnectTo does, but returns at once: the following SelectEvent
+    // calls carry it on without waiting (the name's lookup, the attempts on its addresses, the
+    // TLS handshake) and end it within the connect time-out. 1 while it is under way
+    // (IsConnecting) or once it is made (IsConnected), 0 when it failed at once (logged;
+    // GetConnectError tells why). Until it is made sends return 0, as without a connection;
+    // DisConnect gives it up.
+    int BeginConnect(const char* host, uint16_t port);
+    // 1 while a connect BeginConnect started is under way, else 0.
+    int IsConnecting() const;
+    // Why the last connect BeginConnect started failed: 10060 (no answer or no handshake within
+    // the connect time-out), 10061 (refused), 11001 (no address), 10053 (certificate refused or
+    // handshake failed), ...; 0 while it is under way and once it was made.
+    int GetConnectError() const;
+    // The most bytes one SelectEvent reads (0: the default, kDefaultPollBudget): it reads and
+    // delivers what is waiting until the socket has no more or the budget is spent, so a burst
+    // up to the budget arrives in one poll. Each poll reads once at least.
+    void setPollBudget(int bytes);
+    // The bytes one SelectEvent reads at most.
+    int getPollBudget() const;
+    // How long the close (DisConnect, a peer's close, the destructor) may take to deliver the bytes
+    // sends accepted, in milliseconds (0: the default, kDefaultCloseLingerMs): they go out in the
+    // background, then the end of the stream; a peer that has not taken them all by then is reset
+    // and the bytes it did not get are reported in a log line.
+    void setCloseLinger(uint32_t milliseconds);
+    // The close's bound for delivering the bytes sends accepted, in milliseconds.
+    uint32_t getCloseLinger() const;
     // One poll of the host's loop: reads what arrived and delivers it, sends what was held, closes
     // on the peer's close. Does nothing on a closed object.
     void SelectEvent();
@@ -121,4 +153,9 @@ private:
     int _Create(uint32_t address, uint16_t port);
 
     uint32_t m_nConnectTimeoutMs;
+    std::unique_ptr<k7ClientConnector> m_pConnecting;  // the connect BeginConnect started, while under way
+    int m_nConnectError;                               // why that connect failed; 0 if it did not
+    int m_nPollBudget;                                 // bytes one SelectEvent reads at most
+    int m_nPolledBytes;                                // bytes the running SelectEvent has read
+    uint32_t m_nCloseLingerMs;                         // the close's bound for delivering sent bytes
 };

@@ -106,6 +106,10 @@ public:
     // The time a PROXY header has to arrive whole, from the accept, for the next OnCreate; 0 keeps
     // the default, 3000 ms.
     void SetProxyHeaderTimeout(uint32_t timeoutMs);
+    // For the next OnCreate: a connection whose peer sends no byte for timeoutMs is ended (the
+    // session is disconnected as after the peer's close, counted in closedByIdle); 0, the
+    // default, ends none. Checked about every 100 ms, so a connection ends up to that much later.
+    void SetIdleTimeout(uint32_t timeoutMs);
 
 private:
     void Stop();

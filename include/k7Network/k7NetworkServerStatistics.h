@@ -37,6 +37,7 @@ struct K7NET_API k7NetworkServerStatistics {
     uint64_t closedByHost = 0;          // the host disconnected it
     uint64_t closedBySlowPeer = 0;      // the peer took nothing for the stall limit (SetSendLimits)
     uint64_t closedByFramingError = 0;  // its bytes could not be framed
+    uint64_t closedByIdle = 0;          // the peer sent no byte for the idle time-out (SetIdleTimeout)
     uint64_t framesReceived = 0;        // messages the sessions' parsers took
     uint64_t bytesReceived = 0;         // bytes the reads handed them
     uint64_t framesSent = 0;            // frames the sessions wrote (sent at once or queued)

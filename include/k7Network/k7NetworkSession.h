@@ -78,6 +78,9 @@ public:
     void EndForFramingError();
     // 1 while a connection is attached, else 0; any thread may read it.
     int GetIsActive();
+    // The handle of the connection attached now (K7_INVALID_SOCKET while the session is free):
+    // it names that connection, for k7NetworkSessionManager::DisConnectConnection. Any thread.
+    k7SocketHandle GetConnection();
     // The peer's dotted address while a connection is attached, an empty text once it is let go.
     // Any thread may read it at any time: the text it points to is never changed while in use
     // (m_IpString is written only while the session is free, and keeps the last peer's address).

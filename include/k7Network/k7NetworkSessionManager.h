@@ -40,8 +40,17 @@ public:
     // socket is a library handle (a system descriptor goes through k7NetworkSocketFromDescriptor
     // first; a descriptor given as it is reaches no one: the session's first read fails).
     uintptr_t ConnectSession(k7SocketHandle socket, k7SockAddrIn* peer);
-    // Detaches an active session; flag goes to its OnDestroy.
+    // Detaches an active session; flag goes to its OnDestroy (the library's own calls give 0 for
+    // a connection a worker saw end or fail, 1 from DisConnectAllSession; the base OnDestroy does
+    // the same for every flag, a derived session may tell them apart, a host's kick may use 2).
+    // It detaches whichever connection the session serves now, also one it was lent to since the
+    // caller looked: a kick of a particular connection is DisConnectConnection.
     void DisConnectSession(k7NetworkSession* session, int flag);
+    // Detaches session only while it still serves connection (a handle its GetConnection gave;
+    // handles are never given to another connection for billions of connections): 1 when it was
+    // detached (flag goes to its OnDestroy), 0 when the session has no connection or serves
+    // another one since, which is then left alone. Any thread.
+    int DisConnectConnection(k7NetworkSession* session, k7SocketHandle connection, int flag);
     // Detaches every active session (their OnDestroy gets flag 1); the sessions stay in the pool.
     void DisConnectAllSession();
     // Sessions with a connection now; any thread may read it.

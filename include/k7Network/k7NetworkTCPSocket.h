@@ -1,7 +1,8 @@
 // k7NetworkTCPSocket: a TCP client connection that hands every received packet to a callback.
 //
-// The owner connects with OnCreate and calls SelectEvent from its own loop: each poll reads once
-// and passes every complete frame to the callback (or, when none was given, to PacketParsing),
+// The owner connects with OnCreate, or from its loop with BeginConnect, and calls SelectEvent from
+// its own loop: each poll reads what is waiting (read after read, up to the poll budget) and
+// passes every complete frame to the callback (or, when none was given, to PacketParsing),
 // writes the rest of the held outgoing packet when the socket has room, and closes on a close
 // event (for a peer's orderly close or its reset, once every byte that arrived before it has
 // been read). OnCreate waits for the peer's answer at most the connect time-out. A frame cut at the end of a read is kept and completed by the next reads. SendMessage
@@ -9,14 +10,17 @@
 // Reads and writes never wait and never stay outstanding.
 //
 // The object owns its socket, its event object and both 8912-byte buffers; it has no thread, no
-// lock and allocates nothing: one thread at a time calls it, and the callback runs on that
+// lock and allocates nothing (but for a connect BeginConnect starts): one thread at a time calls it, and the callback runs on that
 // thread. A copy starts closed (it never shares or closes its source's connection); it keeps the
 // callback, the user pointer, the last local address and the connect time-out.
 #pragma once
+#include <memory>
+
 #include "k7NetworkExport.h"
 #include "k7NetworkTls.h"
 
 class k7NetworkPacket;
+class k7ClientConnector;
 
 class K7NET_API k7NetworkTCPSocket : public k7ElementBase {
 public:
@@ -24,6 +28,8 @@ public:
     typedef void (*PacketCallback)(k7NetworkPacket* packet);
     static constexpr int kBufferSize = 8912;  // bytes of each buffer: one frame of the largest size
     static constexpr uint32_t kDefaultConnectTimeoutMs = 5000;  // OnCreate's wait when none is set
+    static constexpr int kDefaultPollBudget = 512 * 1024;  // bytes one SelectEvent reads at most, unless set
+    static constexpr uint32_t kDefaultCloseLingerMs = 10000;  // the close's bound when none is set
 
     k7NetworkTCPSocket();
     // A closed copy (see above).
@@ -64,6 +70,31 @@ public:
     // OnCreate is not called. Over IPv6, GetName gives an IPv4-mapped local address as the IPv4
     // one and any other as 0.0.0.0 with the local port.
     int ConnectTo(const char* host, uint16_t port, PacketCallback callback, void* userData);
+    // Starts a connect to host as ConnectTo does, but returns at once: the following SelectEvent
+    // calls carry it on without waiting (the name's lookup, the attempts on its addresses, the
+    // TLS handshake) and end it within the connect time-out. 1 while it is under way
+    // (IsConnecting) or once it is made, 0 when it failed at once (logged; GetConnectError tells
+    // why). Until it is made SendMessage returns -1 and takes nothing; OnDestroy gives it up.
+    int BeginConnect(const char* host, uint16_t port, PacketCallback callback, void* userData);
+    // 1 while a connect BeginConnect started is under way, else 0.
+    int IsConnecting() const;
+    // Why the last connect BeginConnect started failed: 10060 (no answer or no handshake within
+    // the connect time-out), 10061 (refused), 11001 (no address), 10053 (certificate refused or
+    // handshake failed), ...; 0 while it is under way and once it was made.
+    int GetConnectError() const;
+    // The most bytes one SelectEvent reads (0: the default, kDefaultPollBudget): it reads and
+    // delivers what is waiting until the socket has no more or the budget is spent, so a burst
+    // up to the budget arrives in one poll. Each poll reads once at least.
+    void setPollBudget(int bytes);
+    // The bytes one SelectEvent reads at most.
+    int getPollBudget() const;
+    // How long the close (OnDestroy, a peer's close, the destructor) may take to deliver the bytes
+    // sends accepted, in milliseconds (0: the default, kDefaultCloseLingerMs): they go out in the
+    // background, then the end of the stream; a peer that has not taken them all by then is reset
+    // and the bytes it did not get are reported in a log line.
+    void setCloseLinger(uint32_t milliseconds);
+    // The close's bound for delivering the bytes sends accepted, in milliseconds.
+    uint32_t getCloseLinger() const;
     // How long OnCreate waits for the peer's answer, in milliseconds (0: the default, 5000).
     void setConnectTimeout(uint32_t milliseconds);
     // OnCreate's wait for the peer's answer, in milliseconds.
@@ -96,6 +127,13 @@ protected:
 private:
     void CloseHandles();
     void DeliverFrames();
+    // Selects the events again into *events; false when it failed (the object is left as it is).
+    bool Poll(int32_t* events);
 
     uint32_t m_nConnectTimeoutMs;
+    std::unique_ptr<k7ClientConnector> m_pConnecting;  // the connect BeginConnect started, while under way
+    int m_nConnectError;                               // why that connect failed; 0 if it did not
+    int m_nPollBudget;                                 // bytes one SelectEvent reads at most
+    int m_nPolledBytes;                                // bytes the running SelectEvent has read
+    uint32_t m_nCloseLingerMs;                         // the close's bound for delivering sent bytes
 };

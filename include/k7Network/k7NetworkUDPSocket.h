@@ -4,7 +4,9 @@
 // socket for an IPv6 one ("::" takes IPv4 peers too, as IPv4-mapped ones). SendTo sends to an
 // address text or a host name, RecvFrom gives the sender of any family. On an IPv6 socket the
 // IPv4 records (Send's address, getRecvAddr) still work: an IPv4-mapped sender shows as its IPv4
-// address, any other IPv6 sender as 0.0.0.0 with its port.
+// address, any other IPv6 sender as 0.0.0.0 with its port, and Send to that 0.0.0.0 and port
+// replies to that sender. Send to 0.0.0.0 otherwise is refused (WSAEADDRNOTAVAIL), as no
+// datagram can be meant for it.
 //
 // Send sends one datagram to any address and port; Recv waits for one datagram, keeps its bytes
 // in the receive buffer (read them through getPacket) and its sender in getRecvAddr. No framing,
@@ -46,7 +48,8 @@ public:
     int SendTo(const char* data, int length, const char* host, uint16_t port);
     // As Recv, and the sender, of either family, goes to *from as well (when not null).
     int RecvFrom(k7SockAddrStorage* from);
-    // address in network byte order, port in host byte order; bytes sent or -1.
+    // address in network byte order, port in host byte order; bytes sent or -1 (logged). 0.0.0.0
+    // reaches only the IPv6 sender of the last datagram that getRecvAddr shows so (see above).
     int Send(char* data, int length, uint32_t address, uint16_t port);
     // Waits for one datagram; its length, or -1 (also for a datagram longer than the buffer).
     int Recv();
@@ -70,4 +73,8 @@ protected:
 
 private:
     int Open(int packetSize, const k7SockAddrStorage& local);
+    // recvfrom into the buffer; the whole sender goes to m_RecvFrom and its IPv4 form to m_RecvAddr.
+    int Receive();
+
+    k7SockAddrStorage m_RecvFrom;  // the last sender, of either family
 };

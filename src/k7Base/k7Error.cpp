@@ -52,7 +52,9 @@ struct Route {
 
 Route g_DefaultRoute{&StderrSink};
 std::mutex g_RouteMutex;
-std::condition_variable g_RouteDrained;
+// Never destroyed: a thread that outlives main (the lingering close's) may log while the process
+// exits.
+std::condition_variable& g_RouteDrained = *new std::condition_variable;
 Route* g_Route = &g_DefaultRoute;
 
 // The routes this thread is delivering through, outermost first. A sink that logs goes one level

@@ -3,16 +3,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-
-#include <chrono>
 #include <string>
 
 #include "k7Base/k7Net.h"
 #include "k7Network/k7NetworkPacket.h"
+#include "k7NetworkClientConnector.h"
 #include "k7NetworkClientTls.h"
 #include "sys/net/k7sysDescriptor.h"
-#include "sys/net/k7sysHappyEyeballs.h"
-#include "sys/net/k7sysResolver.h"
 #include "sys/os/k7sysError.h"
 #include "sys/net/k7sysPolledIo.h"
 #include "sys/net/k7sysSocket.h"
@@ -31,11 +28,16 @@ std::string ServerName(const k7ClientTls::Settings& tls, uint32_t address) {
     return inet_ntoa(peer);
 }
 
-// The address of the socket's peer (network byte order); 0 when it has none.
-uint32_t PeerAddress(k7SocketHandle socket) {
-    sockaddr_in peer{};
-    int length = sizeof(peer);
-    return getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0 ? peer.sin_addr.s_addr : 0;
+// As above for a connected socket: the address of its peer, of either family, as text ("" when
+// it has none, which no certificate names).
+std::string ServerNameOfPeer(const k7ClientTls::Settings& tls, k7SocketHandle socket) {
+    if (!tls.serverName.empty())
+        return tls.serverName;
+    sockaddr_storage peer{};
+    char text[64] = "";
+    if (GetPeerAddress(socket, &peer) == 0)
+        AddressText(reinterpret_cast<const sockaddr*>(&peer), sizeof(peer), text, sizeof(text));
+    return text;
 }
 
 void LogTls(const char* tag, const std::string& what, const char* file, int line, const char* function) {
@@ -101,43 +103,26 @@ bool ConnectToHost(const void* owner, k7SocketHandle& socket, k7EventHandle& eve
     if (!k7ClientTls::MayConnect(owner, tag, file, line, function))
         return false;
     event = WSACreateEvent();
-    socket = INVALID_SOCKET;
-    const auto deadline = Resolver::Clock::now() + std::chrono::milliseconds(timeoutMs);
-    Resolver::Addresses addresses;
-    const int lookup = Resolver(host, port).Wait(deadline, &addresses);  // given up when not answered in time
-    char text[192];
-    const char* shown = host ? host : "";
-    if (lookup != 0) {
-        if (lookup == WSAETIMEDOUT)
-            std::snprintf(text, sizeof(text), "%s no address for \"%.64s\" within %u ms", tag, shown, timeoutMs);
-        else if (lookup == WSAEINVAL)
-            std::snprintf(text, sizeof(text), "%s not a host: \"%.64s\"", tag, shown);
-        else
-            std::snprintf(text, sizeof(text), "%s no address for \"%.64s\"", tag, shown);
-        WSASetLastError(lookup);
-        k7Net::GetError(text, file, line, function);
-        return false;
+    k7ClientConnector connector(owner, host, port, timeoutMs, tag, file, line, function);
+    while (!connector.Advance(connector.Deadline())) {
     }
-    socket = HappyEyeballs(addresses).Connect(deadline);
-    if (socket != INVALID_SOCKET) {
-        k7ClientTls::Settings tls;
-        if (!k7ClientTls::Find(owner, &tls))
-            return true;
-        // The certificate must name the host given (a name or an address) unless the host named
-        // another; the handshake has what is left of the time the lookup and connect shared.
-        const std::string name = tls.serverName.empty() ? std::string(host) : tls.serverName;
-        return Handshake(tls, socket, name, MsLeft(deadline), tag, file, line,
-                         function);
-    }
-    if (WSAGetLastError() == WSAETIMEDOUT)
-        std::snprintf(text, sizeof(text), "%s no answer from \"%.64s\" within %u ms", tag, shown, timeoutMs);
-    else
-        std::snprintf(text, sizeof(text), "%s", tag);
-    k7Net::GetError(text, file, line, function);
-    return false;
+    socket = connector.TakeSocket();
+    return socket != INVALID_SOCKET;
 }
 
-void Close(k7SocketHandle& socket, k7EventHandle& event) {
+bool ContinueConnect(std::unique_ptr<k7ClientConnector>& connecting, int* error, k7SocketHandle& socket,
+                     k7EventHandle& event) {
+    if (!connecting->Advance(k7ClientConnector::Clock::now()))
+        return false;
+    *error = connecting->Error();
+    socket = connecting->TakeSocket();
+    if (socket != INVALID_SOCKET)
+        event = WSACreateEvent();
+    connecting.reset();
+    return true;
+}
+
+void Close(k7SocketHandle& socket, k7EventHandle& event, uint32_t lingerMs, const char* lossTag) {
     // Closing is cleanup: the thread's last error keeps the reason of the failure that led here
     // (a refused connect, a reset), which the host reads after the call.
     const int error = k7Net::GetLastError(), systemError = k7Net::GetLastSystemError();
@@ -146,6 +131,7 @@ void Close(k7SocketHandle& socket, k7EventHandle& event) {
         event = K7_INVALID_EVENT;
     }
     if (socket != INVALID_SOCKET) {
+        SetCloseLinger(socket, lingerMs, lossTag);
         EndTls(socket);
         shutdown(socket, SD_BOTH);
         closesocket(socket);
@@ -183,7 +169,7 @@ bool Adopt(const void* owner, k7SocketHandle& socket, k7EventHandle& event, k7So
     k7ClientTls::Settings tls;
     if (!k7ClientTls::Find(owner, &tls))
         return true;
-    if (StartTls(socket, tls.context, ServerName(tls, PeerAddress(socket))) == SOCKET_ERROR) {
+    if (StartTls(socket, tls.context, ServerNameOfPeer(tls, socket)) == SOCKET_ERROR) {
         LogTls(tag, "TLS cannot start on this socket (it carries TLS already, or is a server's)", file, line,
                function);
         return false;

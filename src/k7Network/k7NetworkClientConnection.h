@@ -10,8 +10,10 @@
 // Private to the library: not installed, not exported.
 #pragma once
 #include <cstdint>
+#include <memory>
 
 #include "k7Network/k7NetworkExport.h"
+#include "k7NetworkClientConnector.h"
 
 class k7NetworkPacket;
 
@@ -40,10 +42,27 @@ bool ConnectToHost(const void* owner, k7SocketHandle& socket, k7EventHandle& eve
                    uint32_t timeoutMs, const char* tag, const char* file = __builtin_FILE(),
                    int line = __builtin_LINE(), const char* function = __builtin_FUNCTION());
 
+// Starts a connect as ConnectToHost does that returns at once: *connecting takes it, and
+// ContinueConnect advances it at each poll.
+inline std::unique_ptr<k7ClientConnector> BeginConnect(const void* owner, const char* host, uint16_t port,
+                                                       uint32_t timeoutMs, const char* tag,
+                                                       const char* file = __builtin_FILE(),
+                                                       int line = __builtin_LINE(),
+                                                       const char* function = __builtin_FUNCTION()) {
+    return std::make_unique<k7ClientConnector>(owner, host, port, timeoutMs, tag, file, line, function);
+}
+
+// Advances the connect under way without waiting. False while it is; true once it ended (and
+// connecting is released): *error is 0 and socket and event hold the connection (the TLS
+// handshake done), or *error tells why it failed (logged) and the handles are left as they were.
+bool ContinueConnect(std::unique_ptr<k7ClientConnector>& connecting, int* error, k7SocketHandle& socket,
+                     k7EventHandle& event);
+
 // Closes the event object and the socket (shut down both ways) and marks both handles closed; a
-// TLS connection sends close_notify after the bytes sent before. The thread's last error stays
-// as it was.
-void Close(k7SocketHandle& socket, k7EventHandle& event);
+// TLS connection sends close_notify after the bytes sent before. The bytes sends accepted go out
+// in the background within lingerMs; a peer that has not taken them all by then is reset and the
+// bytes it missed are logged under lossTag. The thread's last error stays as it was.
+void Close(k7SocketHandle& socket, k7EventHandle& event, uint32_t lingerMs, const char* lossTag);
 
 // True when socket is a live handle that Adopt may take. Else logs "<tag> lastError = 10038"
 // with the reason (a system descriptor is not a handle) and returns false.

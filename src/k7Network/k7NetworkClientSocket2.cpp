@@ -9,17 +9,20 @@ using Common = k7ClientSocketCommon<k7NetworkClientSocket2>;
 template <>
 const ClientSocketTags& Common::Tags() {
     static const ClientSocketTags tags{"[k7NetworkClientSocket2::OnConnectTo]", "[k7NetworkClientSocket2::SetSocket]", "[k7NetworkClientSocket2::SelectEvent]",
-                                       "[k7NetworkClientSocket2::SendPacketMessage]", "[k7NetworkClientSocket2::OnReceive]", "[k7NetworkClientSocket2::EnableTls]"};
+                                       "[k7NetworkClientSocket2::SendPacketMessage]", "[k7NetworkClientSocket2::OnReceive]", "[k7NetworkClientSocket2::EnableTls]",
+                                       "[k7NetworkClientSocket2::DisConnect]"};
     return tags;
 }
 
 k7NetworkClientSocket2::k7NetworkClientSocket2()
     : m_Socket(INVALID_SOCKET), m_hEvent(K7_INVALID_EVENT), m_nRecvSize(0), m_RecvBuffer{},
-      m_nConnectTimeoutMs(kDefaultConnectTimeoutMs) {}
+      m_nConnectTimeoutMs(kDefaultConnectTimeoutMs), m_nConnectError(0), m_nPollBudget(kDefaultPollBudget),
+      m_nPolledBytes(0), m_nCloseLingerMs(kDefaultCloseLingerMs) {}
 
 k7NetworkClientSocket2::k7NetworkClientSocket2(const k7NetworkClientSocket2& other)
     : k7ElementBase(other), m_Socket(INVALID_SOCKET), m_hEvent(K7_INVALID_EVENT), m_nRecvSize(0), m_RecvBuffer{},
-      m_nConnectTimeoutMs(other.m_nConnectTimeoutMs) {
+      m_nConnectTimeoutMs(other.m_nConnectTimeoutMs), m_nConnectError(0), m_nPollBudget(other.m_nPollBudget),
+      m_nPolledBytes(0), m_nCloseLingerMs(other.m_nCloseLingerMs) {
     Common::CopySettings(other, *this);
 }
 
@@ -43,6 +46,20 @@ int k7NetworkClientSocket2::EnableTls(const k7NetworkTlsClientOptions& options) 
 int k7NetworkClientSocket2::_Create(uint32_t address, uint16_t port) { return Common::Connect(*this, address, port); }
 
 int k7NetworkClientSocket2::ConnectTo(const char* host, uint16_t port) { return Common::ConnectTo(*this, host, port); }
+
+int k7NetworkClientSocket2::BeginConnect(const char* host, uint16_t port) { return Common::BeginConnect(*this, host, port); }
+
+int k7NetworkClientSocket2::IsConnecting() const { return m_pConnecting ? 1 : 0; }
+
+int k7NetworkClientSocket2::GetConnectError() const { return m_nConnectError; }
+
+void k7NetworkClientSocket2::setPollBudget(int bytes) { Common::SetPollBudget(*this, bytes); }
+
+int k7NetworkClientSocket2::getPollBudget() const { return m_nPollBudget; }
+
+void k7NetworkClientSocket2::setCloseLinger(uint32_t milliseconds) { Common::SetCloseLinger(*this, milliseconds); }
+
+uint32_t k7NetworkClientSocket2::getCloseLinger() const { return m_nCloseLingerMs; }
 
 int k7NetworkClientSocket2::SetSocket(k7SocketHandle socket) { return Common::SetSocket(*this, socket); }
 

@@ -26,6 +26,7 @@ struct ClientSocketTags {
     const char* send;
     const char* receive;
     const char* enableTls;
+    const char* close;  // names the bytes a close could not deliver
 };
 
 template <class Client>
@@ -36,6 +37,8 @@ struct k7ClientSocketCommon {
     // source's. It keeps the source's connect time-out and TLS settings.
     static void CopySettings(const Client& from, Client& to) {
         to.m_nConnectTimeoutMs = from.m_nConnectTimeoutMs;
+        to.m_nPollBudget = from.m_nPollBudget;
+        to.m_nCloseLingerMs = from.m_nCloseLingerMs;
         k7ClientTls::Copy(&from, &to);
     }
     // The target closes its own connection and is then closed, as a fresh copy is.
@@ -71,6 +74,29 @@ struct k7ClientSocketCommon {
                                                               c.m_nConnectTimeoutMs, Tags().connect));
     }
 
+    // The steps that can be taken at once are (an address text's attempt starts now); the polls
+    // take the others.
+    static int BeginConnect(Client& c, const char* host, uint16_t port) {
+        c.Client::DisConnect();
+        c.m_nConnectError = 0;
+        c.m_pConnecting = k7ClientConnection::BeginConnect(&c, host, port, c.m_nConnectTimeoutMs, Tags().connect);
+        ContinueConnect(c);
+        return c.m_nConnectError == 0 ? 1 : 0;
+    }
+    // False while a connect BeginConnect started is still under way.
+    static bool ContinueConnect(Client& c) {
+        if (!c.m_pConnecting)
+            return true;
+        if (!k7ClientConnection::ContinueConnect(c.m_pConnecting, &c.m_nConnectError, c.m_Socket, c.m_hEvent))
+            return false;
+        c.m_nRecvSize = 0;
+        return true;
+    }
+    static void SetCloseLinger(Client& c, uint32_t milliseconds) {
+        c.m_nCloseLingerMs = milliseconds != 0 ? milliseconds : Client::kDefaultCloseLingerMs;
+    }
+    static void SetPollBudget(Client& c, int bytes) { c.m_nPollBudget = bytes > 0 ? bytes : Client::kDefaultPollBudget; }
+
     // An event object or another socket held before is closed rather than leaked.
     static int SetSocket(Client& c, k7SocketHandle socket) {
         if (!k7ClientConnection::CanAdopt(socket, Tags().setSocket))
@@ -82,20 +108,29 @@ struct k7ClientSocketCommon {
 
     // A closed object has nothing to poll and says nothing: a host's frame loop may keep polling
     // it. A poll that fails on a held socket is logged once and ends the connection.
+    // A connect under way is carried on first; once made, the same poll serves the connection.
+    // Reads follow one another while bytes wait, up to the poll budget: the events are selected
+    // again after each, so the close is seen once the bytes before it were read.
     static void SelectEvent(Client& c) {
-        if (c.m_Socket == k7sys::INVALID_SOCKET)
+        if (!ContinueConnect(c) || c.m_Socket == k7sys::INVALID_SOCKET)
             return;
         int32_t events = 0;
-        if (!k7ClientConnection::PollEvents(c.m_Socket, c.m_hEvent, &events, Tags().selectEvent)) {
-            k7ClientConnection::LogLastError(Tags().selectEvent);
-            c.DisConnect();
+        if (!Poll(c, &events))
             return;
-        }
         const k7SocketHandle polled = c.m_Socket;
-        if (events & k7sys::FD_READ)
+        c.m_nPolledBytes = 0;
+        while (events & k7sys::FD_READ) {
+            const int before = c.m_nPolledBytes;
             c.OnReceive();
-        // A handler that closed or replaced the connection meanwhile has already dealt with it.
-        if ((events & k7sys::FD_CLOSE) && c.m_Socket == polled)
+            // A handler that closed or replaced the connection meanwhile has already dealt with it.
+            if (c.m_Socket != polled)
+                return;
+            if (c.m_nPolledBytes == before || c.m_nPolledBytes >= c.m_nPollBudget)
+                break;  // nothing more was read (a host's own OnReceive), or the budget is spent
+            if (!Poll(c, &events))
+                return;
+        }
+        if (events & k7sys::FD_CLOSE)
             c.DisConnect();
     }
 
@@ -127,7 +162,8 @@ struct k7ClientSocketCommon {
     }
 
     static void Close(Client& c) {
-        k7ClientConnection::Close(c.m_Socket, c.m_hEvent);
+        c.m_pConnecting.reset();  // a connect under way is given up
+        k7ClientConnection::Close(c.m_Socket, c.m_hEvent, c.m_nCloseLingerMs, Tags().close);
         c.m_nRecvSize = 0;
     }
 
@@ -141,6 +177,7 @@ struct k7ClientSocketCommon {
         }
         if (result == 0)
             return false;
+        c.m_nPolledBytes += result;
         c.m_nRecvSize += result;
         if (c.m_nRecvSize > Client::kRecvBufferSize) {
             c.DisConnect();
@@ -156,6 +193,14 @@ struct k7ClientSocketCommon {
     }
 
 private:
+    // Selects the events again; a poll that fails on a held socket is logged and ends the connection.
+    static bool Poll(Client& c, int32_t* events) {
+        if (k7ClientConnection::PollEvents(c.m_Socket, c.m_hEvent, events, Tags().selectEvent))
+            return true;
+        k7ClientConnection::LogLastError(Tags().selectEvent);
+        c.DisConnect();
+        return false;
+    }
     static int Connected(Client& c, bool connected) {
         if (!connected) {
             c.Client::DisConnect();

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "k7Base/k7Error.h"
+#include "sys/net/k7sysCompletionPort.h"
 #include "sys/net/k7sysListenerStage.h"
 #include "sys/net/k7sysTlsContext.h"
 #include "sys/net/k7sysTlsListener.h"
@@ -43,6 +44,7 @@ struct ServerSettings {
     uint32_t maxInProgress = k7sys::kDefaultTlsMaxHandshakes;
     uint32_t maxPerAddress = 0;  // 0: the TLS listener's default share of maxInProgress
     uint32_t headerTimeoutMs = k7sys::kDefaultProxyHeaderTimeoutMs;
+    uint32_t idleTimeoutMs = 0;
 };
 
 struct Table {
@@ -127,6 +129,12 @@ void k7NetworkListenerSettings::SetProxyHeaderTimeout(const void* context, uint3
     Of(table, context).headerTimeoutMs = timeoutMs != 0 ? timeoutMs : k7sys::kDefaultProxyHeaderTimeoutMs;
 }
 
+void k7NetworkListenerSettings::SetIdleTimeout(const void* context, uint32_t timeoutMs) {
+    Table& table = Settings();
+    std::lock_guard<std::mutex> guard(table.mutex);
+    Of(table, context).idleTimeoutMs = timeoutMs;
+}
+
 void k7NetworkListenerSettings::Forget(const void* context) {
     Table& table = Settings();
     std::lock_guard<std::mutex> guard(table.mutex);
@@ -156,6 +164,7 @@ void k7NetworkListenerSettings::ApplyToListener(const void* handler, int index, 
         if (found == table.byHandler.end())
             return;
         const ServerSettings& server = found->second;
+        k7sys::SetIdleTimeout(port, server.idleTimeoutMs);  // the server's, on its port
         std::shared_ptr<k7sys::TlsContext> context = server.tls.For(index);
         std::shared_ptr<const k7sys::AddressList> proxyFrom = server.proxyFrom.For(index);
         if (!context && !proxyFrom)

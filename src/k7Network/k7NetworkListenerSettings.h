@@ -31,6 +31,8 @@ public:
     // logged; the setting stays as it was).
     static int SetProxyProtocol(const void* context, int listener, const char* trustedFrom);
     static void SetProxyHeaderTimeout(const void* context, uint32_t timeoutMs);
+    // 0: no idle time-out. Applied to the server's port with its first listening socket.
+    static void SetIdleTimeout(const void* context, uint32_t timeoutMs);
     static void Forget(const void* context);
 
     static void Bind(const void* context, const void* handler);

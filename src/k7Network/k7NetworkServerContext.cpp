@@ -104,6 +104,10 @@ void k7NetworkServerContext::SetProxyHeaderTimeout(uint32_t timeoutMs) {
     k7NetworkListenerSettings::SetProxyHeaderTimeout(this, timeoutMs);
 }
 
+void k7NetworkServerContext::SetIdleTimeout(uint32_t timeoutMs) {
+    k7NetworkListenerSettings::SetIdleTimeout(this, timeoutMs);
+}
+
 int k7NetworkServerContext::GetSessionCount() { return m_pSessionManager ? m_pSessionManager->GetSessionCount() : 0; }
 
 namespace {
@@ -158,6 +162,7 @@ void ReadServer(k7sys::PortCounters& counters, k7NetworkServerStatistics* stats)
     stats->closedByPeer = counters.ended[static_cast<int>(EndCause::Peer)].load(relaxed);
     stats->closedByHost = counters.ended[static_cast<int>(EndCause::None)].load(relaxed);
     stats->closedBySlowPeer = counters.ended[static_cast<int>(EndCause::SlowPeer)].load(relaxed);
+    stats->closedByIdle = counters.ended[static_cast<int>(EndCause::Idle)].load(relaxed);
     stats->closedByFramingError = counters.ended[static_cast<int>(EndCause::Framing)].load(relaxed);
     stats->closedByTlsHandshakeFailure = counters.ended[static_cast<int>(EndCause::TlsHandshakeFailed)].load(relaxed);
     stats->closedByTlsHandshakeTimeout = counters.ended[static_cast<int>(EndCause::TlsHandshakeTimedOut)].load(relaxed);

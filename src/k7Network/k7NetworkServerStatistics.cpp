@@ -53,6 +53,7 @@ void ClosedByReason(TextOut& out, const k7NetworkServerStatistics& s) {
                    {"host", s.closedByHost},
                    {"slow_peer", s.closedBySlowPeer},
                    {"framing_error", s.closedByFramingError},
+                   {"idle", s.closedByIdle},
                    {"tls_handshake_failed", s.closedByTlsHandshakeFailure},
                    {"tls_handshake_timed_out", s.closedByTlsHandshakeTimeout},
                    {"tls_handshake_limit", s.closedByTlsHandshakeLimit},

@@ -235,6 +235,8 @@ int k7NetworkSession::StartWrite(k7NetworkPacket* packet) {
 
 int k7NetworkSession::GetIsActive() { return LoadWord(m_bIsActive); }
 
+k7SocketHandle k7NetworkSession::GetConnection() { return LoadWord(m_Socket); }
+
 void k7NetworkSession::SetSendLimits(uint32_t maxQueuedBytes, uint32_t maxStallMs) {
     k7sys::SetSendQueueLimits(maxQueuedBytes, maxStallMs);
 }

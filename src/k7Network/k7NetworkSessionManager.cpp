@@ -74,6 +74,18 @@ void k7NetworkSessionManager::DisConnectSession(k7NetworkSession* session, int f
         StoreWord(m_nSessionCount, m_nSessionCount - 1);
 }
 
+// The check and the detach are one step under the mutex that lends sessions, so the session
+// cannot be lent to another connection between them.
+int k7NetworkSessionManager::DisConnectConnection(k7NetworkSession* session, k7SocketHandle connection, int flag) {
+    if (!session || connection == K7_INVALID_SOCKET)
+        return 0;
+    k7MutexGuard guard(m_Mutex);
+    if (session->GetIsActive() == 0 || session->GetConnection() != connection || !session->OnDestroy(flag))
+        return 0;
+    StoreWord(m_nSessionCount, m_nSessionCount - 1);
+    return 1;
+}
+
 void k7NetworkSessionManager::DisConnectAllSession() {
     for (int i = 0; i < m_nMaxSession; ++i)
         DisConnectSession(m_ppSession[i], 1);

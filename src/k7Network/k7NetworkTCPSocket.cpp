@@ -15,7 +15,8 @@ using namespace k7sys;
 
 k7NetworkTCPSocket::k7NetworkTCPSocket()
     : m_Socket(INVALID_SOCKET), m_hEvent(K7_INVALID_EVENT), m_pUserData(nullptr), m_pCallback(nullptr),
-      m_nRecvSize(0), m_nSendSize(0), m_nSentSize(0), m_LocalAddr{}, m_nConnectTimeoutMs(kDefaultConnectTimeoutMs) {}
+      m_nRecvSize(0), m_nSendSize(0), m_nSentSize(0), m_LocalAddr{}, m_nConnectTimeoutMs(kDefaultConnectTimeoutMs),
+      m_nConnectError(0), m_nPollBudget(kDefaultPollBudget), m_nPolledBytes(0), m_nCloseLingerMs(kDefaultCloseLingerMs) {}
 
 // A copy starts closed with empty buffers: the connection and what is held for it stay the
 // source's. The callback, the user pointer, the last local address, the connect time-out and
@@ -23,7 +24,8 @@ k7NetworkTCPSocket::k7NetworkTCPSocket()
 k7NetworkTCPSocket::k7NetworkTCPSocket(const k7NetworkTCPSocket& other)
     : k7ElementBase(other), m_Socket(INVALID_SOCKET), m_hEvent(K7_INVALID_EVENT), m_pUserData(other.m_pUserData),
       m_pCallback(other.m_pCallback), m_nRecvSize(0), m_nSendSize(0), m_nSentSize(0),
-      m_LocalAddr(other.m_LocalAddr), m_nConnectTimeoutMs(other.m_nConnectTimeoutMs) {
+      m_LocalAddr(other.m_LocalAddr), m_nConnectTimeoutMs(other.m_nConnectTimeoutMs), m_nConnectError(0),
+      m_nPollBudget(other.m_nPollBudget), m_nPolledBytes(0), m_nCloseLingerMs(other.m_nCloseLingerMs) {
     k7ClientTls::Copy(&other, this);
 }
 
@@ -37,6 +39,8 @@ k7NetworkTCPSocket& k7NetworkTCPSocket::operator=(const k7NetworkTCPSocket& othe
         m_nRecvSize = m_nSendSize = m_nSentSize = 0;
         m_LocalAddr = other.m_LocalAddr;
         m_nConnectTimeoutMs = other.m_nConnectTimeoutMs;
+        m_nPollBudget = other.m_nPollBudget;
+        m_nCloseLingerMs = other.m_nCloseLingerMs;
         k7ClientTls::Copy(&other, this);
     }
     return *this;
@@ -76,6 +80,32 @@ int k7NetworkTCPSocket::ConnectTo(const char* host, uint16_t port, PacketCallbac
     return 1;
 }
 
+int k7NetworkTCPSocket::BeginConnect(const char* host, uint16_t port, PacketCallback callback, void* userData) {
+    CloseHandles();
+    m_nRecvSize = m_nSendSize = m_nSentSize = 0;
+    m_nConnectError = 0;
+    m_pUserData = userData;
+    m_pCallback = callback;
+    m_pConnecting = k7ClientConnection::BeginConnect(this, host, port, m_nConnectTimeoutMs,
+                                                     "[k7NetworkClientSocket::OnConnectTo]");
+    k7ClientConnection::ContinueConnect(m_pConnecting, &m_nConnectError, m_Socket, m_hEvent);
+    return m_nConnectError == 0 ? 1 : 0;
+}
+
+int k7NetworkTCPSocket::IsConnecting() const { return m_pConnecting ? 1 : 0; }
+
+int k7NetworkTCPSocket::GetConnectError() const { return m_nConnectError; }
+
+void k7NetworkTCPSocket::setPollBudget(int bytes) { m_nPollBudget = bytes > 0 ? bytes : kDefaultPollBudget; }
+
+int k7NetworkTCPSocket::getPollBudget() const { return m_nPollBudget; }
+
+void k7NetworkTCPSocket::setCloseLinger(uint32_t milliseconds) {
+    m_nCloseLingerMs = milliseconds != 0 ? milliseconds : kDefaultCloseLingerMs;
+}
+
+uint32_t k7NetworkTCPSocket::getCloseLinger() const { return m_nCloseLingerMs; }
+
 void k7NetworkTCPSocket::setConnectTimeout(uint32_t milliseconds) {
     m_nConnectTimeoutMs = milliseconds != 0 ? milliseconds : kDefaultConnectTimeoutMs;
 }
@@ -91,17 +121,44 @@ int k7NetworkTCPSocket::OnDestroy() {
     return 1;
 }
 
-void k7NetworkTCPSocket::CloseHandles() { k7ClientConnection::Close(m_Socket, m_hEvent); }
+// The rest of a frame SendMessage took goes to the socket's queue of unsent bytes, which the
+// close sends before the end of the stream: the peer never gets a cut frame.
+void k7NetworkTCPSocket::CloseHandles() {
+    m_pConnecting.reset();  // a connect under way is given up
+    if (m_Socket != INVALID_SOCKET && m_nSentSize < m_nSendSize) {
+        bool cut = false;
+        const int error = k7Net::GetLastError(), systemError = k7Net::GetLastSystemError();
+        PolledSendOrHold(m_Socket, m_SendBuf + m_nSentSize, m_nSendSize - m_nSentSize, kBufferSize, &cut);
+        k7Net::SetLastError(error, systemError);
+    }
+    m_nSendSize = m_nSentSize = 0;
+    k7ClientConnection::Close(m_Socket, m_hEvent, m_nCloseLingerMs, "[k7NetworkTCPSocket::OnDestroy]");
+}
+
+bool k7NetworkTCPSocket::Poll(int32_t* events) {
+    return k7ClientConnection::PollEvents(m_Socket, m_hEvent, events, "[k7NetworkClientSocket::SelectEvent]");
+}
 
 // Every poll selects again, so it sees the present state: bytes waiting, room to write, closed.
+// A connect under way is carried on first. Reads follow one another while bytes wait, up to the
+// poll budget, the events selected again after each.
 void k7NetworkTCPSocket::SelectEvent() {
+    if (m_pConnecting && !k7ClientConnection::ContinueConnect(m_pConnecting, &m_nConnectError, m_Socket, m_hEvent))
+        return;
     int32_t events = 0;
-    if (!k7ClientConnection::PollEvents(m_Socket, m_hEvent, &events, "[k7NetworkClientSocket::SelectEvent]"))
+    if (!Poll(&events))
         return;
     // A handler that closed or replaced the connection meanwhile ends the dispatch.
     const k7SocketHandle polled = m_Socket;
-    if (events & FD_READ)
+    m_nPolledBytes = 0;
+    while (events & FD_READ) {
+        const int before = m_nPolledBytes;
         OnReceive();
+        if (m_Socket != polled)
+            return;
+        if (m_nPolledBytes == before || m_nPolledBytes >= m_nPollBudget || !Poll(&events))
+            break;
+    }
     if ((events & FD_WRITE) && m_Socket == polled)
         OnSend();
     if ((events & FD_CLOSE) && m_Socket == polled)
@@ -120,6 +177,7 @@ void k7NetworkTCPSocket::OnReceive() {
     }
     if (done == 0)
         return;
+    m_nPolledBytes += static_cast<int>(done);
     m_nRecvSize += static_cast<int>(done);
     DeliverFrames();
 }

@@ -13,12 +13,12 @@
 using namespace k7sys;
 
 k7NetworkUDPSocket::k7NetworkUDPSocket()
-    : m_Socket(INVALID_SOCKET), m_RecvAddr{}, m_nPacketSize(0), m_pPacket(nullptr) {}
+    : m_Socket(INVALID_SOCKET), m_RecvAddr{}, m_nPacketSize(0), m_pPacket(nullptr), m_RecvFrom{} {}
 
 // A copy starts closed and without a buffer: the socket and the buffer stay the source's.
 k7NetworkUDPSocket::k7NetworkUDPSocket(const k7NetworkUDPSocket& other)
     : k7ElementBase(other), m_Socket(INVALID_SOCKET), m_RecvAddr(other.m_RecvAddr), m_nPacketSize(0),
-      m_pPacket(nullptr) {}
+      m_pPacket(nullptr), m_RecvFrom(other.m_RecvFrom) {}
 
 // The target closes its own socket and buffer and then looks like a fresh copy of other.
 k7NetworkUDPSocket& k7NetworkUDPSocket::operator=(const k7NetworkUDPSocket& other) {
@@ -26,6 +26,7 @@ k7NetworkUDPSocket& k7NetworkUDPSocket::operator=(const k7NetworkUDPSocket& othe
         k7ElementBase::operator=(other);
         Destroy();
         m_RecvAddr = other.m_RecvAddr;
+        m_RecvFrom = other.m_RecvFrom;
     }
     return *this;
 }
@@ -85,14 +86,27 @@ int k7NetworkUDPSocket::Open(int packetSize, const sockaddr_storage& local) {
     return 1;
 }
 
+// 0.0.0.0 is no destination (Linux would take it for this host, where another socket may hold
+// the port): it stands only for the IPv6 sender getRecvAddr showed so.
 int k7NetworkUDPSocket::Send(char* data, int length, uint32_t address, uint16_t port) {
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_addr.s_addr = address;
-    peer.sin_port = htons(port);
+    sockaddr_storage peer{};
+    auto& four = reinterpret_cast<sockaddr_in&>(peer);
+    four.sin_family = AF_INET;
+    four.sin_addr.s_addr = address;
+    four.sin_port = htons(port);
     if (m_Socket == INVALID_SOCKET)
         return -1;
-    int result = sendto(m_Socket, data, length, 0, reinterpret_cast<sockaddr*>(&peer), sizeof(peer));
+    if (address == 0) {
+        const auto& shown = reinterpret_cast<const sockaddr_in&>(m_RecvAddr);
+        if (m_RecvFrom.ss_family != AF_INET6 || shown.sin_addr.s_addr != 0 || shown.sin_port != four.sin_port) {
+            WSASetLastError(WSAEADDRNOTAVAIL);
+            k7Net::GetError("UDPSend failed\n");
+            return -1;
+        }
+        peer = m_RecvFrom;
+    }
+    int result = sendto(m_Socket, data, length, 0, reinterpret_cast<sockaddr*>(&peer),
+                        peer.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
     if (result < 0)
         k7Net::GetError("UDPSend failed\n");
     return result;
@@ -126,8 +140,18 @@ int k7NetworkUDPSocket::SendTo(const char* data, int length, const char* host, u
     return -1;
 }
 
-// The sender is read in full, and m_RecvAddr gets its IPv4 form as Recv would leave it.
 int k7NetworkUDPSocket::RecvFrom(k7SockAddrStorage* from) {
+    const int result = Receive();
+    if (from && result >= 0)
+        *from = m_RecvFrom;
+    return result;
+}
+
+int k7NetworkUDPSocket::Recv() { return Receive(); }
+
+// Before Create has given a buffer there is nothing to receive into: -1 at once. The sender is
+// read in full, and m_RecvAddr gets its IPv4 form.
+int k7NetworkUDPSocket::Receive() {
     if (!m_pPacket) {
         WSASetLastError(WSAENOTSOCK);
         return -1;
@@ -144,19 +168,8 @@ int k7NetworkUDPSocket::RecvFrom(k7SockAddrStorage* from) {
     else
         four = reinterpret_cast<const sockaddr_in&>(sender);
     std::memcpy(&m_RecvAddr, &four, sizeof(m_RecvAddr));
-    if (from)
-        *from = sender;
+    m_RecvFrom = sender;
     return result;
-}
-
-// Before Create has given a buffer there is nothing to receive into: -1 at once.
-int k7NetworkUDPSocket::Recv() {
-    if (!m_pPacket) {
-        WSASetLastError(WSAENOTSOCK);
-        return -1;
-    }
-    int length = sizeof(m_RecvAddr);
-    return recvfrom(m_Socket, m_pPacket, m_nPacketSize, 0, reinterpret_cast<sockaddr*>(&m_RecvAddr), &length);
 }
 
 int k7NetworkUDPSocket::Destroy() {

@@ -3,9 +3,11 @@
 // Header-only; each object is used on the test's thread.
 #pragma once
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "k7Network/k7Network.h"
+#include "k7TestSupport.h"
 
 namespace k7test {
 
@@ -15,6 +17,7 @@ struct PacketSocket : k7NetworkClientSocket {
     void PacketParsing(k7NetworkPacket* packet) override {
         sink->append(packet->GetPacketBuffer(), static_cast<size_t>(packet->GetPacketSize()));
     }
+    k7SocketHandle Handle() const { return m_Socket; }
 };
 
 // The host's parser takes every byte offered, at most one largest message per call.
@@ -25,6 +28,7 @@ struct StreamSocket : k7NetworkClientSocket2 {
         sink->append(data, static_cast<size_t>(taken));
         return taken;
     }
+    k7SocketHandle Handle() const { return m_Socket; }
 };
 
 struct CallbackSocket : k7NetworkTCPSocket {
@@ -33,6 +37,20 @@ struct CallbackSocket : k7NetworkTCPSocket {
         sink->append(packet->GetPacketBuffer(), static_cast<size_t>(packet->GetPacketSize()));
     }
     bool Open() const { return m_Socket != K7_INVALID_SOCKET; }
+    k7SocketHandle Handle() const { return m_Socket; }
 };
+
+// Polls (poll()) while a connect BeginConnect started is under way (connecting()), until the
+// test's deadline; the longest poll goes to *longest. False when it was still under way then.
+template <class Poll, class Connecting>
+bool PollWhileConnecting(Poll poll, Connecting connecting, std::chrono::steady_clock::duration* longest) {
+    *longest = std::chrono::steady_clock::duration::zero();
+    return WaitUntil([&] {
+        const auto start = std::chrono::steady_clock::now();
+        poll();
+        *longest = std::max(*longest, std::chrono::steady_clock::now() - start);
+        return !connecting();
+    });
+}
 
 }  // namespace k7test

@@ -205,6 +205,11 @@ bool ExpectAssociation(SOCKET s, HANDLE h) {
     return true;
 }
 
+void SetIdleTimeout(HANDLE h, DWORD ms) {
+    if (PortHandle* port = AsPort(h))
+        port->Core()->SetIdleTimeout(ms);
+}
+
 bool SetListenerStage(SOCKET listening, HANDLE h, std::shared_ptr<ListenerStage> stage) {
     PortHandle* port = AsPort(h);
     SocketRef ref(listening);

@@ -62,6 +62,10 @@ BOOL PostQueuedCompletionStatus(HANDLE port, DWORD bytes, ULONG_PTR key, OVERLAP
 // False when s is closed already; the caller then counts that end itself.
 bool ExpectAssociation(SOCKET s, HANDLE port);
 
+// A socket associated with port from now on whose peer sends no byte for ms is ended (its read
+// completes empty, the end counted as EndCause::Idle); 0: never.
+void SetIdleTimeout(HANDLE port, DWORD ms);
+
 // True while some thread handles a completion of key that it dequeued and has not yet come back
 // to the port. An owner that reuses the object behind a key for a new connection waits for this
 // to clear, so bytes of an old connection never reach the new one.

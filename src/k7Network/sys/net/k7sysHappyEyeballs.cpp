@@ -1,10 +1,15 @@
 #include "sys/net/k7sysHappyEyeballs.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 
+#include "k7Base/k7Net.h"
+#include "sys/net/k7sysDescriptor.h"
 #include "sys/net/k7sysSocketTable.h"
 #include "sys/os/k7sysError.h"
+
+#include <sys/socket.h>  // after the layer's headers: its names stay the layer's above
 
 namespace k7sys {
 
@@ -14,18 +19,19 @@ int AddressLength(const sockaddr_storage& address) {
     return address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
 }
 
-int PendingError(SOCKET s) {
+// The attempt's own error as the system gave it (errno), so the reason keeps its system text.
+int PendingErrno(SOCKET s) {
     int error = 0;
-    int length = sizeof(error);
-    if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == SOCKET_ERROR)
-        return WSAGetLastError();
+    socklen_t length = sizeof(error);
+    if (::getsockopt(DescriptorOf(s), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        return errno;
     return error;
 }
 
 void CloseAttempt(SOCKET s) {
-    const int error = WSAGetLastError();
+    const int error = k7Net::GetLastError(), systemError = k7Net::GetLastSystemError();
     closesocket(s);
-    WSASetLastError(error);
+    k7Net::SetLastError(error, systemError);
 }
 
 timeval TimeLeft(HappyEyeballs::Clock::time_point until) {
@@ -36,7 +42,8 @@ timeval TimeLeft(HappyEyeballs::Clock::time_point until) {
 
 }  // namespace
 
-HappyEyeballs::HappyEyeballs(const std::vector<sockaddr_storage>& addresses) {
+HappyEyeballs::HappyEyeballs(const std::vector<sockaddr_storage>& addresses, Clock::time_point deadline)
+    : m_Deadline(deadline), m_NextStart(Clock::now()) {
     std::vector<sockaddr_storage> six, four;
     for (const sockaddr_storage& address : addresses)
         (address.ss_family == AF_INET6 ? six : four).push_back(address);
@@ -46,40 +53,64 @@ HappyEyeballs::HappyEyeballs(const std::vector<sockaddr_storage>& addresses) {
         if (i < four.size())
             m_Order.push_back(four[i]);
     }
+    m_nLastError = m_Order.empty() ? WSAHOST_NOT_FOUND : WSAETIMEDOUT;
 }
 
-SOCKET HappyEyeballs::Connect(Clock::time_point deadline) {
-    int lastError = m_Order.empty() ? WSAHOST_NOT_FOUND : WSAETIMEDOUT;
-    Clock::time_point nextStart = Clock::now();
+HappyEyeballs::~HappyEyeballs() {
+    for (SOCKET s : m_Attempts)
+        CloseAttempt(s);
+}
+
+SOCKET HappyEyeballs::Connect() {
+    for (;;) {
+        bool ended = false;
+        const SOCKET s = Step(m_Deadline, &ended);
+        if (ended)
+            return s;
+    }
+}
+
+SOCKET HappyEyeballs::Step(Clock::time_point until, bool* ended) {
+    *ended = true;
     for (;;) {
         const Clock::time_point now = Clock::now();
-        if (now >= deadline)
-            return Fail(WSAETIMEDOUT);
+        if (now >= m_Deadline)
+            return Fail(WSAETIMEDOUT, ETIMEDOUT);
         const bool canStart = m_nNext < m_Order.size() && m_Attempts.size() < kMostAttempts;
-        if (canStart && (m_Attempts.empty() || now >= nextStart)) {
+        if (canStart && (m_Attempts.empty() || now >= m_NextStart)) {
             SOCKET attempt = INVALID_SOCKET;
             bool connected = false;
-            if (!Start(&attempt, &connected, &lastError))
+            if (!Start(&attempt, &connected))
                 continue;  // failed at once: the next address goes at once
             if (connected)
                 return Win(attempt);
             m_Attempts.push_back(attempt);
-            nextStart = now + std::chrono::milliseconds(kAttemptDelayMs);
+            m_NextStart = now + std::chrono::milliseconds(kAttemptDelayMs);
             continue;
         }
         if (m_Attempts.empty())
-            return Fail(lastError);  // every address was tried and failed
-        SOCKET winner = Watch(canStart ? std::min(nextStart, deadline) : deadline, &lastError, &nextStart);
+            return Fail(m_nLastError, m_nLastSystemError);  // every address was tried and failed
+        const Clock::time_point watchUntil = std::min(until, canStart ? std::min(m_NextStart, m_Deadline) : m_Deadline);
+        const SOCKET winner = Watch(watchUntil);
         if (winner != INVALID_SOCKET)
             return Win(winner);
+        if (Clock::now() >= until && Clock::now() < m_Deadline) {
+            *ended = false;
+            return INVALID_SOCKET;
+        }
     }
 }
 
-bool HappyEyeballs::Start(SOCKET* attempt, bool* connected, int* error) {
+void HappyEyeballs::KeepLastError() {
+    m_nLastError = k7Net::GetLastError();
+    m_nLastSystemError = k7Net::GetLastSystemError();
+}
+
+bool HappyEyeballs::Start(SOCKET* attempt, bool* connected) {
     const sockaddr_storage& address = m_Order[m_nNext++];
     SOCKET s = socket(address.ss_family, SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET) {
-        *error = WSAGetLastError();
+        KeepLastError();
         return false;
     }
     uint32_t nonBlocking = 1;
@@ -90,7 +121,7 @@ bool HappyEyeballs::Start(SOCKET* attempt, bool* connected, int* error) {
         return true;
     }
     if (WSAGetLastError() != WSAEWOULDBLOCK) {
-        *error = WSAGetLastError();
+        KeepLastError();
         CloseAttempt(s);
         return false;
     }
@@ -98,7 +129,7 @@ bool HappyEyeballs::Start(SOCKET* attempt, bool* connected, int* error) {
     return true;
 }
 
-SOCKET HappyEyeballs::Watch(Clock::time_point until, int* lastError, Clock::time_point* nextStart) {
+SOCKET HappyEyeballs::Watch(Clock::time_point until) {
     FdSetOf<kMostAttempts> writable, failed;
     for (SOCKET s : m_Attempts) {
         FdSet(s, &writable);
@@ -106,7 +137,7 @@ SOCKET HappyEyeballs::Watch(Clock::time_point until, int* lastError, Clock::time
     }
     const timeval wait = TimeLeft(until);
     if (select(0, nullptr, writable.AsFdSet(), failed.AsFdSet(), &wait) == SOCKET_ERROR) {
-        *lastError = WSAGetLastError();
+        KeepLastError();
         for (SOCKET s : m_Attempts)
             CloseAttempt(s);
         m_Attempts.clear();
@@ -116,7 +147,7 @@ SOCKET HappyEyeballs::Watch(Clock::time_point until, int* lastError, Clock::time
     for (size_t i = 0; i < m_Attempts.size();) {
         const SOCKET s = m_Attempts[i];
         const bool done = FdIsSet(s, &writable) || FdIsSet(s, &failed);
-        const int error = done ? PendingError(s) : 0;
+        const int error = done ? PendingErrno(s) : 0;
         if (done && error == 0) {
             m_Attempts.erase(m_Attempts.begin() + static_cast<long>(i));
             return s;
@@ -125,10 +156,11 @@ SOCKET HappyEyeballs::Watch(Clock::time_point until, int* lastError, Clock::time
             ++i;
             continue;
         }
-        *lastError = error;
+        m_nLastError = WsaErrorFromErrno(error);
+        m_nLastSystemError = error;
         CloseAttempt(s);
         m_Attempts.erase(m_Attempts.begin() + static_cast<long>(i));
-        *nextStart = Clock::now();  // a failed attempt lets the next one start at once
+        m_NextStart = Clock::now();  // a failed attempt lets the next one start at once
     }
     return INVALID_SOCKET;
 }
@@ -145,15 +177,16 @@ SOCKET HappyEyeballs::Win(SOCKET winner) {
         ref.Entry().connecting = false;
         ref.Entry().established = true;
     }
-    WSASetLastError(0);
+    k7Net::SetLastError(0, 0);
     return winner;
 }
 
-SOCKET HappyEyeballs::Fail(int error) {
+SOCKET HappyEyeballs::Fail(int error, int systemError) {
     for (SOCKET s : m_Attempts)
         CloseAttempt(s);
     m_Attempts.clear();
-    WSASetLastError(error);
+    m_nNext = m_Order.size();
+    k7Net::SetLastError(error, systemError);
     return INVALID_SOCKET;
 }
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstddef>
 #include <mutex>
@@ -19,6 +20,8 @@
 #include <unordered_set>
 #include <vector>
 #include <utility>
+
+#include "k7Base/k7Net.h"
 
 namespace k7sys {
 namespace {
@@ -42,6 +45,31 @@ int UnsentInSystem(int fd) {
 int NotSentInSystem(int fd) {
     int unsent = 0;
     return ::ioctl(fd, SIOCOUTQNSD, &unsent) == 0 ? unsent : 0;
+}
+
+// Why a lingering close ended with a reset, for the line that reports the bytes it dropped.
+enum class Loss { TimedOut, PeerEnded, OverBudget };
+
+// Logs, under the close's tag, the bytes that never reached the peer: those still queued and
+// those the system holds unacknowledged (a reset drops both).
+void ReportLoss(int fd, size_t queued, const LingerBounds& bounds, Loss why) {
+    const size_t missed = queued + static_cast<size_t>(std::max(UnsentInSystem(fd), 0));
+    if (!bounds.lossTag || missed == 0)
+        return;
+    char text[224];
+    if (why == Loss::TimedOut)
+        std::snprintf(text, sizeof(text), "%s %zu bytes sent before the close did not reach the peer within %lld ms",
+                      bounds.lossTag, missed, static_cast<long long>(bounds.totalMs));
+    else if (why == Loss::PeerEnded)
+        std::snprintf(text, sizeof(text), "%s %zu bytes sent before the close did not reach the peer: it ended the connection",
+                      bounds.lossTag, missed);
+    else
+        std::snprintf(text, sizeof(text), "%s %zu bytes sent before the close were dropped: too many closes linger",
+                      bounds.lossTag, missed);
+    const int error = k7Net::GetLastError(), systemError = k7Net::GetLastSystemError();
+    k7Net::SetLastError(why == Loss::PeerEnded ? 10054 : 10060, why == Loss::PeerEnded ? ECONNRESET : ETIMEDOUT);
+    k7Net::GetError(text);
+    k7Net::SetLastError(error, systemError);
 }
 
 void Reset(int fd) {
@@ -111,7 +139,7 @@ public:
         static Lingerer* instance = new Lingerer;  // never destroyed: its thread may outlive main
         return *instance;
     }
-    void Add(int fd, WriteQueue bytes);
+    void Add(int fd, WriteQueue bytes, const LingerBounds& bounds);
     size_t Count() {
         std::lock_guard<std::mutex> guard(m_Mutex);
         return m_Fds.size();
@@ -131,19 +159,20 @@ private:
         int heldBySystem = -1;   // unsent and unacknowledged bytes in the system at the last turn
         bool finSent = false;
         bool peerEnded = false;  // the peer's FIN came: nothing more to drop
+        LingerBounds bounds;
 
         // Bytes still to go out or to be acknowledged: only a look at the system shows progress.
         bool AwaitsPeer() const { return !finSent || !bytes.Empty() || heldBySystem != 0; }
         // Once everything is taken, the next moment a time limit can end the wait.
-        int64_t DueMs() const { return std::min(heardMs + kLingerIdleMs, startMs + kLingerMs); }
+        int64_t DueMs() const { return std::min(heardMs + kLingerIdleMs, startMs + bounds.totalMs); }
     };
-    enum class Turn { Going, Done, Failed };
+    enum class Turn { Going, Done, TimedOut, Failed };
 
     Lingerer() = default;
     void Run();
     bool TakeAdded();
     Turn Advance(Record& record, int64_t now);
-    void Finish(Record& record, bool reset);
+    void Finish(Record& record, Turn turn);
 
     // Only the lingering thread touches m_Records and m_Watched, and it holds no lock while it
     // makes system calls, so a close never waits for a turn over every lingering socket.
@@ -159,17 +188,20 @@ private:
     bool m_bRunning = false;
 };
 
-void Lingerer::Add(int fd, WriteQueue bytes) {
+void Lingerer::Add(int fd, WriteQueue bytes, const LingerBounds& bounds) {
     const size_t descriptorBudget = DescriptorBudget();
     std::lock_guard<std::mutex> guard(m_Mutex);
     if (m_Fds.size() >= descriptorBudget) {
-        if (bytes.Empty())
+        if (bytes.Empty()) {
             CloseNow(fd);
-        else
+        } else {
+            ReportLoss(fd, bytes.Size(), bounds, Loss::OverBudget);
             Reset(fd);
+        }
         return;
     }
     if (m_nBytes + bytes.Size() > kLingerBudgetBytes) {
+        ReportLoss(fd, bytes.Size(), bounds, Loss::OverBudget);
         Reset(fd);
         return;
     }
@@ -178,6 +210,7 @@ void Lingerer::Add(int fd, WriteQueue bytes) {
     Record record;
     record.fd = fd;
     record.bytes = std::move(bytes);
+    record.bounds = bounds;
     record.startMs = record.progressMs = record.heardMs = NowMs();
     m_Added.push_back(std::move(record));
     if (!m_bRunning) {
@@ -230,17 +263,19 @@ Lingerer::Turn Lingerer::Advance(Record& record, int64_t now) {
         // open, dropping what comes, until the peer ends too or falls silent.
         return record.peerEnded || now >= record.DueMs() ? Turn::Done : Turn::Going;
     }
-    if (now - record.progressMs >= kLingerIdleMs || now - record.startMs >= kLingerMs)
-        return Turn::Failed;
+    if (now - record.progressMs >= record.bounds.idleMs || now - record.startMs >= record.bounds.totalMs)
+        return Turn::TimedOut;
     return Turn::Going;
 }
 
 // The descriptor is closed under the lock, so IsLingering never answers false for a descriptor
 // that is still the old connection's.
-void Lingerer::Finish(Record& record, bool reset) {
+void Lingerer::Finish(Record& record, Turn turn) {
+    if (turn != Turn::Done)
+        ReportLoss(record.fd, record.bytes.Size(), record.bounds, turn == Turn::TimedOut ? Loss::TimedOut : Loss::PeerEnded);
     std::lock_guard<std::mutex> guard(m_Mutex);
     m_nBytes -= record.bytes.Size();
-    if (reset)
+    if (turn != Turn::Done)
         Reset(record.fd);
     else
         ::close(record.fd);
@@ -267,7 +302,7 @@ void Lingerer::Run() {
             bool due = m_Watched[i].revents != 0 || record.AwaitsPeer() || now >= record.DueMs();
             Turn turn = due ? Advance(record, now) : Turn::Going;
             if (turn != Turn::Going)
-                Finish(record, turn != Turn::Done);
+                Finish(record, turn);
             else if (kept++ != i)
                 m_Records[kept - 1] = std::move(record);
         }
@@ -284,7 +319,7 @@ bool AbortiveClose(int fd) {
 
 }  // namespace
 
-void CloseGracefully(int fd, WriteQueue unsent) {
+void CloseGracefully(int fd, WriteQueue unsent, const LingerBounds& bounds) {
     if (AbortiveClose(fd)) {
         ::close(fd);
         return;
@@ -295,7 +330,7 @@ void CloseGracefully(int fd, WriteQueue unsent) {
     }
     if (unsent.Empty())
         ::shutdown(fd, SHUT_WR);  // the FIN follows what the system still holds
-    Lingerer::Instance().Add(fd, std::move(unsent));
+    Lingerer::Instance().Add(fd, std::move(unsent), bounds);
 }
 
 size_t LingeringSockets() { return Lingerer::Instance().Count(); }

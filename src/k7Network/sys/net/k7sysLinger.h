@@ -10,7 +10,8 @@
 // Once the peer has acknowledged every byte, the descriptor is closed when the peer ends too,
 // has sent nothing for kLingerIdleMs, or kLingerMs have passed. A peer that takes nothing for
 // kLingerIdleMs, or has not taken everything within kLingerMs, is reset, and so is a close whose
-// bytes would raise the total that lingers above kLingerBudgetBytes. Lingering holds at most a
+// bytes would raise the total that lingers above kLingerBudgetBytes. LingerBounds sets other
+// time limits for one socket and has such a reset reported with the bytes it dropped. Lingering holds at most a
 // quarter of the process's descriptor limit: past it, a close with bytes queued is reset and one
 // without is closed at once, so silent peers never take the host's descriptors. The descriptor
 // number stays taken until then, so no new socket can receive the old connection's bytes, and
@@ -31,7 +32,16 @@ constexpr int64_t kLingerIdleMs = 3000;
 constexpr int64_t kLingerMs = 10000;
 constexpr size_t kLingerBudgetBytes = size_t(64) << 20;
 
-void CloseGracefully(int fd, WriteQueue unsent);
+// The bounds of one socket's lingering close. A server's sockets keep the defaults; a client's
+// close has one bound for a peer that takes nothing and for one that has not taken everything,
+// and names itself in the line that reports the bytes such a peer missed.
+struct LingerBounds {
+    int64_t idleMs = kLingerIdleMs;  // a peer that takes nothing this long is reset
+    int64_t totalMs = kLingerMs;     // a peer that has not taken everything by then is reset
+    const char* lossTag = nullptr;   // not null: a reset that drops bytes is logged under it
+};
+
+void CloseGracefully(int fd, WriteQueue unsent, const LingerBounds& bounds = LingerBounds{});
 
 // Sockets lingering now (for tests and diagnostics).
 size_t LingeringSockets();

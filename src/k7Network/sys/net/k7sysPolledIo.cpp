@@ -131,7 +131,10 @@ BOOL PolledWriteFile(HANDLE h, const void* buffer, DWORD length, DWORD* done, OV
     return Finish(n, done);
 }
 
-int PolledSend(SOCKET s, const char* data, int length, size_t holdLimit, bool* cut) {
+namespace {
+
+// PolledSend's body; holdWhole: bytes the socket takes none of now are held as well.
+int SendOrHold(SOCKET s, const char* data, int length, size_t holdLimit, bool* cut, bool holdWhole) {
     *cut = false;
     SocketRef ref(s);
     if (!ref)
@@ -167,13 +170,23 @@ int PolledSend(SOCKET s, const char* data, int length, size_t holdLimit, bool* c
         *cut = sent > 0;
         return DropHeld(held, errno);
     }
-    if (sent == 0) {
+    if (sent == 0 && !holdWhole) {
         SetLastErrorCode(WSAEWOULDBLOCK, EAGAIN);
         return SOCKET_ERROR;
     }
     if (sent < size)
         held.Append(data + sent, size - sent);
     return length;
+}
+
+}  // namespace
+
+int PolledSend(SOCKET s, const char* data, int length, size_t holdLimit, bool* cut) {
+    return SendOrHold(s, data, length, holdLimit, cut, false);
+}
+
+int PolledSendOrHold(SOCKET s, const char* data, int length, size_t holdLimit, bool* cut) {
+    return SendOrHold(s, data, length, holdLimit, cut, true);
 }
 
 int SendHeld(SOCKET s) {
@@ -319,6 +332,14 @@ std::string TakeTlsEndReason(SOCKET s) {
     std::lock_guard<CheckedMutex> guard(ref.Entry().lock);
     PolledTls* tls = ref.Entry().tls.get();
     return tls ? tls->TakeEndReason() : "";
+}
+
+void SetCloseLinger(SOCKET s, DWORD lingerMs, const char* lossTag) {
+    SocketRef ref(s);
+    if (!ref)
+        return;
+    std::lock_guard<CheckedMutex> guard(ref.Entry().lock);
+    ref.Entry().closeBounds = LingerBounds{lingerMs, lingerMs, lossTag};
 }
 
 }  // namespace k7sys

@@ -43,6 +43,10 @@ BOOL PolledWriteFile(HANDLE h, const void* buffer, DWORD length, DWORD* done, OV
 // error; whatever was held is dropped, and *cut tells that part of these bytes went out.
 int PolledSend(SOCKET s, const char* data, int length, size_t holdLimit, bool* cut);
 
+// As PolledSend, but bytes the socket takes none of now are held too (within holdLimit): for
+// bytes the caller has already taken for sending, whose sending must not fail for want of room.
+int PolledSendOrHold(SOCKET s, const char* data, int length, size_t holdLimit, bool* cut);
+
 // Sends what the socket takes now of the bytes held for it: 0, or SOCKET_ERROR with the send's
 // error (the held bytes are dropped; the connection's end shows in the next event poll).
 int SendHeld(SOCKET s);
@@ -73,6 +77,11 @@ int FinishTlsHandshake(SOCKET s, DWORD timeoutMs, std::string* reason);
 // Queues close_notify behind the bytes sent so far (the socket's close sends them, then the
 // FIN); later sends fail. Nothing for a socket without TLS.
 void EndTls(SOCKET s);
+
+// Bounds the graceful close of s (k7sysLinger.h) to lingerMs for a peer that takes nothing as
+// for one that has not taken everything, and has the bytes such a peer missed logged under
+// lossTag (a string that lives as long as the process).
+void SetCloseLinger(SOCKET s, DWORD lingerMs, const char* lossTag);
 
 // Why the socket's TLS connection ended abnormally, the first time it is asked; else "".
 std::string TakeTlsEndReason(SOCKET s);

@@ -202,6 +202,24 @@ void PortCore::SweepStages() {
     });
 }
 
+// As Watch: the first connection watched wakes a thread waiting without a time limit.
+void PortCore::WatchIdle(const LockedSocketIo& sock) {
+    if (m_Idle.Add(sock.s, sock.io.association.serial))
+        WakeAnyPoller();
+}
+
+void PortCore::SweepIdle(std::vector<Completion>& harvest) {
+    const int64_t now = NowMs();
+    m_Idle.Sweep(now, [&](SOCKET s, uint64_t serial) {
+        return LookUnderLock(s, &harvest, [&](LockedSocketIo& sock) {
+            const SocketIo& io = sock.io;
+            if (io.association.port.get() != this || io.association.serial != serial)
+                return false;
+            return sock.StaysAwake(now);
+        });
+    });
+}
+
 void PortCore::HandleEvent(const epoll_event& event, std::vector<Completion>& harvest) {
     SOCKET s = static_cast<SOCKET>(event.data.u64);
     SocketRef ref(s);
@@ -231,7 +249,8 @@ void PortCore::HandleEvent(const epoll_event& event, std::vector<Completion>& ha
 bool PortCore::Poll(Poller& p, int timeoutMs, std::vector<Completion>& harvest) {
     const bool stalls = m_Stalled.Any();
     const bool stages = m_Stages.Any();
-    if ((stalls || stages) && (timeoutMs < 0 || timeoutMs > DeadlineWatch::kSweepIntervalMs))
+    const bool idle = m_Idle.Any();
+    if ((stalls || stages || idle) && (timeoutMs < 0 || timeoutMs > DeadlineWatch::kSweepIntervalMs))
         timeoutMs = DeadlineWatch::kSweepIntervalMs;
     epoll_event events[kBatch];
     int n;
@@ -250,6 +269,8 @@ bool PortCore::Poll(Poller& p, int timeoutMs, std::vector<Completion>& harvest) 
         SweepStalled(harvest);
     if (stages)
         SweepStages();
+    if (idle)
+        SweepIdle(harvest);
     SettleStageEnds();
     return woken;
 }

@@ -75,6 +75,11 @@ public:
     void Watch(const LockedSocketIo& sock);
     // Puts a connection in its stage on the list of stage deadlines.
     void WatchStage(const LockedSocketIo& sock);
+    // The idle time-out of the sockets associated from now on (0: none), and the list it is
+    // kept on: a socket associated while it is set is watched until it ends.
+    void SetIdleTimeout(DWORD ms) { m_nIdleMs.store(ms, std::memory_order_relaxed); }
+    DWORD IdleTimeoutMs() const { return m_nIdleMs.load(std::memory_order_relaxed); }
+    void WatchIdle(const LockedSocketIo& sock);
 
     // For the rescuer: the pollers some thread has taken as its home (the first ones).
     int PollersInUse() const { return std::min<int>(m_nHomes.load(std::memory_order_relaxed), static_cast<int>(m_Pollers.size())); }
@@ -105,6 +110,9 @@ private:
     void SweepStalled(std::vector<Completion>& harvest);
     // Ends every stage past its deadline. One thread at a time.
     void SweepStages();
+    // Ends every watched connection whose peer sent nothing for the idle time-out. One thread
+    // at a time.
+    void SweepIdle(std::vector<Completion>& harvest);
 
     const uint64_t m_nId;  // never reused, unlike an address
     const std::vector<std::unique_ptr<Poller>> m_Pollers;
@@ -117,6 +125,8 @@ private:
 
     DeadlineWatch m_Stalled;  // sockets whose bytes wait for a slow peer
     DeadlineWatch m_Stages;   // connections in their stage
+    DeadlineWatch m_Idle;     // connections under the idle time-out
+    std::atomic<DWORD> m_nIdleMs{0};
 
     PortCounters m_Counters;
     std::unique_ptr<PortRescuer> m_Rescuer;  // null with one poller; made last, ended first

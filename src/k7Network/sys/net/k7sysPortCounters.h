@@ -53,8 +53,9 @@ enum class EndCause : uint8_t {
     ProxyHeaderUntrusted,
     ProxyHeaderTimedOut,
     ProxyHeaderLimit,
+    Idle,
 };
-constexpr int kEndCauses = 15;
+constexpr int kEndCauses = static_cast<int>(EndCause::Idle);  // the causes after None: Idle stays last
 
 // The per-message figures of one thread, alone on its cache line.
 struct alignas(64) ThreadTally {

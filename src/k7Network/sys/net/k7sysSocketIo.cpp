@@ -92,6 +92,8 @@ ssize_t LockedSocketIo::Receive(char* buffer, size_t capacity, int* error) {
     }
     if (n > 0 && static_cast<size_t>(n) < capacity && !io.read.hungUp)
         io.read.readable = false;  // a short read drained the socket; the next arrival is a new edge
+    if (n > 0)
+        io.read.heardMs = NowMs();
     return n;
 }
 
@@ -243,6 +245,24 @@ bool LockedSocketIo::StaysWatched(int64_t now, DWORD stallMs) {
     return true;
 }
 
+bool LockedSocketIo::StaysAwake(int64_t now) {
+    const DWORD idleMs = io.association.port->IdleTimeoutMs();
+    if (io.read.hungUp || io.read.receiveEnded || io.send.failed)
+        return false;  // ending already
+    if (io.read.readable)
+        io.read.heardMs = now;  // bytes wait that the server has not taken yet: the peer is not silent
+    if (idleMs == 0 || now - io.read.heardMs < static_cast<int64_t>(idleMs))
+        return idleMs != 0;
+    // The peer's silence ends the connection as its own end would: the read completes empty
+    // and the worker disconnects the session; the system socket is shut so nothing more comes.
+    io.NoteEnd(EndCause::Idle);
+    ::shutdown(fd, SHUT_RDWR);
+    io.read.readable = true;
+    io.read.hungUp = true;
+    ReadIfReady();
+    return false;
+}
+
 // A write the socket took or queued: one frame of the server.
 void LockedSocketIo::CountSent(DWORD length) {
     if (!io.association.port)
@@ -305,6 +325,10 @@ void LockedSocketIo::Associate(std::shared_ptr<PortCore> port, int poller, ULONG
     association.key = key;
     association.serial = entry.serial.load(std::memory_order_relaxed);
     association.port->Counters().SessionStarted();
+    if (association.port->IdleTimeoutMs() != 0) {
+        io.read.heardMs = NowMs();
+        association.port->WatchIdle(*this);
+    }
     // What happened before the association reaches the port now; bytes already waiting are
     // reported by the registration itself.
     if (io.read.state == ReadSlot::State::Completed) {

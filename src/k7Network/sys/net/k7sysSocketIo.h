@@ -62,6 +62,7 @@ struct ReadSlot {
     bool readable = false;  // bytes (or the end) may be waiting: the last receive did not drain
     bool hungUp = false;    // the peer closed or reset: receives never block again
     bool receiveEnded = false;  // shut for receiving: reads complete empty; the system still takes the peer's bytes
+    int64_t heardMs = 0;        // when the peer's last bytes were received (or the association), for the idle time-out
 };
 
 // The bytes written and not yet taken by the socket, and the slow-peer cut-off's view of them.
@@ -144,6 +145,9 @@ public:
     void WaitForPeer();
     // The slow-peer cut-off's look, on its list's behalf: false when the socket leaves the list.
     bool StaysWatched(int64_t now, DWORD stallMs);
+    // The idle time-out's look, on its list's behalf: a connection whose peer sent nothing for
+    // the port's idle time-out is ended (its read completes empty); false when it leaves the list.
+    bool StaysAwake(int64_t now);
 
     // Associates the socket, registered in poller of port already, under key; what happened
     // before (a read done, a write failed, bytes queued) reaches the port now.

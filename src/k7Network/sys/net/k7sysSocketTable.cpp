@@ -121,6 +121,7 @@ void ResetFields(SocketEntry& entry) {
     entry.event = nullptr;
     entry.listenerStage.reset();
     entry.tls.reset();
+    entry.closeBounds = LingerBounds{};
 }
 
 std::atomic<uint64_t> g_nSerials{0};
@@ -204,6 +205,7 @@ int CloseSocketHandle(SOCKET s) {
         word = entry->word.load(std::memory_order_acquire);
     }
     WriteQueue unsent;
+    LingerBounds bounds;
     bool graceful;
     std::shared_ptr<ListenerStage> stage;  // a listening socket's: its connections end with it
     {
@@ -211,6 +213,7 @@ int CloseSocketHandle(SOCKET s) {
         stage = std::move(entry->listenerStage);
         unsent = DetachFromPort(*entry, fd);
         graceful = entry->type == SOCK_STREAM && entry->established;
+        bounds = entry->closeBounds;
         ResetFields(*entry);
     }
     // The handle stays in the word (closed) so that nothing reaches the descriptor through s; the
@@ -221,7 +224,7 @@ int CloseSocketHandle(SOCKET s) {
     entry->word.store(closing, std::memory_order_release);
     ReleaseHandle(s);
     if (graceful)
-        CloseGracefully(fd, std::move(unsent));
+        CloseGracefully(fd, std::move(unsent), bounds);
     else
         ::close(fd);
     uint64_t expected = closing;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "sys/net/k7sysCheckedMutex.h"
+#include "sys/net/k7sysLinger.h"
 #include "sys/net/k7sysSocketIo.h"
 #include "sys/net/k7sysWriteQueue.h"
 #include "sys/os/k7sysTypes.h"
@@ -64,6 +65,7 @@ struct SocketEntry {
     std::shared_ptr<ListenerStage> listenerStage;  // listening: its connections' stage (PROXY, TLS)
     SocketIo io;
     std::shared_ptr<PolledTls> tls;  // a polled client socket's TLS (k7sysPolledIo.h); null: plain
+    LingerBounds closeBounds;        // of its graceful close (k7sysLinger.h)
 };
 
 constexpr uint64_t kOpenBit = uint64_t(1) << 32;
