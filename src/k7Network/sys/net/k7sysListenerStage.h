@@ -20,7 +20,6 @@
 // by its mutex. Any thread. The mutex is taken after a socket's lock, never before; sockets are
 // closed with it released.
 #pragma once
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -29,6 +28,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "sys/net/k7sysCappedCount.h"
 #include "sys/os/k7sysTypes.h"
 
 struct sockaddr_storage;
@@ -63,9 +63,9 @@ public:
     void BindPort(const std::shared_ptr<PortCore>& port) { m_Port = port; }
 
     // Counts one more connection waiting for its header; false, counting nothing, at the cap.
-    bool BeginStage();
-    void EndStage();
-    DWORD StagesInProgress() const { return m_nInProgress.load(std::memory_order_relaxed); }
+    bool BeginStage() { return m_Stages.TryAdd(); }
+    void EndStage() { m_Stages.Remove(); }
+    DWORD StagesInProgress() const { return m_Stages.Value(); }
 
     // s is in its stage (so that Close ends it too). False when the listener has closed.
     bool Track(SOCKET s);
@@ -83,10 +83,9 @@ private:
     const std::shared_ptr<TlsListener> m_Tls;
     const std::shared_ptr<const AddressList> m_ProxyFrom;
     const DWORD m_nHeaderTimeoutMs;
-    const DWORD m_nMaxInProgress;
+    CappedCount m_Stages;  // connections waiting for their header
     const int m_nReadyEvent;
     std::weak_ptr<PortCore> m_Port;
-    std::atomic<DWORD> m_nInProgress{0};
 
     std::mutex m_Mutex;  // guards the three below
     bool m_bClosed = false;

@@ -12,10 +12,10 @@
 // connection accepted on it while that connection lives; immutable once made but for the count
 // (an atomic). Any thread.
 #pragma once
-#include <atomic>
 #include <cstdint>
 #include <memory>
 
+#include "sys/net/k7sysCappedCount.h"
 #include "sys/os/k7sysTypes.h"
 
 namespace k7sys {
@@ -38,18 +38,17 @@ public:
 
     const std::shared_ptr<TlsContext>& Context() const { return m_Context; }
     DWORD HandshakeTimeoutMs() const { return m_nTimeoutMs; }
-    DWORD MaxHandshakes() const { return m_nMaxHandshakes; }
+    DWORD MaxHandshakes() const { return m_Handshakes.Cap(); }
 
     // Counts one more handshake in progress; false, counting nothing, when the cap is reached.
-    bool BeginHandshake();
-    void EndHandshake();
-    DWORD HandshakesInProgress() const { return m_nInProgress.load(std::memory_order_relaxed); }
+    bool BeginHandshake() { return m_Handshakes.TryAdd(); }
+    void EndHandshake() { m_Handshakes.Remove(); }
+    DWORD HandshakesInProgress() const { return m_Handshakes.Value(); }
 
 private:
     const std::shared_ptr<TlsContext> m_Context;
     const DWORD m_nTimeoutMs;
-    const DWORD m_nMaxHandshakes;
-    std::atomic<DWORD> m_nInProgress{0};
+    CappedCount m_Handshakes;
 };
 
 }  // namespace k7sys
