@@ -34,7 +34,11 @@ namespace k7sys {
 // those of listeners that expect a PROXY header (k7sysListenerStage.h): none came, or a malformed,
 // cut or over-long one; the connection came from an address the listener takes no header from;
 // the header was not whole within its time-out; the connections waiting for their header were
-// at the listener's cap.
+// at the listener's cap. The WebSocket causes are those of WebSocket listeners
+// (k7sysWebSocketServerConnection.h): the upgrade request was refused (400, 404, 426), or its
+// Origin was (403); it was not answered within the listener's time-out; the upgrades in
+// progress were at the listener's cap; a frame after the upgrade was refused (against the
+// protocol, a text message, a message over its cap, a ping flood).
 enum class EndCause : uint8_t {
     None,
     Peer,
@@ -49,8 +53,13 @@ enum class EndCause : uint8_t {
     ProxyHeaderUntrusted,
     ProxyHeaderTimedOut,
     ProxyHeaderLimit,
+    WebSocketUpgradeRefused,
+    WebSocketOriginRefused,
+    WebSocketUpgradeTimedOut,
+    WebSocketUpgradeLimit,
+    WebSocketFrameRefused,
 };
-constexpr int kEndCauses = 13;
+constexpr int kEndCauses = 18;
 
 // The per-message figures of one thread, alone on its cache line.
 struct alignas(64) ThreadTally {
