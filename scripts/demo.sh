@@ -8,7 +8,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
-"$root/scripts/build.sh" normal -DCMAKE_BUILD_TYPE=RelWithDebInfo -DK7_BUILD_BENCH=ON >/dev/null
+# Only the three programs it runs.
+K7_BUILD_TARGETS="echo_server k7_load db_query" \
+  "$root/scripts/build.sh" normal -DCMAKE_BUILD_TYPE=RelWithDebInfo -DK7_BUILD_BENCH=ON >/dev/null
 
 # --- the echo server under load --------------------------------------------------------------
 server=$root/build/normal/examples/echo_server

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -139,18 +140,33 @@ public:
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
         return fd;
     }
-    // Sends without waiting for the server to take the bytes.
-    void Write(const std::string& bytes) {
+    // Sends every byte, waiting while the server's side takes nothing for up to the deadline.
+    // False when the connection ended or the server took nothing for that long.
+    bool Write(const std::string& bytes, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
         size_t sent = 0;
         while (sent < bytes.size()) {
-            ssize_t n = ::send(Fd(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0)
-                return;
-            sent += static_cast<size_t>(n);
+            ssize_t n = ::send(Fd(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+                continue;
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                return false;
+            pollfd writable{Fd(), POLLOUT, 0};
+            if (::poll(&writable, 1, static_cast<int>(deadline.count())) == 0)
+                return false;
         }
+        return true;
     }
-    // Sends what the socket takes now, without waiting.
-    void TryWrite(const std::string& bytes) { ::send(Fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT); }
+    // Sends what the socket takes now, without waiting; the count sent (0 when it took nothing).
+    // What it did not take is the caller's to send next, or the frames on the wire are cut.
+    size_t TryWrite(const std::string& bytes) {
+        const ssize_t n = ::send(Fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        return n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    // As TryWrite, for a stream of whole frames: the unsent rest of unsent is kept for the next
+    // call, which sends it before anything new.
+    void TryWriteOn(std::string& unsent) { unsent.erase(0, TryWrite(unsent)); }
     // True once the server has closed the connection (end of stream or reset), within the deadline.
     bool WaitClosedByServer() {
         return k7test::WaitUntil([&] {

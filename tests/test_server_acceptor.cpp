@@ -30,9 +30,9 @@ struct TakenPort {
 TEST(ServerSocket, ListensAndAcceptsWithinItsTimeout) {
     k7NetworkServerSocket server;
     EXPECT_EQ(server.getListenSocket(), K7_INVALID_SOCKET);
-    uint16_t port = static_cast<uint16_t>(k7test::FreeLoopbackPort());
-    ASSERT_EQ(server.OnCreate(LoopbackAddress(), port, 0x7FFFFFFF), 1);
+    ASSERT_EQ(server.OnCreate(LoopbackAddress(), 0, 0x7FFFFFFF), 1);
     EXPECT_NE(server.getListenSocket(), K7_INVALID_SOCKET);
+    const uint16_t port = server.getLocalPort();
 
     k7os::timeval zero{0, 0};
     k7SockAddrIn peer{};
@@ -85,8 +85,7 @@ TEST(ServerAcceptor, TheSecondOfThreeSocketsFails) {
     k7NetworkRegisterMetas();
     TakenPort taken;
     uint32_t addresses[3] = {LoopbackAddress(), LoopbackAddress(), LoopbackAddress()};
-    uint16_t ports[3] = {static_cast<uint16_t>(k7test::FreeLoopbackPort()), taken.Port(),
-                         static_cast<uint16_t>(k7test::FreeLoopbackPort())};
+    uint16_t ports[3] = {0, taken.Port(), 0};
     uint8_t polls[3] = {100, 0, 50};
     k7NetworkSessionManager manager;
     k7NetworkCompletionHandler handler;
@@ -96,8 +95,10 @@ TEST(ServerAcceptor, TheSecondOfThreeSocketsFails) {
     EXPECT_NE(acceptor->m_ppServerSocket[0], nullptr);
     EXPECT_NE(acceptor->m_ppServerSocket[1], nullptr);
     EXPECT_EQ(acceptor->m_ppServerSocket[2], nullptr);
+    const uint16_t first = acceptor->m_ppServerSocket[0] ? acceptor->m_ppServerSocket[0]->getLocalPort() : 0;
+    ASSERT_NE(first, 0);
     acceptor->Release();  // releases the two sockets made
-    EXPECT_FALSE(k7test::PortAccepts(ports[0]));
+    EXPECT_FALSE(k7test::PortAccepts(first));
 }
 
 TEST(ServerAcceptor, StartsAndStops) {
@@ -108,7 +109,7 @@ TEST(ServerAcceptor, StartsAndStops) {
     struct Case { const char* name; uint8_t count; };
     for (Case c : {Case{"no socket at all", 0}, Case{"destroyed at once", 1}}) {
         uint32_t address = LoopbackAddress();
-        uint16_t port = static_cast<uint16_t>(k7test::FreeLoopbackPort());
+        uint16_t port = 0;
         uint8_t poll = 0;
         k7NetworkAcceptor* acceptor = k7NetworkAcceptor::_NewObject();
         EXPECT_EQ(acceptor->OnCreate(c.count, &address, &port, &poll, &manager, &handler), 1) << c.name;
@@ -170,11 +171,14 @@ TEST(ServerAcceptor, WaitingConnectionsAreTakenInBatchesAndEverySocketGetsItsTur
     k7NetworkCompletionHandler handler;
     ASSERT_EQ(handler.OnCreate(1, &manager), 1);
     uint32_t addresses[2] = {LoopbackAddress(), LoopbackAddress()};
-    uint16_t ports[2] = {static_cast<uint16_t>(k7test::FreeLoopbackPort()), static_cast<uint16_t>(k7test::FreeLoopbackPort())};
+    uint16_t ports[2] = {0, 0};  // the system picks them: no other program can take them meanwhile
     uint8_t polls[2] = {255, 255};
     k7NetworkAcceptor* acceptor = k7NetworkAcceptor::_NewObject();
     ASSERT_EQ(acceptor->OnCreate(2, addresses, ports, polls, &manager, &handler), 1);
+    for (int i = 0; i < 2; ++i)
+        ports[i] = acceptor->m_ppServerSocket[i]->getLocalPort();
 
+    PortNotingSession::s_Order.clear();  // a repeated run starts afresh
     PortNotingSession::s_bHold = true;
     std::vector<std::unique_ptr<k7servertest::Client>> clients;
     clients.push_back(std::make_unique<k7servertest::Client>(ports[0]));

@@ -187,13 +187,43 @@ TEST(ServerEcho, APeerThatStopsReadingIsCutOffAndOthersAreServed) {
         for (int i = 0; i < 64; ++i)
             burst += frame;
         for (int i = 0; i < 200 && !slow.ClientClosed(); ++i)
-            slow.Write(burst);
+            if (!slow.Write(burst))
+                break;
     });
     EXPECT_TRUE(server.WaitForCount(1));
     flooder.join();
+    EXPECT_EQ(k7servertest::Read(server).closedBySlowPeer, 1u);
     const std::string small = Frame(1, "fine");
     good.Write(small);
     EXPECT_EQ(good.ReadExactly(small.size()), small);
+}
+
+// Every echo fits in what the system buffers for the peer, so the server's own queue stays
+// empty while the bytes wait in the system: the peer that takes none of them is still cut off
+// at the stall limit and counted as a slow peer. (The system gives such a connection up without
+// telling the peer, which is reading nothing anyway: only the server's side is looked at.)
+TEST(ServerEcho, APeerThatStopsReadingIsCutOffWhileItsBytesWaitInTheSystem) {
+    constexpr int kStallMs = 500;
+    k7NetworkSession::SetSendLimits(1u << 20, kStallMs);
+    struct Defaults {
+        ~Defaults() { k7NetworkSession::SetSendLimits(1u << 20, 30000); }
+    } defaults;
+    Server<> server(2);
+    Client slow(server.Port());
+    int smallest = 1;
+    ::setsockopt(slow.Fd(), SOL_SOCKET, SO_RCVBUF, &smallest, sizeof(smallest));
+    ASSERT_TRUE(server.WaitForCount(1));
+    const std::string frame = Frame(9, Pattern(2000, 3));
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(slow.Write(frame));
+    ASSERT_TRUE(k7test::WaitUntil([&] { return k7servertest::Read(server).framesSent == 8; })) << "the echoes were not written";
+    const auto written = std::chrono::steady_clock::now();
+    EXPECT_EQ(k7servertest::Read(server).queuedBytes, 0) << "the echoes should wait in the system, not in the server";
+    EXPECT_TRUE(server.WaitForCount(0)) << "a peer that took nothing for the stall limit is still connected";
+    const auto cutMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - written).count();
+    ::testing::Test::RecordProperty("cut_after_ms", static_cast<int>(cutMs));
+    EXPECT_EQ(k7servertest::Read(server).closedBySlowPeer, 1u);
+    EXPECT_EQ(k7servertest::Read(server).closedByPeer, 0u);
 }
 
 namespace {
@@ -285,8 +315,11 @@ TEST(ServerEcho, StoppingUnderLoadJoinsEverythingAndLeavesTheSessions) {
             std::string burst;
             for (int i = 0; i < 20; ++i)
                 burst += frame;
+            std::string unsent;
             while (!stop) {  // never blocks: once the workers stop, nobody reads the other end
-                connections[c]->TryWrite(burst);
+                if (unsent.empty())
+                    unsent = burst;
+                connections[c]->TryWriteOn(unsent);  // a burst the socket took in part goes on where it was cut
                 connections[c]->ReadAvailable();
             }
         });

@@ -100,18 +100,24 @@ TEST(SysSocket, AHandleValueDoesNotComeBackAcrossManyConnections) {
 
 TEST(SysSocket, CloseWakesACallBlockedInside) {
     Pair pair;
+    const SOCKET server = pair.server;  // the reader's own copy: the handle is cleared below
     std::atomic<int> result{1};
-    std::atomic<bool> started{false};
-    std::thread reader([&] {
+    std::atomic<bool> started{false}, ended{false};
+    std::thread reader([&, server] {
         char buffer[8];
         started = true;
-        result = recv(pair.server, buffer, sizeof(buffer), 0);
+        result = recv(server, buffer, sizeof(buffer), 0);
+        ended = true;
     });
     // Whether the reader is already blocked or not, closing must not wait for data that never
     // comes, and the reader ends (with 0 or a failure).
     ASSERT_TRUE(k7test::WaitUntil([&] { return started.load(); }));
     EXPECT_EQ(closesocket(pair.server), 0);
     pair.server = INVALID_SOCKET;
+    const bool woken = k7test::WaitUntil([&] { return ended.load(); });
+    EXPECT_TRUE(woken) << "the close did not wake the reader";
+    if (!woken)
+        pair.CloseClient();  // the peer's end lets the join below end in any case
     reader.join();
     EXPECT_LE(result.load(), 0);
 }

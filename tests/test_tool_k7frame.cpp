@@ -249,7 +249,8 @@ TEST(K7FrameUsage, HelpExplainsEveryOption) {
         std::vector<std::string> texts;
     } cases[] = {
         {"send",
-         {"usage: k7frame send --protocol N [options] HOST PORT\n", "  HOST ", "  PORT ", "--protocol N ", "(required)",
+         {"usage: k7frame send --protocol N [options] HOST PORT\n",
+          "Connects to HOST:PORT (an IPv4 or IPv6 address, or a host name)", "  HOST ", "  PORT ", "--protocol N ", "(required)",
           "--hex BYTES ", "--text TEXT ", "--file PATH ", "--scramble KEY ", "--no-dump ", "--expect N ",
           "(default as many as were sent)", "--timeout S ", "(default 5)", "--chunk N ", "--gap S ", "(default 0.02)"}},
         {"listen",
@@ -333,6 +334,15 @@ TEST_F(K7FrameEchoServer, FramesComeBackDecodedWhateverTheWrites) {
             "    0000  00 01 ff                                         ...\n"
             "received frame 3 at byte 16: size word 0x0000 (data length 0, frame length 4, plain), protocol 8\n";
         EXPECT_NE(result.out.find(expected), std::string::npos) << Describe(result);
+        // Each frame is shown once all its bytes are written, before any answer is read.
+        const char* sent =
+            "sent frame 1 at byte 0: size word 0x0005 (data length 5, frame length 9, plain), protocol 7\n"
+            "    0000  68 65 6c 6c 6f                                   hello\n"
+            "sent frame 2 at byte 9: size word 0x0003 (data length 3, frame length 7, plain), protocol 8\n"
+            "    0000  00 01 ff                                         ...\n"
+            "sent frame 3 at byte 16: size word 0x0000 (data length 0, frame length 4, plain), protocol 8\n"
+            "received frame 1 ";
+        EXPECT_NE(result.out.find(sent), std::string::npos) << Describe(result);
     }
 }
 
@@ -368,6 +378,7 @@ TEST(K7FrameSendPeer, RefusedConnectionExitsWithOne) {
     Result result = RunTool({"send", "127.0.0.1", std::to_string(refusing.Port()), "--protocol", "1", "--text", "x"});
     EXPECT_EQ(result.status, 1) << Describe(result);
     EXPECT_NE(result.err.find("cannot connect to 127.0.0.1:"), std::string::npos);
+    EXPECT_EQ(result.out.find("sent frame"), std::string::npos) << "nothing was sent:\n" << result.out;
 }
 
 struct PeerCase {

@@ -35,7 +35,7 @@ public:
     // Signals the run gate again; 1.
     virtual int Resume();
     // Asks the thread to stop (IsTerminating becomes true) and opens the gate; with wait, waits for
-    // it to end. 1.
+    // it to end. Returns 1.
     virtual int Terminate(bool wait);
     // Waits for the thread to end; 1 (also when there is none), 0 when called on the thread itself.
     virtual int WaitForFinish();

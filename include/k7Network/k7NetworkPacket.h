@@ -52,8 +52,8 @@ public:
     // the buffer.
     void ReadData(void* destination, int length);
     // Loads a received frame: length bytes from source + offset become the frame (its header
-    // included); the cursors go to the start of the data field. Does nothing for a length over
-    // 8912.
+    // included); the cursors go to the start of the data field. Does nothing when length is over
+    // kBufferSize (8912 bytes, the largest frame).
     void CopyToBuffer(const char* source, int length, int offset);
     // Scrambles the protocol identifier and the data field with key and sets the scramble flag; a
     // scrambled frame stays as it is.

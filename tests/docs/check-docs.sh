@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Opens the API reference in a real browser (headless Chromium): the index and one class page
-# must load with their titles and content, and each is photographed.
+# Opens the API reference in a real browser (headless Chromium): the index, one class page and the
+# class list (the public classes only) must load with their titles and content; the index and the
+# class page are photographed.
 # Usage: check-docs.sh HTML_DIR SCREENSHOT_DIR
 set -euo pipefail
 html=$(cd "$1" && pwd) shots=$2
@@ -12,11 +13,15 @@ browser() {  # the machine runs it as root: Chromium then needs --no-sandbox
     --window-size=1280,1000 "$@" 2>/dev/null
 }
 check() {  # check PAGE TITLE TEXT...: the page's DOM after load has the title and every text
-  local page=$1 title=$2; shift 2
+  local page=$1 title=$2; shift 2   # (a TEXT of !WORD: WORD must not be on the page)
   local dom
   dom=$(browser --dump-dom "file://$html/$page")
   grep -qF "<title>$title</title>" <<<"$dom" || { echo "$page: no title \"$title\" in the loaded page"; exit 1; }
   for text in "$@"; do
+    if [[ "$text" == '!'* ]]; then
+      grep -qF "${text#!}" <<<"$dom" && { echo "$page: \"${text#!}\" is on the page"; exit 1; }
+      continue
+    fi
     grep -qF "$text" <<<"$dom" || { echo "$page: \"$text\" missing from the loaded page"; exit 1; }
   done
   echo "$page: loaded, title \"$title\""
@@ -32,5 +37,8 @@ check index.html "k7NetworkDx: k7NetworkDx API reference" \
   'k7NetworkRegisterMetas()' 'A server' 'The base library'
 check classk7NetworkSession.html "k7NetworkDx: k7NetworkSession Class Reference" \
   'SendPacketMessage' 'GetIsActive' '_NewObject' "the server's end of one accepted TCP connection"
+# The class list holds the public classes only, none of the library's internals.
+check annotated.html "k7NetworkDx: Class List" 'href="classk7NetworkClientSocket.html"' 'href="structOVERLAPPED2.html"' \
+  '!k7ClientSocketCommon' '!k7os'
 shoot index.html index.png
 shoot classk7NetworkSession.html k7NetworkSession.png

@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
-# Builds the Debian packages from a build tree, checks their control fields and contents, installs
-# them into this machine with dpkg -i, builds hosts from the system paths only (find_package
-# without a prefix, pkg-config without PKG_CONFIG_PATH) and runs them with no run path, then removes
-# the packages and checks that nothing of them is left.
+# Builds the Debian packages from a build tree, checks their control fields and contents, runs
+# lintian on them, installs them into this machine with dpkg -i, builds hosts from the system
+# paths only (find_package without a prefix, pkg-config without PKG_CONFIG_PATH) and runs them with
+# no run path, then removes the packages and checks that nothing of them is left.
+#  - the packages come from a tree configured for /usr: BUILD_DIR when it is, else one configured
+#    here from SOURCE_DIR with BUILD_DIR's build type, reference option and compiler launcher;
+#  - the libraries, the CMake package and the pkg-config file are in the multiarch folder
+#    (/usr/lib/x86_64-linux-gnu), and pkg-config and find_package point there;
+#  - each package has its copyright file and changelog in /usr/share/doc/<package>;
+#  - lintian reports no error (E:); its warnings are printed;
 #  - libk7networkdx1 depends on the package of every library its files need (outside itself);
 #  - libk7networkdx-dev depends on libk7networkdx1 of exactly its own version, and dpkg refuses to
 #    configure it alone.
@@ -58,12 +64,25 @@ owner_of() {
   return 1
 }
 
+cached() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+
 step "packages"
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+version=$(cached CMAKE_PROJECT_VERSION)
 [ -n "$version" ] || fail "no project version in $build/CMakeCache.txt"
+if [ "$(cached CMAKE_INSTALL_PREFIX)" != /usr ]; then
+  echo "$build is configured for $(cached CMAKE_INSTALL_PREFIX): building the packaged files for /usr"
+  launcher=$(cached CMAKE_CXX_COMPILER_LAUNCHER)
+  cmake -S "$source" -B "$work/build" -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_BUILD_TYPE="$(cached CMAKE_BUILD_TYPE)" \
+    -DK7_BUILD_DOCS="$(cached K7_BUILD_DOCS)" ${launcher:+-DCMAKE_CXX_COMPILER_LAUNCHER="$launcher"} \
+    -DK7_BUILD_TESTS=OFF -DK7_BUILD_EXAMPLES=OFF -DK7_BUILD_BENCH=OFF >"$work/configure.log" ||
+    { cat "$work/configure.log"; fail "configure for /usr"; }
+  cmake --build "$work/build" -j"${K7_BUILD_JOBS:-$(nproc)}" >"$work/build.log" || { tail -50 "$work/build.log"; fail "build for /usr"; }
+  build="$work/build"
+fi
 (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/debs" >"$work/cpack.log") ||
   { cat "$work/cpack.log"; fail "cpack"; }
 arch=$(dpkg --print-architecture)
+libdir=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 runtime_deb="$work/debs/${runtime}_${version}_${arch}.deb"
 dev_deb="$work/debs/${dev}_${version}_${arch}.deb"
 ls "$work/debs"/*.deb
@@ -103,15 +122,24 @@ dpkg-deb -c "$runtime_deb" | awk '{ print $6 }' | grep -v '/$' | sort >"$work/ru
 dpkg-deb -c "$dev_deb" | awk '{ print $6 }' | grep -v '/$' | sort >"$work/dev.list"
 cat "$work/runtime.list"
 grep -c . "$work/dev.list" | sed 's/$/ files in the dev package/'
-for f in libk7BaseDx.so.1 libk7NetworkDx.so.1 "libk7NetworkDx.so.$version" bin/k7frame; do
-  grep -q "/$f\$" "$work/runtime.list" || fail "runtime package lacks $f"
+for f in $libdir/libk7BaseDx.so.1 $libdir/libk7NetworkDx.so.1 "$libdir/libk7NetworkDx.so.$version" /usr/bin/k7frame \
+         /usr/share/doc/$runtime/copyright /usr/share/doc/$runtime/changelog.gz; do
+  grep -qxF ".$f" "$work/runtime.list" || fail "runtime package lacks $f"
 done
-for f in include/k7Network/k7Network.h libk7NetworkDx.so libk7BaseDx.so cmake/k7NetworkDx/k7NetworkDxConfig.cmake \
-         pkgconfig/k7NetworkDx.pc wireshark/k7frame.lua grafana/k7NetworkDx.json; do
-  grep -q "/$f\$" "$work/dev.list" || fail "dev package lacks $f"
+for f in /usr/include/k7Network/k7Network.h $libdir/libk7NetworkDx.so $libdir/libk7BaseDx.so \
+         $libdir/cmake/k7NetworkDx/k7NetworkDxConfig.cmake $libdir/pkgconfig/k7NetworkDx.pc \
+         /usr/share/k7NetworkDx/wireshark/k7frame.lua /usr/share/k7NetworkDx/grafana/k7NetworkDx.json \
+         /usr/share/doc/$dev/copyright /usr/share/doc/$dev/changelog.gz; do
+  grep -qxF ".$f" "$work/dev.list" || fail "dev package lacks $f"
 done
 grep -qE '/(include|cmake|pkgconfig)/|\.so$' "$work/runtime.list" && fail "development files in the runtime package"
 grep -qE '\.so\.' "$work/dev.list" && fail "a shared library in the dev package"
+
+step "lintian"
+lintian_out=$(lintian "$runtime_deb" "$dev_deb" 2>&1) || true
+printf '%s\n' "$lintian_out"
+grep -q '^E: ' <<<"$lintian_out" && fail "lintian reports errors (E: above)"
+echo "no lintian error"
 
 step "dev alone is refused"
 if dpkg_locked -i "$dev_deb" >"$work/dev-alone.log" 2>&1; then
@@ -138,15 +166,19 @@ cmake -S "$source/tests/install/consumer" -B "$work/consumer" -DCMAKE_CXX_STANDA
   -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >/dev/null
 found=$(sed -n 's/^k7NetworkDx_DIR:PATH=//p' "$work/consumer/CMakeCache.txt")
 echo "k7NetworkDx_DIR=$found"
-[[ "$found" == /usr/* ]] || fail "find_package found $found, not the package"
+[ "$found" = "$libdir/cmake/k7NetworkDx" ] || fail "find_package found $found, not the package's $libdir/cmake/k7NetworkDx"
 cmake --build "$work/consumer" >/dev/null
 grep -qE 'R(UN)?PATH' <<<"$(readelf -d "$work/consumer/consumer")" && fail "the host carries a run path"
-ldd "$work/consumer/consumer" | grep 'libk7'
+loaded=$(ldd "$work/consumer/consumer" | grep 'libk7')
+printf '%s\n' "$loaded"
+# (merged /usr: the loader's cache names them under /lib)
+grep -vE "=> (/usr)?${libdir#/usr}/" <<<"$loaded" && fail "libraries above loaded from outside $libdir"
 "$work/consumer/consumer"
 
 step "host through pkg-config, system paths only"
 pkg-config --modversion k7NetworkDx
 [ "$(pkg-config --modversion k7NetworkDx)" = "$version" ] || fail "pkg-config version"
+[ "$(pkg-config --variable=libdir k7NetworkDx)" = "$libdir" ] || fail "pkg-config libdir is not $libdir"
 g++ -std=c++17 -Wall -Wextra -Werror "$source/tests/install/consumer/main.cpp" -o "$work/pc-consumer" \
   $(pkg-config --cflags --libs k7NetworkDx)
 "$work/pc-consumer"

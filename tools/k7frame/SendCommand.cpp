@@ -19,9 +19,10 @@ namespace k7frame {
 namespace {
 
 const char* const kSummary =
-    "Connects to HOST:PORT (IPv4) with the library's packet client socket, sends one frame for each\n"
-    "--hex, --text or --file (in that order) and prints the frames that come back: size word,\n"
-    "scramble flag, protocol and a hex/ASCII dump of the data.\n";
+    "Connects to HOST:PORT (an IPv4 or IPv6 address, or a host name) with the library's packet\n"
+    "client socket, sends one frame for each --hex, --text or --file (in that order) and prints\n"
+    "each frame once it is written and the frames that come back: size word, scramble flag,\n"
+    "protocol and a hex/ASCII dump of the data.\n";
 
 }  // namespace
 
@@ -103,16 +104,12 @@ int SendCommand::Execute() {
     k7NetworkRegisterMetas();
     FramePrinter printer(stdout, m_Key, m_bDump);
     std::vector<std::string> frames;
-    uint64_t offset = 0;
     for (const Frame& frame : m_Frames) {
         k7NetworkPacket packet(m_Protocols[frame.protocolOption < 0 ? 0 : frame.protocolOption]);
         packet.WriteData(frame.data.data(), static_cast<uint16_t>(frame.data.size()));
         if (m_Key)
             packet.Encript(*m_Key);
         frames.emplace_back(packet.GetPacketBuffer(), static_cast<size_t>(packet.GetPacketSize()));
-        printer.Print("sent frame " + std::to_string(frames.size()), offset, frames.back().data(),
-                      packet.GetPacketSize());
-        offset += frames.back().size();
     }
 
     FrameClient client(printer);
@@ -131,7 +128,7 @@ int SendCommand::Execute() {
                      m_Host.c_str(), six ? "]" : "", m_nPort, k7NetworkErrorText(code), code);
         return kExitConnection;
     }
-    bool written = WriteFrames(client, frames);
+    bool written = WriteFrames(client, printer, frames);
     std::fflush(stdout);
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(m_dTimeout);
@@ -161,24 +158,25 @@ int SendCommand::Execute() {
     return kExitTimeout;
 }
 
-bool SendCommand::WriteFrames(FrameClient& client, const std::vector<std::string>& frames) {
-    if (m_nChunk == 0) {
-        for (const std::string& frame : frames) {
-            int length = static_cast<int>(frame.size());
-            if (client.SendPacketMessage(frame.data(), length) != length)
-                return false;
-        }
-        return true;
-    }
+bool SendCommand::WriteFrames(FrameClient& client, const FramePrinter& printer,
+                              const std::vector<std::string>& frames) {
     std::string stream;
     for (const std::string& frame : frames)
         stream += frame;
-    for (size_t position = 0; position < stream.size(); position += m_nChunk) {
-        if (position > 0)
+    size_t shown = 0;         // frames printed so far: those whose every byte is written
+    uint64_t shownBytes = 0;  // their bytes
+    for (size_t position = 0; position < stream.size();) {
+        if (m_nChunk != 0 && position > 0)
             std::this_thread::sleep_for(std::chrono::duration<double>(m_dGap));  // a separate segment
-        int length = static_cast<int>(std::min(m_nChunk, stream.size() - position));
-        if (client.SendPacketMessage(stream.data() + position, length) != length)
+        size_t length = m_nChunk == 0 ? frames[shown].size() : std::min(m_nChunk, stream.size() - position);
+        if (client.SendPacketMessage(stream.data() + position, static_cast<int>(length)) != static_cast<int>(length))
             return false;
+        position += length;
+        for (; shown < frames.size() && shownBytes + frames[shown].size() <= position; ++shown) {
+            printer.Print("sent frame " + std::to_string(shown + 1), shownBytes, frames[shown].data(),
+                          static_cast<int>(frames[shown].size()));
+            shownBytes += frames[shown].size();
+        }
     }
     return true;
 }

@@ -1,7 +1,8 @@
 // `k7frame send HOST PORT ...`: connects with the library's packet client socket (over TLS with
 // --tls), writes the frames given on the command line (whole, or as one stream cut into pieces
 // with pauses between them), then polls until the expected number of frames came back, the
-// server closed, or the time-out passed, printing each frame it sends and receives.
+// server closed, or the time-out passed, printing each frame once it is written and each one
+// it receives.
 //
 // Runs on the calling thread; owns its socket for the run.
 #pragma once
@@ -28,8 +29,10 @@ private:
     // Adds the frame of data that option (--hex, --text or --file) gives as text; false with
     // *problem set when the text or the file cannot give one.
     bool AddFrame(const std::string& option, const std::string& text, std::string* problem);
-    // Writes the frames; false when a write failed or the connection ended.
-    bool WriteFrames(class FrameClient& client, const std::vector<std::string>& frames);
+    // Writes the frames (each one write, or the stream in --chunk pieces), printing each frame once
+    // all its bytes are written; false when a write failed or the connection ended.
+    bool WriteFrames(class FrameClient& client, const class FramePrinter& printer,
+                     const std::vector<std::string>& frames);
 
     std::string m_Host;
     uint16_t m_nPort = 0;

@@ -2,6 +2,8 @@
 #include "sys/net/k7sysSocket.h"  // before the system headers, whose macros share its names
 
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/eventfd.h>
@@ -270,6 +272,22 @@ void NoteEnd(SocketIo& io, EndCause cause) {
         io.endCause = cause;
 }
 
+// Why a receive failed: the system's own time limit on unacknowledged bytes (set to the stall
+// limit at association) is the slow-peer cut-off too; anything else is the peer's reset.
+EndCause CauseOfReceiveError(int error) {
+    return error == ETIMEDOUT ? EndCause::SlowPeer : EndCause::Peer;
+}
+
+// The slow-peer cut-off covers the bytes the system holds for the peer as well as the port's
+// queue: the system ends the connection (ETIMEDOUT) once what it sent stays unacknowledged, or
+// its window stays shut, for the stall limit. One call per connection, none on the message path;
+// the limit in force at association applies for the connection's life.
+void LimitUnacknowledgedTime(int fd) {
+    const unsigned int stallMs = g_nSendStallMs.load(std::memory_order_relaxed);
+    if (stallMs != 0)
+        ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &stallMs, sizeof(stallMs));  // fails harmlessly on non-TCP sockets
+}
+
 // The port's figure of queued bytes follows the socket's queue after each attempt to send it.
 void SettleQueued(SocketIo& io) {
     const size_t queued = io.pending.Size();
@@ -307,7 +325,7 @@ bool TryRead(int fd, SOCKET s, SocketIo& io, std::vector<Completion>* harvest) {
         return false;
     }
     if (n <= 0)
-        NoteEnd(io, EndCause::Peer);  // the peer's close or reset
+        NoteEnd(io, n < 0 ? CauseOfReceiveError(errno) : EndCause::Peer);  // the peer's close or reset
     if (n > 0 && static_cast<size_t>(n) < io.readLength && !io.hungUp)
         io.readable = false;  // a short read drained the socket; the next arrival is a new edge
     CompleteRead(io, s, n > 0 ? static_cast<DWORD>(n) : 0, n < 0 ? LastSocketError() : 0, harvest);
@@ -358,7 +376,7 @@ bool TryReadTls(int fd, SOCKET s, SocketIo& io, std::vector<Completion>* harvest
             return false;
         }
         if (n < 0) {
-            NoteEnd(io, EndCause::Peer);  // a reset
+            NoteEnd(io, CauseOfReceiveError(errno));  // a reset
             CompleteRead(io, s, 0, LastSocketError(), harvest);
             return true;
         }
@@ -1158,6 +1176,7 @@ HANDLE CreateIoCompletionPort(HANDLE fileHandle, HANDLE existingPort, ULONG_PTR 
         }
     }
     io.stagedOn.reset();
+    LimitUnacknowledgedTime(ref.Fd());
     io.port = port->Core();
     io.poller = poller;
     io.expectedBy.reset();
