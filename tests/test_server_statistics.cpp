@@ -312,6 +312,11 @@ k7NetworkServerStatistics DistinctRecord() {
     s.closedByProxyHeaderUntrusted = 122;
     s.closedByProxyHeaderTimeout = 123;
     s.closedByProxyHeaderLimit = 124;
+    s.closedByWebSocketUpgradeRefused = 125;
+    s.closedByWebSocketOriginRefused = 126;
+    s.closedByWebSocketUpgradeTimeout = 127;
+    s.closedByWebSocketUpgradeLimit = 128;
+    s.closedByWebSocketFrameRefused = 129;
     s.framesReceived = 5'000'000'109;
     s.bytesReceived = 5'000'000'110;
     s.framesSent = 5'000'000'111;
@@ -390,6 +395,11 @@ TEST(ServerStatistics, PrometheusTextReadsBackAsTheRecordsFigures) {
         {"k7_sessions_closed_total{reason=proxy_header_untrusted}", "k7_sessions_closed", "counter", 122},
         {"k7_sessions_closed_total{reason=proxy_header_timed_out}", "k7_sessions_closed", "counter", 123},
         {"k7_sessions_closed_total{reason=proxy_header_limit}", "k7_sessions_closed", "counter", 124},
+        {"k7_sessions_closed_total{reason=websocket_upgrade_refused}", "k7_sessions_closed", "counter", 125},
+        {"k7_sessions_closed_total{reason=websocket_origin_refused}", "k7_sessions_closed", "counter", 126},
+        {"k7_sessions_closed_total{reason=websocket_upgrade_timed_out}", "k7_sessions_closed", "counter", 127},
+        {"k7_sessions_closed_total{reason=websocket_upgrade_limit}", "k7_sessions_closed", "counter", 128},
+        {"k7_sessions_closed_total{reason=websocket_frame_refused}", "k7_sessions_closed", "counter", 129},
         {"k7_frames_received_total{}", "k7_frames_received", "counter", 5'000'000'109},
         {"k7_received_bytes_total{}", "k7_received_bytes", "counter", 5'000'000'110},
         {"k7_frames_sent_total{}", "k7_frames_sent", "counter", 5'000'000'111},

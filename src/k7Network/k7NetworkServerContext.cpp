@@ -164,6 +164,11 @@ void ReadServer(k7sys::PortCounters& counters, k7NetworkServerStatistics* stats)
     stats->closedByProxyHeaderUntrusted = counters.ended[static_cast<int>(EndCause::ProxyHeaderUntrusted)].load(relaxed);
     stats->closedByProxyHeaderTimeout = counters.ended[static_cast<int>(EndCause::ProxyHeaderTimedOut)].load(relaxed);
     stats->closedByProxyHeaderLimit = counters.ended[static_cast<int>(EndCause::ProxyHeaderLimit)].load(relaxed);
+    stats->closedByWebSocketUpgradeRefused = counters.ended[static_cast<int>(EndCause::WebSocketUpgradeRefused)].load(relaxed);
+    stats->closedByWebSocketOriginRefused = counters.ended[static_cast<int>(EndCause::WebSocketOriginRefused)].load(relaxed);
+    stats->closedByWebSocketUpgradeTimeout = counters.ended[static_cast<int>(EndCause::WebSocketUpgradeTimedOut)].load(relaxed);
+    stats->closedByWebSocketUpgradeLimit = counters.ended[static_cast<int>(EndCause::WebSocketUpgradeLimit)].load(relaxed);
+    stats->closedByWebSocketFrameRefused = counters.ended[static_cast<int>(EndCause::WebSocketFrameRefused)].load(relaxed);
     stats->framesReceived = counters.Sum(&ThreadTally::framesReceived);
     stats->bytesReceived = counters.Sum(&ThreadTally::bytesReceived);
     stats->framesSent = counters.Sum(&ThreadTally::framesSent);

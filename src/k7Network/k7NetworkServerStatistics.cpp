@@ -61,7 +61,12 @@ void ClosedByReason(TextOut& out, const k7NetworkServerStatistics& s) {
                    {"proxy_header_malformed", s.closedByProxyHeaderMalformed},
                    {"proxy_header_untrusted", s.closedByProxyHeaderUntrusted},
                    {"proxy_header_timed_out", s.closedByProxyHeaderTimeout},
-                   {"proxy_header_limit", s.closedByProxyHeaderLimit}};
+                   {"proxy_header_limit", s.closedByProxyHeaderLimit},
+                   {"websocket_upgrade_refused", s.closedByWebSocketUpgradeRefused},
+                   {"websocket_origin_refused", s.closedByWebSocketOriginRefused},
+                   {"websocket_upgrade_timed_out", s.closedByWebSocketUpgradeTimeout},
+                   {"websocket_upgrade_limit", s.closedByWebSocketUpgradeLimit},
+                   {"websocket_frame_refused", s.closedByWebSocketFrameRefused}};
     for (const auto& r : reasons)
         out.Append("%s{reason=\"%s\"} %llu\n", name, r.reason, static_cast<unsigned long long>(r.value));
 }

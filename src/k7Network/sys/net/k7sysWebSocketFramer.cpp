@@ -76,8 +76,19 @@ bool WebSocketFramer::Feed(const char* bytes, size_t n, int64_t nowMs) {
     if (InputEnded())
         return !Failed();
     m_nNowMs = nowMs;
-    m_In.append(bytes, n);
+    if (m_nInRead < m_In.size()) {
+        m_In.append(bytes, n);
+        Parse();
+        return !Failed();
+    }
+    // Nothing held: parsed from the caller's bytes, and only what is left is kept.
+    m_pFeed = bytes;
+    m_nFeedLeft = n;
     Parse();
+    if (m_nFeedLeft > 0 && !InputEnded())
+        m_In.append(m_pFeed, m_nFeedLeft);
+    m_pFeed = nullptr;
+    m_nFeedLeft = 0;
     return !Failed();
 }
 
@@ -218,13 +229,20 @@ void WebSocketFramer::OnFrameChunk(const uint8_t* data, size_t length) {
 }
 
 ssize_t WebSocketFramer::Pull(uint8_t* buffer, size_t capacity) {
-    const size_t n = std::min(capacity, m_In.size() - m_nInRead);
+    const bool held = m_nInRead < m_In.size();
+    const size_t n = std::min(capacity, held ? m_In.size() - m_nInRead : m_nFeedLeft);
     if (n == 0 || PayloadWaiting() >= kPayloadLimit) {
         wslay_event_set_error(m_pEvents, WSLAY_ERR_WOULDBLOCK);
         return -1;
     }
-    std::memcpy(buffer, m_In.data() + m_nInRead, n);
-    m_nInRead += n;
+    if (held) {
+        std::memcpy(buffer, m_In.data() + m_nInRead, n);
+        m_nInRead += n;
+    } else {
+        std::memcpy(buffer, m_pFeed, n);
+        m_pFeed += n;
+        m_nFeedLeft -= n;
+    }
     return static_cast<ssize_t>(n);
 }
 

@@ -117,8 +117,10 @@ private:
     Limits m_Limits;
     wslay_event_context* m_pEvents = nullptr;  // reads the peer's frames, answers ping and close
     wslay_frame_context* m_pFrames = nullptr;  // writes the owner's messages and a refusal's close
-    std::string m_In;                          // fed bytes; m_In[m_nInRead..] not parsed yet
+    std::string m_In;                          // fed bytes held; m_In[m_nInRead..] not parsed yet
     size_t m_nInRead = 0;
+    const char* m_pFeed = nullptr;             // during Feed with nothing held: the caller's bytes left
+    size_t m_nFeedLeft = 0;
     std::string m_Payload;                     // binary payload; m_Payload[m_nPayloadRead..] not read yet
     size_t m_nPayloadRead = 0;
     std::string m_Out;                         // frames for the peer, in order
