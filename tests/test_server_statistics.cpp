@@ -423,7 +423,7 @@ TEST(ServerStatistics, PrometheusTextReadsBackAsTheRecordsFigures) {
         EXPECT_TRUE(found->second.help);
         EXPECT_DOUBLE_EQ(found->second.value, e.value);
     }
-    EXPECT_EQ(samples.size(), 13 + 13 + 3 * 3u);  // no sample beyond these: none for a fourth worker
+    EXPECT_EQ(samples.size(), 18 + 13 + 3 * 3u);  // no sample beyond these: none for a fourth worker
     for (const auto& [name, sample] : samples)
         EXPECT_EQ(name.rfind("k7_", 0), 0u) << name;
 }
