@@ -8,7 +8,8 @@ import { test } from "node:test";
 
 import WebSocket, { WebSocketServer } from "ws";
 
-import { buildFrame, CloseEvent, Frame, K7Socket, WebSocketConstructor } from "../src/index.js";
+import { buildFrame, CloseEvent, K7Socket, WebSocketConstructor } from "../src/index.js";
+import { nextFrames, within } from "./support.js";
 
 const Ws = WebSocket as unknown as WebSocketConstructor;
 const KEY = 0x13572468;
@@ -32,29 +33,12 @@ const recutEcho = (piece: number) => (socket: WebSocket) =>
     for (let at = 0; at < data.length; at += piece) socket.send(data.subarray(at, at + piece));
   });
 
-function within<T>(promise: Promise<T>, ms: number, what: string): Promise<T> {
-  let timer: NodeJS.Timeout;
-  const timeout = new Promise<never>((_, reject) => (timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), ms)));
-  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
-}
-
-// Resolves once count frames have come.
-function frames(socket: K7Socket, count: number): Promise<Frame[]> {
-  const got: Frame[] = [];
-  return new Promise((resolve) => {
-    socket.onFrame = (frame) => {
-      got.push(frame);
-      if (got.length === count) resolve(got);
-    };
-  });
-}
-
 test("every frame comes back whole however the messages cut it", { timeout: 10000 }, async () => {
   const echo = await server(recutEcho(3));
   try {
     const socket = await within(K7Socket.connect(echo.url, { WebSocket: Ws, key: KEY }), 5000, "connect");
     const data = (n: number, seed: number) => Uint8Array.from({ length: n }, (_, i) => (i * seed) & 0xff);
-    const coming = frames(socket, 6);
+    const coming = nextFrames(socket, 6);
     socket.send(1, data(10, 3));
     socket.send(2, data(8908, 5), { scramble: true });
     const split = buildFrame(3, data(100, 7));
