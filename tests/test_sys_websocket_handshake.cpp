@@ -216,4 +216,36 @@ TEST(WebSocketHandshake, HeadOverTheCapIsRefused) {
     EXPECT_EQ(Judged(padded).Status(), 400);
 }
 
+TEST(WebSocketHandshake, EndpointSettingsAreChecked) {
+    struct Case {
+        std::string path, origins, subprotocol;
+        bool made;
+        std::string bad;
+    };
+    const std::vector<Case> cases = {
+        {"/play", "https://game.example, http://localhost:8080 null", "k7.v1", true, ""},
+        {"/", "*", "", true, ""},
+        {"/play", "", "", true, ""},
+        {"play", "", "", false, "play"},
+        {"/play?x=1", "", "", false, "/play?x=1"},
+        {"/pl ay", "", "", false, "/pl ay"},
+        {"/play", "game.example", "", false, "game.example"},
+        {"/play", "https://game.example/", "", false, "https://game.example/"},
+        {"/play", "https://", "", false, "https://"},
+        {"/play", "", "a b", false, "a b"},
+    };
+    for (const Case& c : cases) {
+        WebSocketEndpoint e;
+        std::string bad;
+        EXPECT_EQ(k7sys::MakeWebSocketEndpoint(c.path, c.origins, c.subprotocol, &e, &bad), c.made) << c.path << " " << c.origins;
+        EXPECT_EQ(bad, c.bad) << c.path << " " << c.origins;
+    }
+    WebSocketEndpoint e;
+    std::string bad;
+    ASSERT_TRUE(k7sys::MakeWebSocketEndpoint("/play", "https://a.example,,https://b.example *", "p", &e, &bad));
+    EXPECT_EQ(e.origins, (std::vector<std::string>{"https://a.example", "https://b.example"}));
+    EXPECT_TRUE(e.anyOrigin);
+    EXPECT_EQ(e.subprotocol, "p");
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <utility>
 
@@ -113,7 +114,53 @@ bool SplitField(std::string_view line, std::string_view& name, std::string_view&
     return std::all_of(name.begin(), name.end(), IsTokenChar) && std::all_of(value.begin(), value.end(), IsValueChar);
 }
 
+bool IsOrigin(std::string_view origin) {
+    if (origin == "null")
+        return true;
+    const size_t scheme = origin.find("://");
+    if (scheme == 0 || scheme == std::string_view::npos || origin.size() == scheme + 3)
+        return false;
+    const std::string_view name = origin.substr(0, scheme);
+    const std::string_view host = origin.substr(scheme + 3);
+    return std::all_of(name.begin(), name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; }) &&
+           std::all_of(host.begin(), host.end(), [](char c) { return c > 0x20 && c < 0x7F && c != '/' && c != '?' && c != '#'; });
+}
+
 }  // namespace
+
+bool MakeWebSocketEndpoint(const std::string& path, const std::string& origins, const std::string& subprotocol,
+                           WebSocketEndpoint* endpoint, std::string* bad) {
+    const auto isPathChar = [](char c) { return c > 0x20 && c < 0x7F && c != '?' && c != '#'; };
+    if (path.empty() || path.front() != '/' || !std::all_of(path.begin(), path.end(), isPathChar)) {
+        *bad = path;
+        return false;
+    }
+    if (!std::all_of(subprotocol.begin(), subprotocol.end(), IsTokenChar)) {
+        *bad = subprotocol;
+        return false;
+    }
+    WebSocketEndpoint made;
+    made.path = path;
+    made.subprotocol = subprotocol;
+    size_t at = 0;
+    while (at < origins.size()) {
+        const size_t end = std::min(origins.find_first_of(", \t", at), origins.size());
+        const std::string origin = origins.substr(at, end - at);
+        at = end + 1;
+        if (origin.empty())
+            continue;
+        if (origin == "*") {
+            made.anyOrigin = true;
+        } else if (IsOrigin(origin)) {
+            made.origins.push_back(origin);
+        } else {
+            *bad = origin;
+            return false;
+        }
+    }
+    *endpoint = std::move(made);
+    return true;
+}
 
 WebSocketHandshake::WebSocketHandshake(std::shared_ptr<const WebSocketEndpoint> endpoint) : m_Endpoint(std::move(endpoint)) {}
 

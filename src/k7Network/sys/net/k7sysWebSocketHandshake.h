@@ -30,6 +30,13 @@ struct WebSocketEndpoint {
     std::string subprotocol;           // chosen when the client offers it; "" for none
 };
 
+// An endpoint for path ("/play": a path without query or spaces) accepting the origins of text:
+// origins separated by commas or spaces ("https://game.example, http://localhost:8080"; "null"
+// for sandboxed pages), "*" for any, "" for none. False, with the entry at fault in *bad, when
+// the path or an origin is not one (an origin is a scheme, "://", a host and an optional port).
+bool MakeWebSocketEndpoint(const std::string& path, const std::string& origins, const std::string& subprotocol,
+                           WebSocketEndpoint* endpoint, std::string* bad);
+
 class WebSocketHandshake {
 public:
     // The longest request head read; a longer one is refused with 400.
