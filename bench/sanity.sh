@@ -41,6 +41,11 @@ start_peer() {  # start_peer NAME ARGS... ; sets port
 }
 
 field() { sed -n "s/^RESULT.* $1=\([0-9.]*\).*/\1/p" "$2"; }
+# k7_load's output file must still be there (it went missing once on a loaded machine): if not,
+# the failure says whether the run's whole folder went with it.
+need_output() {
+  [ -f "$1" ] || fail "$1 is missing after k7_load ended ($( [ -d "$dir" ] && echo "its folder holds: $(ls -A "$dir" | tr '\n' ' ')" || echo "its folder $dir is gone too"))"
+}
 
 start_peer good
 for args in "--size 64 --pipeline 8" "--size 8912 --pipeline 2" "--client k7 --size 64 --pipeline 8" \
@@ -48,6 +53,7 @@ for args in "--size 64 --pipeline 8" "--size 8912 --pipeline 2" "--client k7 --s
   [[ $args == *k7* && $clients != *k7* ]] && continue
   "$load" --port "$port" --connections 20 $args ${loadTls[@]+"${loadTls[@]}"} --seconds 1 --warmup 0.5 >"$dir/run.out" 2>&1 \
     || fail "k7_load $args against a correct peer: $(cat "$dir/run.out")"
+  need_output "$dir/run.out"
   msgs=$(field msgs "$dir/run.out")
   errors=$(field errors "$dir/run.out")
   [ "${msgs:-0}" -gt 0 ] && [ "$errors" = 0 ] || fail "no checked echoes or errors ($args): $(cat "$dir/run.out")"
@@ -59,6 +65,7 @@ for client in $clients; do
   "$load" --port "$port" --client $client --connections 20 --pipeline 8 ${loadTls[@]+"${loadTls[@]}"} --seconds 1 --warmup 0 \
     >"$dir/bad.out" 2>&1
   status=$?
+  need_output "$dir/bad.out"
   errors=$(field errors "$dir/bad.out")
   [ $status -eq 1 ] && [ "${errors:-0}" -gt 0 ] && grep -q "first differing byte" "$dir/bad.out" \
     || fail "corrupted echoes not reported to the $client client (status $status): $(cat "$dir/bad.out")"

@@ -24,7 +24,7 @@ export K7_WARNINGS_AS_ERRORS=ON  # also read by bench/fuzz.sh
 status=0
 
 # Configure arguments of each flavour.
-normal_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DK7_BUILD_BENCH=ON -DK7_WARNINGS_AS_ERRORS=ON -DK7_BUILD_DOCS=ON)
+normal_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DK7_BUILD_BENCH=ON -DK7_WARNINGS_AS_ERRORS=ON -DK7_BUILD_DOCS=ON)
 asan_args=(-DCMAKE_BUILD_TYPE=Debug -DK7_SANITIZE=address,undefined -DK7_BUILD_EXAMPLES=OFF -DK7_WARNINGS_AS_ERRORS=ON)
 tsan_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DK7_SANITIZE=thread -DK7_BUILD_EXAMPLES=OFF
   -DK7_TEST_PATTERN="^test_(sys|server|client)_" -DK7_WARNINGS_AS_ERRORS=ON)

@@ -386,11 +386,10 @@ TEST_F(CompletionPort, APeerThatReadsSlowlyIsNotCutOff) {
     size_t written = 0, read = 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (std::chrono::steady_clock::now() < end) {  // bytes keep waiting; the peer drips them off
-        while (Write(pair.server, block, &record) || GetLastError() == ERROR_IO_PENDING) {
+        // The queue is topped up to its bound each time, so bytes wait however fast the peer reads.
+        while (Write(pair.server, block, &record) || GetLastError() == ERROR_IO_PENDING)
             written += block.size();
-            if (GetLastError() == ERROR_IO_PENDING)
-                break;
-        }
+        ASSERT_EQ(GetLastError(), DWORD(WSAENOBUFS)) << "a write failed: the slowly reading peer was cut off";
         read += RecvExactly(pair.client, 16 * 1024).size();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

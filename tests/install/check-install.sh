@@ -19,23 +19,30 @@ step() { echo "== $*"; }
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 sanitize=$(sed -n 's/^K7_SANITIZE:STRING=//p' "$build/CMakeCache.txt")
+# The library folder below the prefix: lib, or the multiarch folder of a tree configured for /usr.
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+libdir=${libdir:-lib}
 # The installed libraries name their sources relative to the tree, never the build machine's
 # paths. (Sanitizer builds are for testing only; their checks keep the headers' full paths.)
-if [ -z "$sanitize" ] && grep -a -l -F "$(cd "$source" && pwd)/" "$work/prefix/lib/"libk7*.so.*.*; then
+if [ -z "$sanitize" ] && grep -a -l -F "$(cd "$source" && pwd)/" "$work/prefix/$libdir/"libk7*.so.*.*; then
   echo "the installed libraries above hold absolute source paths"; exit 1
 fi
 host_flags="-std=c++17 -fno-exceptions -Wall -Wextra -Werror ${sanitize:+-fsanitize=$sanitize}"
 cmake_flags=(-DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_CXX_STANDARD=17 -DCMAKE_CXX_FLAGS="$host_flags")
 [ -n "$sanitize" ] && cmake_flags+=(-DCMAKE_EXE_LINKER_FLAGS="-fsanitize=$sanitize")
-export PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig"
+export PKG_CONFIG_PATH="$work/prefix/$libdir/pkgconfig"
 pc_link=($(pkg-config --cflags --libs k7NetworkDx) -Wl,-rpath,"$(pkg-config --variable=libdir k7NetworkDx)")
 # The library folder is printed as a clean path; a moved tree is read with --define-prefix.
-[ "$(pkg-config --variable=libdir k7NetworkDx)" = "$work/prefix/lib" ] ||
-  { echo "pkg-config libdir is not the clean path $work/prefix/lib: $(pkg-config --variable=libdir k7NetworkDx)"; exit 1; }
-cp -a "$work/prefix" "$work/moved"
-[ "$(PKG_CONFIG_PATH="$work/moved/lib/pkgconfig" pkg-config --define-prefix --variable=libdir k7NetworkDx)" = "$work/moved/lib" ] ||
-  { echo "a moved tree's pkg-config libdir is not $work/moved/lib"; exit 1; }
-rm -rf "$work/moved"
+[ "$(pkg-config --variable=libdir k7NetworkDx)" = "$work/prefix/$libdir" ] ||
+  { echo "pkg-config libdir is not the clean path $work/prefix/$libdir: $(pkg-config --variable=libdir k7NetworkDx)"; exit 1; }
+# (pkg-config finds a moved prefix two levels above the .pc file, so only a tree with its
+# libraries in lib/ moves; a multiarch /usr tree is the system's and stays put.)
+if [ "$libdir" = lib ]; then
+  cp -a "$work/prefix" "$work/moved"
+  [ "$(PKG_CONFIG_PATH="$work/moved/lib/pkgconfig" pkg-config --define-prefix --variable=libdir k7NetworkDx)" = "$work/moved/lib" ] ||
+    { echo "a moved tree's pkg-config libdir is not $work/moved/lib"; exit 1; }
+  rm -rf "$work/moved"
+fi
 if pkg-config --cflags k7NetworkDx | grep -q -- '-std='; then
   echo "pkg-config must not choose the host's language standard"; exit 1
 fi

@@ -1,17 +1,19 @@
 // The stage of one connection accepted on a listener with a ListenerStage (private to the layer):
-// what is known of it before its owner gets it. The completion port drives it
-// (k7sysCompletionPort.cpp): it peeks at the first bytes until ReadHeader finds a whole PROXY
-// header, takes exactly the header's bytes off the socket (what follows is the client's own: TLS
-// records or frames, left where they are) and then, on a TLS listener, runs the handshake
-// (k7sysTlsServerConnection.h). The header's source becomes the connection's peer; a LOCAL or
-// UNKNOWN header leaves the connection's own address.
+// what is known of it before its owner gets it, and how the completion port's threads drive it
+// (AdvanceStage, below): they peek at the first bytes until ReadHeader finds a whole PROXY header,
+// take exactly the header's bytes off the socket (what follows is the client's own: TLS records
+// or frames, left where they are), then choose the connection's transport (k7sysTransport.h) and
+// go on with its opening (on a TLS listener, the handshake). The header's source becomes the
+// connection's peer; a LOCAL or UNKNOWN header leaves the connection's own address. A stage that
+// ends is settled by the thread that saw it end once it has let go of every lock: a ready
+// connection waits on its listener for the owner's accept, a failed one is closed.
 //
 // A connection from an address the listener takes no header from fails at once (it is never
 // read), as does one over the listener's cap of connections waiting for a header. No header, a
 // malformed, cut or over-long one fails it, and so does a header not whole by HeaderDeadlineMs.
 //
 // Ownership and threads: owned by its socket's SocketIo from the accept until the owner takes
-// the connection; every call is made under that socket's lock. Counts as one of its listener's
+// the connection; every call is made under that socket's lock, except SettleStageEnds. Counts as one of its listener's
 // connections waiting for a header until its header is read or it ends.
 #pragma once
 #include <sys/socket.h>
@@ -25,6 +27,8 @@
 namespace k7sys {
 
 class ListenerStage;
+class LockedSocketIo;
+struct SocketIo;
 
 class ConnectionStage {
 public:
@@ -71,5 +75,18 @@ private:
     bool m_bEnded = false;
     EndCause m_Failure = EndCause::None;
 };
+
+// --- how the port's threads drive a connection's stage, under its socket's lock ------------------
+// The connection is in its stage, and the stage has not ended.
+bool InStage(const SocketIo& io);
+// An event of a connection in its stage: reads and takes off its PROXY header, chooses its
+// transport, goes on with the transport's opening, sends what that answered, and ends the stage
+// when it is over.
+void AdvanceStage(LockedSocketIo& sock);
+// The look of the list of stage deadlines: false when the stage leaves the list (it has ended,
+// or it expired now and ends).
+bool StageStaysWatched(LockedSocketIo& sock, int64_t nowMs);
+// Settles the stages the calling thread saw end. Called with no lock held.
+void SettleStageEnds();
 
 }  // namespace k7sys

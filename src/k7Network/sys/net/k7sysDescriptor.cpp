@@ -62,7 +62,7 @@ SOCKET AdoptDescriptor(int fd) {
     ::sockaddr_storage peer{};
     socklen_t length = sizeof(peer);
     SocketEntry& entry = *EntryOf(fd);
-    std::lock_guard<std::mutex> guard(entry.lock);
+    std::lock_guard<CheckedMutex> guard(entry.lock);
     entry.listening = IntOption(fd, SO_ACCEPTCONN) == 1;
     entry.established = ::getpeername(fd, reinterpret_cast<::sockaddr*>(&peer), &length) == 0;
     return handle;

@@ -9,6 +9,9 @@
 #include <thread>
 
 #include "sys/net/k7sysPortCounters.h"
+#include "sys/net/k7sysPortThread.h"
+#include "sys/net/k7sysSocketIo.h"
+#include "sys/net/k7sysSocketTable.h"
 #include "sys/net/k7sysThreadSlots.h"
 
 namespace k7sys {
@@ -103,7 +106,51 @@ void RunFlusher() {
     }
 }
 
+// Sends what s holds; ends the calling thread's gathering of it when endGathering.
+void FlushSocket(SOCKET s, bool endGathering) {
+    SocketRef ref(s);
+    if (!ref)
+        return;  // closed meanwhile: its bytes went to the graceful close
+    std::lock_guard<CheckedMutex> guard(ref.Entry().lock);
+    LockedSocketIo sock(ref, nullptr);
+    SendState& send = sock.io.send;
+    if (endGathering && send.gatheredBy == &ThisPortThread())
+        send.gatheredBy = nullptr;
+    if (sock.io.association.port)
+        sock.Flush();
+}
+
 }  // namespace
+
+bool GathersWrite(const LockedSocketIo& sock) {
+    const PortThread& self = ThisPortThread();
+    const SendState& send = sock.io.send;
+    return self.IsHandling(sock.s) && sock.io.association.port && (!send.gatheredBy || send.gatheredBy == &self);
+}
+
+void GatherWrite(LockedSocketIo& sock) {
+    SendState& send = sock.io.send;
+    if (!send.gatheredBy) {
+        PortThread& self = ThisPortThread();
+        send.gatheredBy = &self;
+        self.gathered.push_back(sock.s);
+        MarkGathering(sock.s);
+    }
+    if (send.queue.Size() + sock.io.transport->PendingBytes() >= kGatherFlushBytes)
+        sock.Flush();
+}
+
+void SendGatheredWrites() {
+    std::vector<SOCKET>& sockets = ThisPortThread().gathered;
+    if (sockets.empty())
+        return;
+    ClearGathering();
+    for (SOCKET s : sockets)
+        FlushSocket(s, true);
+    sockets.clear();
+}
+
+void FlushGathered(SOCKET s) { FlushSocket(s, false); }
 
 void MarkGathering(SOCKET s) {
     Mark& mark = ThisThreadMark();

@@ -1,17 +1,21 @@
-// Keeps a thread's gathered writes from waiting on its handler (private to the layer).
+// Write gathering (private to the layer): a worker's answers to one receive leave in one send, and
+// never wait on the work its handler does next.
 //
-// A worker gathers the writes it makes to the socket whose completion it handles and sends them
-// together when it is done with that completion (k7sysCompletionPort.h), so that the answers to
-// one receive leave in one send. A handler that answers and then works on (a database call, a
-// wait on another connection) must not hold its answers back meanwhile: a gathering thread marks
-// the socket and since when, and the flusher thread ("k7Flush") sends what a thread has gathered
-// for kGatherDelayNs. The flusher ticks only while threads have gathered in the last
+// A thread gathers the writes it makes to the socket whose completion it handles
+// (PortThread::IsHandling) and sends them together when it posts its next read or comes back to
+// the port (SendGatheredWrites), or at once when kGatherFlushBytes have gathered. Its writes to
+// other sockets, and other threads' writes, go out at once with whatever was gathered before
+// them. A handler that answers and then works on (a database call, a wait on another connection)
+// must not hold its answers back meanwhile: a gathering thread marks the socket and since when,
+// and the flusher thread ("k7Flush") sends what a thread has gathered for kGatherDelayNs. The flusher ticks only while threads have gathered in the last
 // kFlusherIdleNs; otherwise it sleeps until the next mark wakes it, so an idle server costs nothing.
 //
 // Ownership and threads: one flusher per process, started by the first mark and never ended (it
-// sleeps when idle). Each thread owns its mark and sets and clears it without a lock; the flusher
-// only reads marks and calls FlushGathered.
+// sleeps when idle). Each thread owns its mark and its list of gathered sockets and sets and
+// clears them without a lock; the flusher only reads marks and calls FlushGathered. A socket's
+// gathered bytes are its queue's (and its transport's), under the socket's lock.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "sys/os/k7sysTypes.h"
@@ -20,6 +24,18 @@ namespace k7sys {
 
 constexpr int64_t kGatherDelayNs = 1000 * 1000;  // each tick costs a wake of the flusher while work goes on
 constexpr int64_t kFlusherIdleNs = 20 * 1000 * 1000;
+constexpr size_t kGatherFlushBytes = 64 * 1024;  // a socket with this much gathered is sent at once
+
+class LockedSocketIo;
+
+// Whether a write being made to sock is gathered: the calling thread handles a completion of the
+// socket, which is associated, and no other thread gathers for it. Under the socket's lock.
+bool GathersWrite(const LockedSocketIo& sock);
+// A write to sock was gathered: the socket joins the thread's list (and its mark), and is sent at
+// once when kGatherFlushBytes wait. Under the socket's lock.
+void GatherWrite(LockedSocketIo& sock);
+// Sends what the calling thread gathered, socket by socket; with no lock held.
+void SendGatheredWrites();
 
 // The calling thread gathers writes for s from now on (a clock read and two stores; a wake of the
 // flusher only when it sleeps).
@@ -27,7 +43,7 @@ void MarkGathering(SOCKET s);
 // The calling thread is about to send what it gathered.
 void ClearGathering();
 
-// Sends what s holds gathered. Called by the flusher; defined by the completion port part.
+// Sends what s holds gathered. Called by the flusher.
 void FlushGathered(SOCKET s);
 
 }  // namespace k7sys

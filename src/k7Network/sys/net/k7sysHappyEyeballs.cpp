@@ -141,7 +141,7 @@ SOCKET HappyEyeballs::Win(SOCKET winner) {
     ioctlsocket(winner, FIONBIO, &blocking);
     SocketRef ref(winner);
     if (ref) {
-        std::lock_guard<std::mutex> guard(ref.Entry().lock);
+        std::lock_guard<CheckedMutex> guard(ref.Entry().lock);
         ref.Entry().connecting = false;
         ref.Entry().established = true;
     }

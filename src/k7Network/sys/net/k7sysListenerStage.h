@@ -100,13 +100,14 @@ std::shared_ptr<const AddressList> ParseBalancerList(const std::string& text, st
 
 // Makes listening hand its owner only connections whose stage is done, the stages driven by the
 // threads of port (null stage: plain accepts again). False (WSAENOTSOCK, ERROR_INVALID_PARAMETER)
-// when listening is not an open socket or port no completion port. Defined by the port part.
+// when listening is not an open socket or port no completion port. Defined with the port's calls
+// (k7sysCompletionPort.cpp).
 bool SetListenerStage(SOCKET listening, HANDLE port, std::shared_ptr<ListenerStage> stage);
 
 // Starts the stage of s, just accepted on a listening socket with stage listener, from peer: the
 // listener's port receives for it from now on. False when it failed at once (an address the
-// listener takes no header from, the cap): the caller closes s, which counts it. Defined by the
-// port part.
+// listener takes no header from, the cap): the caller closes s, which counts it. Defined with the
+// stage (k7sysConnectionStage.cpp).
 bool BeginStage(SOCKET s, const std::shared_ptr<ListenerStage>& listener, const ::sockaddr_storage& peer);
 
 // Takes the connection ready longest on listener, if any: the owner has it from now on (its

@@ -60,8 +60,9 @@ void SetTlsError(int code) {
 // A read of a TLS socket (lock held): bytes into *done (0 for the end after close_notify), or
 // 0 with ERROR_IO_PENDING (nothing yet) or the connection's end as the last error.
 BOOL ReadTls(SocketRef& ref, void* buffer, DWORD length, DWORD* done) {
+    ref.Entry().lock.AssertHeld();
     int error = 0;
-    ssize_t n = ref.Entry().tls->Read(ref.Fd(), ref.Entry().io.pending, static_cast<char*>(buffer), length, &error);
+    ssize_t n = ref.Entry().tls->Read(ref.Fd(), ref.Entry().io.send.queue, static_cast<char*>(buffer), length, &error);
     if (n >= 0) {
         if (done)
             *done = static_cast<DWORD>(n);
@@ -85,7 +86,7 @@ BOOL PolledReadFile(HANDLE h, void* buffer, DWORD length, DWORD* done, OVERLAPPE
     if (!ref)
         return 0;
     {
-        std::lock_guard<std::mutex> guard(ref.Entry().lock);
+        std::lock_guard<CheckedMutex> guard(ref.Entry().lock);
         if (ref.Entry().tls)
             return ReadTls(ref, buffer, length, done);
     }
@@ -105,10 +106,10 @@ BOOL PolledWriteFile(HANDLE h, const void* buffer, DWORD length, DWORD* done, OV
     if (!ref)
         return 0;
     {
-        std::lock_guard<std::mutex> guard(ref.Entry().lock);
+        std::lock_guard<CheckedMutex> guard(ref.Entry().lock);
         if (PolledTls* tls = ref.Entry().tls.get()) {
             int error = 0;
-            ssize_t n = tls->Write(ref.Fd(), ref.Entry().io.pending, static_cast<const char*>(buffer), length,
+            ssize_t n = tls->Write(ref.Fd(), ref.Entry().io.send.queue, static_cast<const char*>(buffer), length,
                                    PolledTls::kQueueLimit, &error);
             if (n < 0) {
                 // No room now: nothing was taken, as when the socket itself is full.
@@ -140,8 +141,8 @@ int PolledSend(SOCKET s, const char* data, int length, size_t holdLimit, bool* c
         return SOCKET_ERROR;
     }
     const size_t size = static_cast<size_t>(length);
-    std::lock_guard<std::mutex> guard(ref.Entry().lock);
-    WriteQueue& held = ref.Entry().io.pending;
+    std::lock_guard<CheckedMutex> guard(ref.Entry().lock);
+    WriteQueue& held = ref.Entry().io.send.queue;
     if (PolledTls* tls = ref.Entry().tls.get()) {
         // A record is never cut for the caller: a failed send shows as the connection's end.
         int error = 0;
@@ -179,12 +180,12 @@ int SendHeld(SOCKET s) {
     SocketRef ref(s);
     if (!ref)
         return SOCKET_ERROR;
-    std::lock_guard<std::mutex> guard(ref.Entry().lock);
+    std::lock_guard<CheckedMutex> guard(ref.Entry().lock);
     if (PolledTls* tls = ref.Entry().tls.get()) {
-        tls->Pump(ref.Fd(), ref.Entry().io.pending);
+        tls->Pump(ref.Fd(), ref.Entry().io.send.queue);
         return 0;
     }
-    return SendHeldLocked(ref.Fd(), ref.Entry().io.pending);
+    return SendHeldLocked(ref.Fd(), ref.Entry().io.send.queue);
 }
 
 int PolledRecv(SOCKET s, char* buffer, int length) {
@@ -192,7 +193,7 @@ int PolledRecv(SOCKET s, char* buffer, int length) {
         SocketRef ref(s);
         if (!ref)
             return SOCKET_ERROR;
-        std::lock_guard<std::mutex> guard(ref.Entry().lock);
+        std::lock_guard<CheckedMutex> guard(ref.Entry().lock);
         if (ref.Entry().tls) {
             if (length < 0 || (!buffer && length > 0)) {
                 SetLastErrorCode(WSAEFAULT, EFAULT);
@@ -215,21 +216,21 @@ int PolledEnumNetworkEvents(SOCKET s, WSAEVENT event, WSANETWORKEVENTS* events) 
         if (!ref)
             return SOCKET_ERROR;
         SocketEntry& entry = ref.Entry();
-        std::lock_guard<std::mutex> guard(entry.lock);
+        std::lock_guard<CheckedMutex> guard(entry.lock);
         if (PolledTls* tls = entry.tls.get()) {
             if (!events) {
                 SetLastErrorCode(WSAEFAULT, EFAULT);
                 return SOCKET_ERROR;
             }
             *events = WSANETWORKEVENTS{};
-            tls->Pump(ref.Fd(), entry.io.pending);
+            tls->Pump(ref.Fd(), entry.io.send.queue);
             const int32_t mask = entry.eventMask;
             int32_t found = 0;
             if ((mask & FD_READ) && tls->Readable())
                 found |= FD_READ;
             int error = 0;
             const bool closed = tls->Closed(&error);
-            const bool room = entry.io.pending.Size() < PolledTls::kQueueLimit;
+            const bool room = entry.io.send.queue.Size() < PolledTls::kQueueLimit;
             if ((mask & FD_WRITE) && !closed && tls->HandshakeDone() && room) {
                 pollfd fd{ref.Fd(), POLLOUT, 0};
                 if (::poll(&fd, 1, 0) > 0 && (fd.revents & POLLOUT) && !(fd.revents & POLLERR))
@@ -251,13 +252,13 @@ int StartTls(SOCKET s, std::shared_ptr<TlsContext> context, const std::string& s
     if (!ref)
         return SOCKET_ERROR;
     SocketEntry& entry = ref.Entry();
-    std::lock_guard<std::mutex> guard(entry.lock);
-    if (entry.type != SOCK_STREAM || entry.tls || entry.io.port || !context) {
+    std::lock_guard<CheckedMutex> guard(entry.lock);
+    if (entry.type != SOCK_STREAM || entry.tls || entry.io.association.port || !context) {
         SetLastErrorCode(WSAEINVAL, EINVAL);
         return SOCKET_ERROR;
     }
     entry.tls = std::make_shared<PolledTls>(std::move(context), serverName);
-    entry.tls->Pump(ref.Fd(), entry.io.pending);
+    entry.tls->Pump(ref.Fd(), entry.io.send.queue);
     return 0;
 }
 
@@ -271,13 +272,13 @@ int FinishTlsHandshake(SOCKET s, DWORD timeoutMs, std::string* reason) {
     for (;;) {
         short wanted = POLLIN;
         {
-            std::lock_guard<std::mutex> guard(entry.lock);
+            std::lock_guard<CheckedMutex> guard(entry.lock);
             PolledTls* tls = entry.tls.get();
             if (!tls) {
                 SetLastErrorCode(WSAEINVAL, EINVAL);
                 return SOCKET_ERROR;
             }
-            tls->Pump(ref.Fd(), entry.io.pending);
+            tls->Pump(ref.Fd(), entry.io.send.queue);
             int error = 0;
             if (tls->Closed(&error) || tls->Failed()) {
                 *reason = tls->TakeEndReason();
@@ -286,7 +287,7 @@ int FinishTlsHandshake(SOCKET s, DWORD timeoutMs, std::string* reason) {
             }
             if (tls->HandshakeDone())
                 return 0;
-            if (!entry.io.pending.Empty())
+            if (!entry.io.send.queue.Empty())
                 wanted |= POLLOUT;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -306,16 +307,16 @@ void EndTls(SOCKET s) {
     SocketRef ref(s);
     if (!ref)
         return;
-    std::lock_guard<std::mutex> guard(ref.Entry().lock);
+    std::lock_guard<CheckedMutex> guard(ref.Entry().lock);
     if (PolledTls* tls = ref.Entry().tls.get())
-        tls->End(ref.Fd(), ref.Entry().io.pending);
+        tls->End(ref.Fd(), ref.Entry().io.send.queue);
 }
 
 std::string TakeTlsEndReason(SOCKET s) {
     SocketRef ref(s);
     if (!ref)
         return "";
-    std::lock_guard<std::mutex> guard(ref.Entry().lock);
+    std::lock_guard<CheckedMutex> guard(ref.Entry().lock);
     PolledTls* tls = ref.Entry().tls.get();
     return tls ? tls->TakeEndReason() : "";
 }

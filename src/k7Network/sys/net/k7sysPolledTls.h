@@ -9,7 +9,7 @@
 //
 // Ownership and threads: owned by its socket's table entry (SocketEntry::tls); every call is
 // made with the entry's lock held, so any thread may drive it. The queue passed in is the
-// socket's own (SocketIo::pending): what it holds goes out before the FIN when the socket closes.
+// socket's own (SocketIo::send.queue): what it holds goes out before the FIN when the socket closes.
 #pragma once
 #include <sys/types.h>
 

@@ -121,7 +121,7 @@ private:
 int64_t MonotonicNs();
 
 // The counters of a completion port (null for anything else); valid while the port is open.
-// (Defined with the port, in k7sysCompletionPort.cpp, as is NoteEndCause.)
+// (Defined with the port's calls, in k7sysCompletionPort.cpp, as is NoteEndCause.)
 PortCounters* CountersOfPort(HANDLE port);
 
 // Makes the calling thread count as worker index of the port from now on (an index out of the

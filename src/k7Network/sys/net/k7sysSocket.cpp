@@ -78,7 +78,7 @@ std::shared_mutex g_DescriptorGate;
 
 void HoldSpareDescriptor(SocketEntry& entry) {
     {
-        std::lock_guard<std::mutex> guard(entry.lock);
+        std::lock_guard<CheckedMutex> guard(entry.lock);
         if (entry.holdsSpare)
             return;  // listen called again on the same socket
         entry.holdsSpare = true;
@@ -91,7 +91,7 @@ void HoldSpareDescriptor(SocketEntry& entry) {
 
 void ReleaseSpareDescriptor(SocketEntry& entry) {
     {
-        std::lock_guard<std::mutex> guard(entry.lock);
+        std::lock_guard<CheckedMutex> guard(entry.lock);
         if (!entry.holdsSpare)
             return;
         entry.holdsSpare = false;
@@ -312,7 +312,7 @@ size_t WatchReadyConnections(SocketEntry& entry, std::vector<pollfd>& fds,
                              std::vector<std::shared_ptr<ListenerStage>>& stages) {
     std::shared_ptr<ListenerStage> stage;
     {
-        std::lock_guard<std::mutex> guard(entry.lock);
+        std::lock_guard<CheckedMutex> guard(entry.lock);
         stage = entry.listenerStage;
     }
     if (!stage || stage->ReadyEvent() < 0)
@@ -428,7 +428,7 @@ int listen(SOCKET s, int backlog) {
     if (::listen(ref.Fd(), backlog) != 0)  // the system caps the backlog at its own limit
         return FailErrno();
     HoldSpareDescriptor(ref.Entry());
-    std::lock_guard<std::mutex> guard(ref.Entry().lock);
+    std::lock_guard<CheckedMutex> guard(ref.Entry().lock);
     ref.Entry().listening = true;
     return 0;
 }
@@ -458,7 +458,7 @@ SOCKET TakeFromSystem(SocketRef& listening, ::sockaddr_storage* peer) {
     if (accepted == INVALID_SOCKET)
         return INVALID_SOCKET;
     SocketRef fresh(accepted);
-    std::lock_guard<std::mutex> guard(fresh.Entry().lock);
+    std::lock_guard<CheckedMutex> guard(fresh.Entry().lock);
     fresh.Entry().established = true;
     int room = sizeof(fresh.Entry().peer);
     FromSystem(*peer, reinterpret_cast<sockaddr*>(&fresh.Entry().peer), &room);
@@ -505,14 +505,14 @@ SOCKET TakeStagedConnection(ListenerStage& listener, ::sockaddr_storage* peer) {
         SocketRef ref(s);
         if (!ref)
             continue;  // closed meanwhile
-        std::lock_guard<std::mutex> guard(ref.Entry().lock);
+        std::lock_guard<CheckedMutex> guard(ref.Entry().lock);
         SocketIo& io = ref.Entry().io;
-        if (!io.stage)
+        if (!io.staging.stage)
             continue;
-        *peer = io.stage->Peer();
+        *peer = io.staging.stage->Peer();
         int room = sizeof(ref.Entry().peer);
         FromSystem(*peer, reinterpret_cast<sockaddr*>(&ref.Entry().peer), &room);
-        io.stage.reset();  // the owner's from here: its end is counted as any accepted connection's
+        io.staging.stage.reset();  // the owner's from here: its end is counted as any accepted connection's
         return s;
     }
 }
@@ -523,7 +523,7 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
         return INVALID_SOCKET;
     std::shared_ptr<ListenerStage> stage;
     {
-        std::lock_guard<std::mutex> guard(ref.Entry().lock);
+        std::lock_guard<CheckedMutex> guard(ref.Entry().lock);
         stage = ref.Entry().listenerStage;
     }
     if (stage)
@@ -600,7 +600,7 @@ int connect(SOCKET s, const sockaddr* name, int namelen) {
             return Fail(WsaErrorFromErrno(error));
         result = 0;
     }
-    std::lock_guard<std::mutex> guard(entry.lock);
+    std::lock_guard<CheckedMutex> guard(entry.lock);
     if (result == 0) {
         entry.established = true;
         return 0;
@@ -631,7 +631,7 @@ int ConnectWithin(SOCKET s, const sockaddr* name, int namelen, DWORD timeoutMs) 
         SetLastErrorFromErrno(error);
         return SOCKET_ERROR;
     }
-    std::lock_guard<std::mutex> guard(entry.lock);
+    std::lock_guard<CheckedMutex> guard(entry.lock);
     entry.established = true;
     return 0;
 }
@@ -838,7 +838,7 @@ int ioctlsocket(SOCKET s, long cmd, uint32_t* argp) {
         return Fail(WSAEFAULT);
     SocketEntry& entry = ref.Entry();
     if (cmd == classic::kFionBio) {
-        std::lock_guard<std::mutex> guard(entry.lock);
+        std::lock_guard<CheckedMutex> guard(entry.lock);
         if (*argp == 0 && entry.eventMask != 0)
             return Fail(WSAEINVAL);  // event selection keeps a socket non-blocking
         if (!SetBlocking(ref.Fd(), *argp != 0))
@@ -888,7 +888,7 @@ int GetPeerAddress(SOCKET s, sockaddr_storage* address) {
         SocketRef ref(s);
         if (!ref)
             return SOCKET_ERROR;
-        std::lock_guard<std::mutex> guard(ref.Entry().lock);
+        std::lock_guard<CheckedMutex> guard(ref.Entry().lock);
         if (ref.Entry().peer.ss_family != 0) {
             *address = ref.Entry().peer;
             return 0;
@@ -938,7 +938,7 @@ int select(int, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const time
         for (uint32_t i = 0; i < slot.set->fd_count; ++i, ++n) {
             bool connecting;
             {
-                std::lock_guard<std::mutex> guard(refs[n].Entry().lock);
+                std::lock_guard<CheckedMutex> guard(refs[n].Entry().lock);
                 connecting = refs[n].Entry().connecting;
             }
             if (Selected(fds[n].revents, slot.events, connecting) || (readyAt[n] && fds[readyAt[n]].revents & POLLIN))
@@ -1034,7 +1034,7 @@ int WSAEventSelect(SOCKET s, WSAEVENT event, int32_t mask) {
     if (mask != 0 && !IsNetworkEvent(event))
         return Fail(WSAEINVAL);
     SocketEntry& entry = ref.Entry();
-    std::lock_guard<std::mutex> guard(entry.lock);
+    std::lock_guard<CheckedMutex> guard(entry.lock);
     // Polled clients select on every poll: a socket already non-blocking costs no system call.
     if (!entry.nonBlocking.load(std::memory_order_relaxed) && !SetBlocking(ref.Fd(), true))
         return FailErrno();
@@ -1052,7 +1052,7 @@ int WSAEnumNetworkEvents(SOCKET s, WSAEVENT, WSANETWORKEVENTS* events) {
         return Fail(WSAEFAULT);
     std::memset(events, 0, sizeof(*events));
     SocketEntry& entry = ref.Entry();
-    std::lock_guard<std::mutex> guard(entry.lock);
+    std::lock_guard<CheckedMutex> guard(entry.lock);
     pollfd fd{ref.Fd(), POLLIN | POLLOUT | POLLPRI | POLLRDHUP, 0};
     if (::poll(&fd, 1, 0) < 0)
         return FailErrno();

@@ -132,10 +132,10 @@ std::atomic<uint64_t> g_nSerials{0};
 void WakeCallsInside(SocketEntry& entry, int fd) {
     bool queued;
     {
-        std::lock_guard<std::mutex> guard(entry.lock);
-        if (entry.io.port || entry.io.stagedOn)
+        std::lock_guard<CheckedMutex> guard(entry.lock);
+        if (entry.io.association.port || entry.io.staging.port)
             return;
-        queued = !entry.io.pending.Empty();
+        queued = !entry.io.send.queue.Empty();
     }
     ::shutdown(fd, queued ? SHUT_RD : SHUT_RDWR);
 }
@@ -171,7 +171,7 @@ SOCKET RegisterSocket(int fd, int type, bool nonBlocking, int family) {
         return INVALID_SOCKET;
     }
     {
-        std::lock_guard<std::mutex> guard(entry->lock);
+        std::lock_guard<CheckedMutex> guard(entry->lock);
         ResetFields(*entry);
         entry->type = type;
         entry->family = family;
@@ -207,7 +207,7 @@ int CloseSocketHandle(SOCKET s) {
     bool graceful;
     std::shared_ptr<ListenerStage> stage;  // a listening socket's: its connections end with it
     {
-        std::lock_guard<std::mutex> guard(entry->lock);
+        std::lock_guard<CheckedMutex> guard(entry->lock);
         stage = std::move(entry->listenerStage);
         unsent = DetachFromPort(*entry, fd);
         graceful = entry->type == SOCK_STREAM && entry->established;

@@ -15,8 +15,8 @@
 // WSAENOTSOCK, never reaching a newer socket. Generations run from 1 to 16383 and the last slot
 // is never used, so no handle is 0 or all-ones.
 //
-// The entry's mutex guards the mode fields and the completion-port state (SocketIo); the
-// completion port part of the layer defines DetachFromPort.
+// The entry's lock guards the mode fields and the completion-port state (SocketIo,
+// k7sysSocketIo.h), which defines DetachFromPort and the other calls on that state below.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -24,62 +24,15 @@
 #include <mutex>
 #include <vector>
 
-#include "sys/net/k7sysPortCounters.h"
-#include "sys/net/k7sysTlsServerConnection.h"
-#include "sys/os/k7sysTypes.h"
+#include "sys/net/k7sysCheckedMutex.h"
+#include "sys/net/k7sysSocketIo.h"
 #include "sys/net/k7sysWriteQueue.h"
+#include "sys/os/k7sysTypes.h"
 
 namespace k7sys {
 
-class ConnectionStage;
 class ListenerStage;
-class PortCore;
 class PolledTls;
-
-// Lets SocketIo own a stage without the stage's system headers (k7sysConnectionStage.h).
-struct ConnectionStageDeleter {
-    void operator()(ConnectionStage* stage) const;
-};
-
-// Overlapped I/O state of a socket (k7sysCompletionPort.cpp), guarded by the entry's mutex.
-struct SocketIo {
-    enum class Read { None, Posted, Completed };
-
-    std::shared_ptr<PortCore> port;  // the completion port the socket is associated with
-    int poller = 0;                  // and the poller of that port it was given to
-    std::shared_ptr<PortCore> expectedBy;  // accepted for this port's server, not yet associated
-    ULONG_PTR key = 0;
-    uint64_t serial = 0;  // the entry's serial when it was associated: carried by completions
-    bool readable = false;  // bytes (or the end) may be waiting: the last receive did not drain
-    bool writable = true;   // the last send did not find the socket full
-    bool hungUp = false;    // the peer closed or reset: receives never block again
-    bool receiveEnded = false;  // shut for receiving: reads complete empty; the system still takes the peer's bytes
-
-    Read read = Read::None;  // the one overlapped read: posted, or done before association
-    char* readBuffer = nullptr;
-    DWORD readLength = 0;
-    OVERLAPPED* readRecord = nullptr;
-    DWORD readBytes = 0;
-    int readError = 0;
-
-    WriteQueue pending;  // bytes written but not yet taken by the socket, in order
-    OVERLAPPED* writeRecord = nullptr;
-    bool writeFailed = false;    // a write failed: later writes fail at once
-    bool finAfterQueue = false;  // shut down for sending: the FIN follows the queued bytes
-    bool watched = false;        // on the port's list of sockets whose bytes wait for the peer
-    const void* corkedBy = nullptr;  // the gathering thread whose flush sends the queued bytes
-    int64_t progressMs = 0;      // when the peer last took bytes (or bytes began to wait)
-    int heldBySystem = 0;        // unsent and unacknowledged bytes in the system at the last look
-    size_t queuedCounted = 0;    // of pending, the bytes the port's figures count now
-    EndCause endCause = EndCause::None;  // why the connection is ending, first noted
-    // Accepted on a TLS listener: the bytes between the socket and the owner go through it.
-    std::unique_ptr<TlsServerConnection> serverTls;
-    // Accepted on a listener with a stage (k7sysListenerStage.h): the stage, until the owner takes
-    // the connection, and the port whose threads drive it (in poller `poller`) until the owner
-    // associates it.
-    std::unique_ptr<ConnectionStage, ConnectionStageDeleter> stage;
-    std::shared_ptr<PortCore> stagedOn;
-};
 
 constexpr unsigned kSlotBits = 18;
 constexpr uint32_t kSlotMask = (1u << kSlotBits) - 1;
@@ -97,7 +50,7 @@ struct SocketEntry {
     std::atomic<uint64_t> word{0};
     std::atomic<uint64_t> serial{0};  // the connection's number, never reused; set before the word
 
-    std::mutex lock;
+    CheckedMutex lock;
     int type = 0;  // SOCK_STREAM / SOCK_DGRAM; fixed while the socket is open
     int family = 2;  // AF_INET / AF_INET6; fixed while the socket is open
     k7os::sockaddr_storage peer{};  // an accepted socket's peer as accept saw it; family 0: none
@@ -137,7 +90,7 @@ bool IsLiveConnection(SOCKET s, uint64_t serial);
 
 // Detaches a socket from its completion port, if any, clears its SocketIo and returns the bytes
 // still queued for the peer. Called with entry.lock held, by the closer, before the descriptor
-// is closed. Defined by the port part.
+// is closed.
 WriteQueue DetachFromPort(SocketEntry& entry, int fd);
 
 // Shutting down for sending while bytes are still queued: notes that the FIN follows them and
@@ -153,8 +106,7 @@ bool DeferFinBehindQueue(SocketEntry& entry);
 bool EndReceivingInLayer(SocketEntry& entry, SOCKET s);
 
 // The owner shuts s down for sending: a TLS connection queues close_notify behind what is queued
-// and sends what it can now. Nothing for any other socket. Takes entry.lock. Defined by the port
-// part.
+// and sends what it can now. Nothing for any other socket. Takes entry.lock.
 void SendTlsCloseNotify(SocketEntry& entry, int fd, SOCKET s);
 
 

@@ -1,8 +1,8 @@
 // The TLS of one connection accepted on a TLS listener, as the completion port drives it
 // (private to the layer).
 //
-// It sits between the socket's bytes and the owner's buffer: the port receives ciphertext,
-// hands it to Receive, and completes the owner's read from ReadPlain, so the owner sees the
+// It sits between the socket's bytes and the owner's buffer: the TLS transport receives
+// ciphertext, hands it to Receive, and completes the owner's read from ReadPlain, so the owner sees the
 // plain bytes it would see on a plain connection; the owner's writes go through Seal, and the
 // ciphertext joins the socket's write queue in the order the writes were made. The handshake
 // runs as the peer's records arrive, on whichever thread receives them, and never waits: it is
@@ -16,8 +16,8 @@
 // peer's FIN without close_notify (truncation: the owner first gets every byte decrypted before
 // it). close_notify from the peer is an orderly end (PeerClosed); records after it are ignored.
 //
-// Ownership and threads: owned by its socket's SocketIo; every call is made under that socket's
-// lock. Holds a reference on its listener while it lives and counts as one of its handshakes in
+// Ownership and threads: owned by its connection's TlsTransport (k7sysTlsTransport.h); every
+// call is made under the socket's lock. Holds a reference on its listener while it lives and counts as one of its handshakes in
 // progress until the handshake ends (or the connection does).
 #pragma once
 #include <cstddef>

@@ -1,0 +1,81 @@
+#include "sys/net/k7sysPortRescuer.h"
+
+#include <pthread.h>
+
+#include <chrono>
+
+#include "sys/net/k7sysPortCore.h"
+
+namespace k7sys {
+
+PortRescuer::PortRescuer(PortCore& port) : m_Port(port), m_Thread([this] { Run(); }) {}
+
+PortRescuer::~PortRescuer() {
+    {
+        std::lock_guard<std::mutex> guard(m_Mutex);
+        m_bStop = true;
+    }
+    m_Wake.notify_one();
+    m_Thread.join();
+}
+
+void PortRescuer::NoteLeft(Poller& home) {
+    home.leftNs.store(MonotonicNs(), std::memory_order_relaxed);  // ordered by the decrement after it
+    home.inside.fetch_sub(1, std::memory_order_seq_cst);
+    if (m_bAwake.load(std::memory_order_seq_cst))
+        return;
+    if (!m_bAwake.exchange(true, std::memory_order_seq_cst)) {
+        std::lock_guard<std::mutex> guard(m_Mutex);
+        m_Wake.notify_one();
+    }
+}
+
+bool PortRescuer::AnyWorkerActive(std::vector<int64_t>& seen) {
+    const int homes = m_Port.PollersInUse();
+    const int64_t now = MonotonicNs();
+    bool active = false;
+    for (int i = 0; i < homes; ++i) {
+        Poller& p = m_Port.PollerAt(i);
+        const bool out = p.inside.load(std::memory_order_seq_cst) == 0;  // then the time of that leave is seen
+        const int64_t left = p.leftNs.load(std::memory_order_relaxed);
+        // With one home there is no other thread to take the work over.
+        if (homes > 1 && out && left != 0 && now - left >= kRescueAfterNs)
+            m_Port.TakeOver(p);
+        active = active || out || left != seen[i];
+        seen[i] = left;
+    }
+    // Posts left by a thread that is still busy (it takes its own posts when it comes back).
+    if (active && m_Port.PostsWaiting())
+        m_Port.WakeAnyPoller();
+    return active;
+}
+
+void PortRescuer::Run() {
+    pthread_setname_np(pthread_self(), "k7Rescue");
+    std::vector<int64_t> seen(m_Port.PollerCount(), 0);
+    int64_t activeNs = MonotonicNs();
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    while (!m_bStop) {
+        m_Wake.wait_for(lock, std::chrono::nanoseconds(kRescueTickNs), [this] { return m_bStop; });
+        if (m_bStop)
+            break;
+        lock.unlock();
+        if (AnyWorkerActive(seen))
+            activeNs = MonotonicNs();
+        lock.lock();
+        if (MonotonicNs() - activeNs < kRescuerIdleNs)
+            continue;
+        // Asleep from here: a worker that leaves after this store sees it and wakes the rescuer;
+        // one that left before it is seen by the look that follows.
+        m_bAwake.store(false, std::memory_order_seq_cst);
+        lock.unlock();
+        const bool active = AnyWorkerActive(seen);
+        lock.lock();
+        if (active)
+            m_bAwake.store(true, std::memory_order_seq_cst);
+        m_Wake.wait(lock, [this] { return m_bStop || m_bAwake.load(std::memory_order_seq_cst); });
+        activeNs = MonotonicNs();
+    }
+}
+
+}  // namespace k7sys

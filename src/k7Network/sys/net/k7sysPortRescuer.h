@@ -1,0 +1,56 @@
+// The rescue of a worker held in a handler (private to the layer).
+//
+// A completion port of several pollers (k7sysPortCore.h) keeps each socket on one worker's
+// poller; a worker that a handler holds (a database call, a long parse) must not hold up the
+// other sockets of its set. While some worker is out of the port, the rescuer thread ("k7Rescue")
+// looks every kRescueTickNs; a poller none of whose threads has been in the port for
+// kRescueAfterNs is taken over (PortCore::TakeOver): its queue and its ready sockets go to the
+// shared queue, and an idle worker is woken for them. After kRescuerIdleNs without a worker out
+// of the port the rescuer sleeps until a worker leaves it, so an idle port costs nothing.
+//
+// Ownership and threads: one per port of more than one poller, owned by its PortCore and ended
+// (its thread joined) before the port's other parts. NoteLeft is called by every thread leaving
+// the port's dequeue; the rest runs on the rescuer's own thread.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace k7sys {
+
+class PortCore;
+struct Poller;
+
+class PortRescuer {
+public:
+    explicit PortRescuer(PortCore& port);  // starts the thread
+    ~PortRescuer();                        // stops it and waits for it
+    PortRescuer(const PortRescuer&) = delete;
+    PortRescuer& operator=(const PortRescuer&) = delete;
+
+    // A thread leaves the port's dequeue for home: wakes the rescuer when it sleeps (one load
+    // while it is awake).
+    void NoteLeft(Poller& home);
+
+private:
+    static constexpr int64_t kRescueTickNs = 2 * 1000 * 1000;
+    static constexpr int64_t kRescueAfterNs = 2 * 1000 * 1000;
+    static constexpr int64_t kRescuerIdleNs = 20 * 1000 * 1000;  // then the rescuer sleeps until a worker leaves
+
+    void Run();
+    // Takes over every poller held too long; whether some worker is out of the port, or left it
+    // since the last look (seen).
+    bool AnyWorkerActive(std::vector<int64_t>& seen);
+
+    PortCore& m_Port;
+    std::mutex m_Mutex;  // guards m_bStop; the rescuer's sleep
+    std::condition_variable m_Wake;
+    bool m_bStop = false;
+    std::atomic<bool> m_bAwake{true};
+    std::thread m_Thread;
+};
+
+}  // namespace k7sys

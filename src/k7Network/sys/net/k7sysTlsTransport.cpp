@@ -1,0 +1,73 @@
+#include "sys/net/k7sysTlsTransport.h"
+#include "sys/net/k7sysSocket.h"  // before the system headers, whose macros share its names
+
+#include <cerrno>
+
+#include "sys/net/k7sysSocketIo.h"
+#include "sys/net/k7sysTlsListener.h"
+#include "sys/os/k7sysError.h"
+
+namespace k7sys {
+
+TlsTransport::TlsTransport(std::shared_ptr<TlsListener> listener, int64_t nowMs) : m_Tls(std::move(listener), nowMs) {}
+
+// Records after the handshake's last one stay in the stream, decrypted for the owner's first read.
+void TlsTransport::Open(LockedSocketIo& sock) {
+    char ciphertext[kReceiveBytes];  // (on the stack: the layer's thread-locals stay small)
+    while (!m_Tls.Established() && m_Tls.Failure() == EndCause::None && sock.io.read.readable) {
+        int error = 0;
+        const ssize_t n = sock.Receive(ciphertext, sizeof(ciphertext), &error);
+        if (n == LockedSocketIo::kWouldBlock)
+            return;
+        if (n <= 0) {
+            m_Tls.PeerFin();  // the end or a reset in the handshake fails it
+            return;
+        }
+        m_Tls.Receive(ciphertext, static_cast<size_t>(n), sock.io.send.queue);
+        sock.Flush();
+    }
+}
+
+TransportRead TlsTransport::Read(LockedSocketIo& sock, char* buffer, size_t capacity) {
+    char ciphertext[kReceiveBytes];
+    for (;;) {
+        const size_t plain = m_Tls.ReadPlain(buffer, capacity, sock.io.send.queue);
+        if (plain > 0)
+            return {TransportRead::Kind::Bytes, static_cast<DWORD>(plain)};
+        if (m_Tls.Failure() != EndCause::None)
+            return {TransportRead::Kind::Failed, 0, WSAECONNRESET, m_Tls.Failure()};
+        if (capacity == 0 || m_Tls.PeerClosed())
+            return {TransportRead::Kind::End};
+        if (!sock.io.read.readable)
+            return {};
+        int error = 0;
+        const ssize_t n = sock.Receive(ciphertext, sizeof(ciphertext), &error);
+        if (n == LockedSocketIo::kWouldBlock)
+            return {};
+        if (n == LockedSocketIo::kReceiveFailed)
+            return {TransportRead::Kind::Failed, 0, error, CauseOfReceiveError(error)};  // a reset
+        if (n == 0) {
+            m_Tls.PeerFin();
+            continue;
+        }
+        m_Tls.Receive(ciphertext, static_cast<size_t>(n), sock.io.send.queue);
+        sock.Flush();
+    }
+}
+
+// Sealed in the order of the writes (gathered ones together, when they are flushed); the records
+// wait in the queue like plain bytes.
+TransportWrite TlsTransport::Write(LockedSocketIo& sock, const char* bytes, size_t length, bool gather) {
+    if (!(gather ? m_Tls.Hold(bytes, length) : m_Tls.Seal(bytes, length, sock.io.send.queue))) {
+        SetLastErrorCode(WSAECONNRESET, ECONNRESET);
+        return TransportWrite::Failed;
+    }
+    return TransportWrite::Queued;
+}
+
+bool TlsTransport::QueueClose(WriteQueue& out) {
+    m_Tls.CloseNotify(out);
+    return true;
+}
+
+}  // namespace k7sys

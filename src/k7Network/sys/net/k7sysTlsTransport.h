@@ -1,0 +1,48 @@
+// The transport of a connection accepted on a TLS listener (private to the layer): the socket
+// carries records, the owner sees plain bytes (k7sysTlsServerConnection.h holds the TLS itself).
+//
+// Its opening is the handshake, fed with the records that arrive while the connection is in its
+// stage. A read completes from the plain bytes decrypted already, else receives ciphertext and
+// feeds it until plain bytes come out, the connection ends or the socket is drained; what the
+// connection answers on the way (handshake records, alerts) is queued and sent. An end completes
+// the read empty for close_notify, failed for every other end (a truncation included), once the
+// bytes decrypted before it have been read. Writes are sealed into records in their order, and
+// the records queued like plain bytes; gathered writes are held and sealed together at the
+// flush, one record for the answers to one receive. The owner's end queues close_notify.
+//
+// Ownership and threads: owned by its socket's SocketIo, made by the connection's stage; every
+// call under the socket's lock.
+#pragma once
+#include <memory>
+
+#include "sys/net/k7sysTlsServerConnection.h"
+#include "sys/net/k7sysTransport.h"
+
+namespace k7sys {
+
+class TlsListener;
+
+class TlsTransport final : public Transport {
+public:
+    // Starts the handshake's clock and its count on the listener (k7sysTlsServerConnection.h).
+    TlsTransport(std::shared_ptr<TlsListener> listener, int64_t nowMs);
+
+    bool Opened() const override { return m_Tls.Established(); }
+    EndCause Failure() const override { return m_Tls.Failure(); }
+    int64_t OpeningDeadlineMs() const override { return m_Tls.DeadlineMs(); }
+    void ExpireOpening() override { m_Tls.Expire(); }
+    void Open(LockedSocketIo& sock) override;
+
+    TransportRead Read(LockedSocketIo& sock, char* buffer, size_t capacity) override;
+    TransportWrite Write(LockedSocketIo& sock, const char* bytes, size_t length, bool gather) override;
+    void Flush(WriteQueue& out) override { m_Tls.SealHeld(out); }
+    bool QueueClose(WriteQueue& out) override;
+    size_t PendingBytes() const override { return m_Tls.HeldBytes(); }
+
+private:
+    static constexpr size_t kReceiveBytes = 17 * 1024;  // ciphertext received at once: a whole record and more
+
+    TlsServerConnection m_Tls;
+};
+
+}  // namespace k7sys
