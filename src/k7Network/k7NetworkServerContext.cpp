@@ -100,6 +100,18 @@ void k7NetworkServerContext::SetProxyHeaderTimeout(uint32_t timeoutMs) {
     k7NetworkListenerSettings::SetProxyHeaderTimeout(this, timeoutMs);
 }
 
+int k7NetworkServerContext::SetWebSocket(const char* path, const char* origins, const char* subprotocol) {
+    return k7NetworkListenerSettings::SetWebSocket(this, -1, path, origins, subprotocol);
+}
+
+int k7NetworkServerContext::SetWebSocketFor(uint8_t index, const char* path, const char* origins, const char* subprotocol) {
+    return k7NetworkListenerSettings::SetWebSocket(this, index, path, origins, subprotocol);
+}
+
+void k7NetworkServerContext::SetWebSocketLimits(uint32_t upgradeTimeoutMs, uint32_t maxUpgrades, uint32_t maxMessageBytes) {
+    k7NetworkListenerSettings::SetWebSocketLimits(this, upgradeTimeoutMs, maxUpgrades, maxMessageBytes);
+}
+
 int k7NetworkServerContext::GetSessionCount() { return m_pSessionManager ? m_pSessionManager->GetSessionCount() : 0; }
 
 namespace {
