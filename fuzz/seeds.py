@@ -261,6 +261,29 @@ def websocket_framer_seeds():
     write(p, "long-message", seed(client(2, bytes(range(256)) * 20), [(1000, 0x10), (0, 0xFF)]))
 
 
+def server_websocket_seeds():
+    """fuzz_server_websocket: whether the client upgrades first, whether it sends a close frame,
+    the listener (0 ws://, 1 wss://), then chunks, each followed by whether it goes raw (an even
+    byte) or wrapped into a binary message (odd)."""
+    p = "fuzz_server_websocket"
+    def start(upgrade, close, listener):
+        return Input().integer(1 if upgrade else 0, 0, 255, 1).integer(1 if close else 0, 0, 255, 1) \
+            .integer(listener, 0, 255, 1)
+    def chunk(seed, data, raw):
+        return seed.bytes(data).integer(len(data), 0, 20000, 4).integer(0 if raw else 1, 0, 255, 1)
+    frames = frame(b"hello") + frame(bytes(300), 2) + frame(b"x" * 40, 3, scrambled=True)
+    for listener, name in ((0, "ws"), (1, "wss")):
+        write(p, name + "-frames-in-messages-close",
+              chunk(chunk(start(True, True, listener), frames[:7], False), frames[7:], False).data())
+        write(p, name + "-messages-then-raw-text-frame",
+              chunk(chunk(start(True, False, listener), frames, False), b"\x81\x82abcd\x01\x02", True).data())
+    write(p, "ws-no-upgrade-frames", chunk(start(False, False, 0), frames, True).data())
+    write(p, "ws-raw-upgrade-from-another-page",
+          chunk(start(False, False, 0), b"GET /play HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                b"Origin: https://evil.example\r\n\r\n", True).data())
+
+
 def main():
     stream_seeds("fuzz_session_receive", 2 * 8912, polled=False)
     for program in ("fuzz_client_socket", "fuzz_client_socket2", "fuzz_tcp_socket"):
@@ -274,6 +297,7 @@ def main():
     server_tls_seeds()
     websocket_handshake_seeds()
     websocket_framer_seeds()
+    server_websocket_seeds()
 
 
 if __name__ == "__main__":

@@ -1,0 +1,300 @@
+// The server's receive path through a live WebSocket listener of the library (one worker), over
+// plain TCP or over TLS (the input chooses): the client sends a valid upgrade request first, or
+// only the fuzz bytes; then the fuzz bytes in fuzz-chosen pieces, each either wrapped by the
+// client into a proper masked binary message or written raw onto the connection between them;
+// then a close frame or not, and its end (FIN, after close_notify over TLS).
+// Properties: every connection ends (its session, if it got one, is free again) whatever was
+// sent; after the upgrade the session receives a prefix of the bytes wrapped into messages before
+// the first raw piece (nothing invented, reordered or from another connection), and all of them
+// when no raw piece came; what the server sends after its 101 is whole unmasked frames, a close
+// frame the last of them; a connection whose client sent no upgrade gets no more bytes than were
+// sent.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "k7FuzzSupport.h"
+#include "k7Network/k7Network.h"
+
+namespace {
+
+using k7fuzz::Check;
+
+// What the session of the input's connection received, whole (its parser takes every byte).
+class RecordingSession : public k7NetworkSession {
+public:
+    int PacketParsing(char* data, int count) override {
+        std::lock_guard<std::mutex> guard(s_Mutex);
+        s_Received.append(data, static_cast<size_t>(count));
+        return count;
+    }
+    static std::string Take() {
+        std::lock_guard<std::mutex> guard(s_Mutex);
+        std::string all;
+        all.swap(s_Received);
+        return all;
+    }
+    static std::mutex s_Mutex;
+    static std::string s_Received;
+};
+std::mutex RecordingSession::s_Mutex;
+std::string RecordingSession::s_Received;
+
+void WriteCertificate(const std::string& certFile, const std::string& keyFile) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -86400);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 30 * 86400);
+    X509_set_pubkey(cert, key);
+    X509_set_issuer_name(cert, X509_get_subject_name(cert));
+    Check(X509_sign(cert, key, EVP_sha256()) > 0, "certificate signed");
+    FILE* out = std::fopen(certFile.c_str(), "w");
+    Check(out && PEM_write_X509(out, cert) == 1, "certificate written");
+    std::fclose(out);
+    out = std::fopen(keyFile.c_str(), "w");
+    Check(out && PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr) == 1, "key written");
+    std::fclose(out);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+}
+
+enum Listener { kWs, kWss, kListeners };
+
+// The run's server: ws:// and wss:// at /play, two sessions for one connection at a time.
+// Never torn down (libFuzzer ends the process).
+struct WebSocketServer {
+    RecordingSession* sessions[2] = {new RecordingSession, new RecordingSession};
+    k7NetworkSessionManager* manager = nullptr;
+    k7NetworkServerContext* context = nullptr;
+    SSL_CTX* client = nullptr;
+    uint16_t ports[kListeners] = {};
+
+    WebSocketServer() {
+        ::signal(SIGPIPE, SIG_IGN);
+        char dir[] = "/tmp/k7fuzz-ws-XXXXXX";
+        Check(::mkdtemp(dir) != nullptr, "temporary directory");
+        const std::string certFile = std::string(dir) + "/server.crt", keyFile = std::string(dir) + "/server.key";
+        WriteCertificate(certFile, keyFile);
+        k7NetworkRegisterMetas();
+        k7List list;
+        for (RecordingSession* session : sessions)
+            list.Add(session);
+        manager = k7NetworkSessionManager::_NewObject();
+        manager->OnCreate(&list);
+        context = k7NetworkServerContext::_NewObject();
+        Check(context->SetTlsCertificateFor(kWss, certFile.c_str(), keyFile.c_str()) == 1, "certificate taken");
+        context->SetTlsHandshakeLimits(5000, 0);
+        Check(context->SetWebSocket("/play", "https://game.example") == 1, "WebSocket set");
+        context->SetWebSocketLimits(5000, 0, 16 * 1024);
+        uint32_t addresses[kListeners];
+        uint8_t pollTimes[kListeners];
+        for (int i = 0; i < kListeners; ++i) {
+            addresses[i] = htonl(INADDR_LOOPBACK);
+            pollTimes[i] = 100;
+        }
+        Check(context->OnCreate(kListeners, addresses, ports, pollTimes, 1, manager) == 1, "server listens");
+        client = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_verify(client, SSL_VERIFY_NONE, nullptr);
+    }
+
+    int Connect(Listener listener) const {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(ports[listener]);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        Check(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0, "connect");
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        timeval limit{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+        return fd;
+    }
+    bool WaitSessions(size_t count) const {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (manager->GetSessionCount() != static_cast<int>(count) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        return manager->GetSessionCount() == static_cast<int>(count);
+    }
+};
+
+// The client's end of the connection: plain or TLS, blocking with the socket's own 10 s limits.
+struct Connection {
+    int fd;
+    SSL* ssl = nullptr;
+
+    bool Send(const std::string& bytes) {
+        size_t sent = 0;
+        while (sent < bytes.size()) {
+            ssize_t n;
+            if (ssl) {
+                size_t written = 0;
+                n = SSL_write_ex(ssl, bytes.data() + sent, bytes.size() - sent, &written) == 1 ? static_cast<ssize_t>(written) : -1;
+                if (n < 0 && SSL_get_error(ssl, 0) == SSL_ERROR_WANT_WRITE && errno == EINTR)
+                    continue;
+            } else {
+                n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+                if (n < 0 && errno == EINTR)
+                    continue;
+            }
+            if (n <= 0)
+                return false;
+            sent += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // Up to capacity bytes; 0 at the end (or a reset, or the time limit).
+    size_t Receive(char* buffer, size_t capacity) {
+        for (;;) {
+            if (ssl) {
+                size_t got = 0;
+                if (SSL_read_ex(ssl, buffer, capacity, &got) == 1)
+                    return got;
+                if (errno == EINTR && SSL_get_error(ssl, 0) == SSL_ERROR_WANT_READ)
+                    continue;
+                return 0;
+            }
+            const ssize_t n = ::recv(fd, buffer, capacity, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            return n > 0 ? static_cast<size_t>(n) : 0;
+        }
+    }
+};
+
+std::string Masked(uint8_t opcode, const std::string& payload) {
+    std::string f;
+    f += static_cast<char>(0x80 | opcode);
+    const size_t n = payload.size();
+    if (n < 126) {
+        f += static_cast<char>(0x80 | n);
+    } else if (n < 65536) {
+        f += static_cast<char>(0x80 | 126);
+        f += static_cast<char>(n >> 8), f += static_cast<char>(n & 0xFF);
+    } else {
+        f += static_cast<char>(0x80 | 127);
+        for (int shift = 56; shift >= 0; shift -= 8)
+            f += static_cast<char>((static_cast<uint64_t>(n) >> shift) & 0xFF);
+    }
+    const char mask[4] = {'\x11', '\x22', '\x33', '\x44'};
+    f.append(mask, 4);
+    for (size_t i = 0; i < n; ++i)
+        f += static_cast<char>(payload[i] ^ mask[i % 4]);
+    return f;
+}
+
+// The server's bytes after the 101: whole unmasked frames, a close frame only as the last.
+void CheckServerFrames(const std::string& s) {
+    size_t at = 0;
+    bool closed = false;
+    while (at < s.size()) {
+        Check(!closed, "a close frame is the server's last");
+        Check(s.size() - at >= 2, "the server's frames are whole");
+        const auto b0 = static_cast<uint8_t>(s[at]), b1 = static_cast<uint8_t>(s[at + 1]);
+        Check((b0 & 0x80) && !(b1 & 0x80), "the server's frames are final and unmasked");
+        at += 2;
+        uint64_t n = b1 & 0x7F;
+        const size_t extra = n == 126 ? 2 : n == 127 ? 8 : 0;
+        Check(s.size() - at >= extra, "the server's frames are whole");
+        if (extra) {
+            n = 0;
+            for (size_t i = 0; i < extra; ++i)
+                n = n << 8 | static_cast<uint8_t>(s[at + i]);
+            at += extra;
+        }
+        Check(n <= s.size() - at, "the server's frames are whole");
+        closed = (b0 & 0x0F) == 0x8;
+        at += static_cast<size_t>(n);
+    }
+}
+
+const char kRequest[] =
+    "GET /play HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nOrigin: https://game.example\r\n\r\n";
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static WebSocketServer server;
+    FuzzedDataProvider input(data, size);
+    const bool upgrade = input.ConsumeBool();
+    const bool closeFrame = input.ConsumeBool();
+    const Listener listener = static_cast<Listener>(input.ConsumeIntegral<uint8_t>() % kListeners);
+    k7fuzz::Chunker chunks(input, 20000);
+    Connection c{server.Connect(listener)};
+    if (listener == kWss) {
+        c.ssl = SSL_new(server.client);
+        SSL_set_fd(c.ssl, c.fd);
+        int connected;
+        do
+            connected = SSL_connect(c.ssl);
+        while (connected != 1 && errno == EINTR && SSL_get_error(c.ssl, connected) == SSL_ERROR_WANT_READ);
+        Check(connected == 1, "the handshake with a real client succeeds");
+    }
+    std::string reply;  // the server's bytes
+    char buffer[65536];
+    if (upgrade) {
+        Check(c.Send(kRequest), "the upgrade is sent");
+        while (reply.find("\r\n\r\n") == std::string::npos) {
+            const size_t n = c.Receive(buffer, sizeof(buffer));
+            Check(n > 0, "a valid upgrade is answered");
+            reply.append(buffer, n);
+        }
+        Check(reply.rfind("HTTP/1.1 101 ", 0) == 0, "a valid upgrade is accepted");
+        Check(server.WaitSessions(1), "the connection gets a session once its upgrade is answered");
+    }
+    std::string wrapped, sent;  // payload wrapped before the first raw piece; every byte sent
+    bool rawSent = false;
+    for (std::string chunk = chunks.Next(); !chunk.empty(); chunk = chunks.Next()) {
+        const bool raw = chunks.ReaderLooks();
+        const std::string bytes = raw ? chunk : Masked(0x2, chunk);
+        if (!c.Send(bytes))
+            break;  // the server has closed
+        sent += bytes;
+        if (raw)
+            rawSent = true;
+        else if (!rawSent)
+            wrapped += chunk;
+    }
+    if (closeFrame)
+        c.Send(Masked(0x8, std::string("\x03\xe8", 2)));
+    if (c.ssl)
+        SSL_shutdown(c.ssl);
+    ::shutdown(c.fd, SHUT_WR);
+    for (size_t n; (n = c.Receive(buffer, sizeof(buffer))) > 0;)
+        reply.append(buffer, n);
+    Check(server.WaitSessions(0), "every connection ends");
+    const std::string received = RecordingSession::Take();
+    if (upgrade) {
+        Check(wrapped.compare(0, received.size(), received) == 0 && received.size() <= wrapped.size(),
+              "the session receives a prefix of the wrapped bytes");
+        if (!rawSent)
+            Check(received == wrapped, "every wrapped byte arrives when no raw piece came");
+        CheckServerFrames(reply.substr(reply.find("\r\n\r\n") + 4));
+    } else {
+        Check(received.size() <= sent.size(), "without the client's upgrade a session gets no more than was sent");
+    }
+    SSL_free(c.ssl);
+    ::close(c.fd);
+    return 0;
+}
