@@ -29,8 +29,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "k7FuzzLiveServer.h"
 #include "k7FuzzSupport.h"
+#include "k7FuzzWebSocket.h"
 #include "k7Network/k7Network.h"
 
 namespace {
@@ -57,26 +60,6 @@ public:
 std::mutex RecordingSession::s_Mutex;
 std::string RecordingSession::s_Received;
 
-void WriteCertificate(const std::string& certFile, const std::string& keyFile) {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -86400);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 30 * 86400);
-    X509_set_pubkey(cert, key);
-    X509_set_issuer_name(cert, X509_get_subject_name(cert));
-    Check(X509_sign(cert, key, EVP_sha256()) > 0, "certificate signed");
-    FILE* out = std::fopen(certFile.c_str(), "w");
-    Check(out && PEM_write_X509(out, cert) == 1, "certificate written");
-    std::fclose(out);
-    out = std::fopen(keyFile.c_str(), "w");
-    Check(out && PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr) == 1, "key written");
-    std::fclose(out);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-}
-
 enum Listener { kWs, kWss, kListeners };
 
 // The run's server: ws:// and wss:// at /play, two sessions for one connection at a time.
@@ -93,7 +76,7 @@ struct WebSocketServer {
         char dir[] = "/tmp/k7fuzz-ws-XXXXXX";
         Check(::mkdtemp(dir) != nullptr, "temporary directory");
         const std::string certFile = std::string(dir) + "/server.crt", keyFile = std::string(dir) + "/server.key";
-        WriteCertificate(certFile, keyFile);
+        k7fuzz::WriteCertificate(certFile, keyFile);
         k7NetworkRegisterMetas();
         k7List list;
         for (RecordingSession* session : sessions)
@@ -116,26 +99,8 @@ struct WebSocketServer {
         SSL_CTX_set_verify(client, SSL_VERIFY_NONE, nullptr);
     }
 
-    int Connect(Listener listener) const {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(ports[listener]);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        Check(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0, "connect");
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        timeval limit{10, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-        return fd;
-    }
-    bool WaitSessions(size_t count) const {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (manager->GetSessionCount() != static_cast<int>(count) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        return manager->GetSessionCount() == static_cast<int>(count);
-    }
+    int Connect(Listener listener) const { return k7fuzz::ConnectLoopback(ports[listener]); }
+    bool WaitSessions(int count) const { return k7fuzz::WaitSessionCount(manager, count); }
 };
 
 // The client's end of the connection: plain or TLS, blocking with the socket's own 10 s limits.
@@ -182,50 +147,11 @@ struct Connection {
     }
 };
 
-std::string Masked(uint8_t opcode, const std::string& payload) {
-    std::string f;
-    f += static_cast<char>(0x80 | opcode);
-    const size_t n = payload.size();
-    if (n < 126) {
-        f += static_cast<char>(0x80 | n);
-    } else if (n < 65536) {
-        f += static_cast<char>(0x80 | 126);
-        f += static_cast<char>(n >> 8), f += static_cast<char>(n & 0xFF);
-    } else {
-        f += static_cast<char>(0x80 | 127);
-        for (int shift = 56; shift >= 0; shift -= 8)
-            f += static_cast<char>((static_cast<uint64_t>(n) >> shift) & 0xFF);
-    }
-    const char mask[4] = {'\x11', '\x22', '\x33', '\x44'};
-    f.append(mask, 4);
-    for (size_t i = 0; i < n; ++i)
-        f += static_cast<char>(payload[i] ^ mask[i % 4]);
-    return f;
-}
-
-// The server's bytes after the 101: whole unmasked frames, a close frame only as the last.
+// The server's bytes after the 101: whole frames, a close frame only as the last.
 void CheckServerFrames(const std::string& s) {
-    size_t at = 0;
-    bool closed = false;
-    while (at < s.size()) {
-        Check(!closed, "a close frame is the server's last");
-        Check(s.size() - at >= 2, "the server's frames are whole");
-        const auto b0 = static_cast<uint8_t>(s[at]), b1 = static_cast<uint8_t>(s[at + 1]);
-        Check((b0 & 0x80) && !(b1 & 0x80), "the server's frames are final and unmasked");
-        at += 2;
-        uint64_t n = b1 & 0x7F;
-        const size_t extra = n == 126 ? 2 : n == 127 ? 8 : 0;
-        Check(s.size() - at >= extra, "the server's frames are whole");
-        if (extra) {
-            n = 0;
-            for (size_t i = 0; i < extra; ++i)
-                n = n << 8 | static_cast<uint8_t>(s[at + i]);
-            at += extra;
-        }
-        Check(n <= s.size() - at, "the server's frames are whole");
-        closed = (b0 & 0x0F) == 0x8;
-        at += static_cast<size_t>(n);
-    }
+    const std::vector<k7fuzz::ServerFrame> frames = k7fuzz::ServerFrames(s);
+    for (size_t i = 0; i + 1 < frames.size(); ++i)
+        Check(frames[i].opcode != 0x8, "a close frame is the server's last");
 }
 
 const char kRequest[] =
@@ -267,7 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool rawSent = false;
     for (std::string chunk = chunks.Next(); !chunk.empty(); chunk = chunks.Next()) {
         const bool raw = chunks.ReaderLooks();
-        const std::string bytes = raw ? chunk : Masked(0x2, chunk);
+        const std::string bytes = raw ? chunk : k7fuzz::MaskedFrame(0x2, chunk);
         if (!c.Send(bytes))
             break;  // the server has closed
         sent += bytes;
@@ -277,7 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             wrapped += chunk;
     }
     if (closeFrame)
-        c.Send(Masked(0x8, std::string("\x03\xe8", 2)));
+        c.Send(k7fuzz::MaskedFrame(0x8, std::string("\x03\xe8", 2)));
     if (c.ssl)
         SSL_shutdown(c.ssl);
     ::shutdown(c.fd, SHUT_WR);

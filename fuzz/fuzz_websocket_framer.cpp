@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "k7FuzzSupport.h"
+#include "k7FuzzWebSocket.h"
 #include "sys/net/k7sysWebSocketFramer.h"
 
 namespace {
@@ -52,38 +53,6 @@ std::string DataPayload(const std::string& s) {
         at += have;
     }
     return out;
-}
-
-struct OutFrame {
-    uint8_t opcode;
-    std::string payload;
-};
-
-std::vector<OutFrame> ServerFrames(const std::string& s) {
-    std::vector<OutFrame> frames;
-    size_t at = 0;
-    while (at < s.size()) {
-        Check(s.size() - at >= 2, "outgoing frames are whole");
-        const auto b0 = static_cast<uint8_t>(s[at]), b1 = static_cast<uint8_t>(s[at + 1]);
-        Check((b0 & 0x80) && !(b0 & 0x70) && !(b1 & 0x80), "outgoing frames are final, plain and unmasked");
-        at += 2;
-        uint64_t n = b1 & 0x7F;
-        const size_t extra = n == 126 ? 2 : n == 127 ? 8 : 0;
-        Check(s.size() - at >= extra, "outgoing frames are whole");
-        if (extra) {
-            n = 0;
-            for (size_t i = 0; i < extra; ++i)
-                n = n << 8 | static_cast<uint8_t>(s[at + i]);
-            at += extra;
-        }
-        Check(n <= s.size() - at, "outgoing frames are whole");
-        const uint8_t opcode = b0 & 0x0F;
-        Check(opcode == 0x2 || opcode == 0x8 || opcode == 0xA, "outgoing frames are binary, close or pong");
-        Check(opcode == 0x2 || n <= 125, "outgoing control frames hold at most 125 bytes");
-        frames.push_back({opcode, s.substr(at, static_cast<size_t>(n))});
-        at += static_cast<size_t>(n);
-    }
-    return frames;
 }
 
 }  // namespace
@@ -135,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!framer.InputEnded())
         Check(read == reference, "all of the data payload is read while the input goes on");
 
-    const std::vector<OutFrame> frames = ServerFrames(out);
+    const std::vector<k7fuzz::ServerFrame> frames = k7fuzz::ServerFrames(out);
     std::vector<std::string> messages;
     for (size_t i = 0; i < frames.size(); ++i) {
         if (frames[i].opcode == 0x2)

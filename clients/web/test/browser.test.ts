@@ -4,7 +4,7 @@
 // and scrambled frames, a frame split across messages and several frames in one message, each
 // echoed whole. A page from an origin the server does not list is refused.
 import assert from "node:assert/strict";
-import { ChildProcess, execFileSync, spawn } from "node:child_process";
+import { ChildProcess, execFileSync } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createServer, Server as HttpServer } from "node:http";
 import { AddressInfo } from "node:net";
@@ -14,6 +14,8 @@ import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
 import { Browser, chromium } from "playwright-core";
+
+import { startEchoServer } from "./support.js";
 
 const program = process.env.K7_ECHO_SERVER;
 const browserPath = process.env.K7_CHROMIUM ?? "/usr/bin/chromium";
@@ -75,23 +77,12 @@ async function pageServer(): Promise<string> {
   return `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
 }
 
-function echoServer(origin: string, tls: boolean): Promise<number> {
-  const args = ["--port", "0", "--websocket", "/play", "--ws-origin", origin];
+async function echoServer(origin: string, tls: boolean): Promise<number> {
+  const args = ["--websocket", "/play", "--ws-origin", origin];
   if (tls) args.push("--tls-cert", join(work, "server.pem"), "--tls-key", join(work, "server.key"));
-  const child = spawn(program!, args, { stdio: ["ignore", "pipe", "inherit"] });
-  children.push(child);
-  return new Promise((resolve, reject) => {
-    let out = "";
-    const timer = setTimeout(() => reject(new Error(`echo_server did not start: ${out}`)), 10000);
-    child.stdout!.on("data", (chunk: Buffer) => {
-      out += chunk.toString();
-      const found = /^listening on 127\.0\.0\.1:(\d+) /m.exec(out);
-      if (found) {
-        clearTimeout(timer);
-        resolve(Number(found[1]));
-      }
-    });
-  });
+  const server = await startEchoServer(program!, args);
+  children.push(server.process);
+  return server.port;
 }
 
 // What the page reports for url (within 15 s), and a screenshot of it when shot names a file.

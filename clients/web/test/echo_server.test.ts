@@ -3,7 +3,7 @@
 // messages and several frames in one message all come back whole; a page from an origin not on
 // the server's list, another path and a non-WebSocket request are refused with their status.
 import assert from "node:assert/strict";
-import { ChildProcess, execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -12,39 +12,20 @@ import { after, before, test } from "node:test";
 import WebSocket from "ws";
 
 import { buildFrame, K7Socket, WebSocketConstructor } from "../src/index.js";
-import { nextFrames, within } from "./support.js";
+import { EchoServer, nextFrames, startEchoServer, within } from "./support.js";
 
 const program = process.env.K7_ECHO_SERVER;
 const skip = !program && "K7_ECHO_SERVER is not set";
 const ORIGIN = "https://game.example";
 const KEY = 0x0badcafe;
 
-interface Server {
-  process: ChildProcess;
-  port: number;
-}
-
 let work = "";
-const servers: Server[] = [];
+const servers: EchoServer[] = [];
 
-// Starts echo_server with args; resolves with its port once it prints its listening line.
-function startServer(args: string[]): Promise<Server> {
-  const child = spawn(program!, ["--port", "0", "--websocket", "/play", "--ws-origin", ORIGIN, ...args], { stdio: ["ignore", "pipe", "inherit"] });
-  return new Promise((resolve, reject) => {
-    let out = "";
-    const timer = setTimeout(() => reject(new Error(`echo_server did not start: ${out}`)), 10000);
-    child.stdout!.on("data", (chunk: Buffer) => {
-      out += chunk.toString();
-      const found = /^listening on 127\.0\.0\.1:(\d+) /m.exec(out);
-      if (found) {
-        clearTimeout(timer);
-        const server = { process: child, port: Number(found[1]) };
-        servers.push(server);
-        resolve(server);
-      }
-    });
-    child.on("exit", (code) => reject(new Error(`echo_server exited with ${code}: ${out}`)));
-  });
+async function startServer(args: string[]): Promise<EchoServer> {
+  const server = await startEchoServer(program!, ["--websocket", "/play", "--ws-origin", ORIGIN, ...args]);
+  servers.push(server);
+  return server;
 }
 
 // A WebSocket class for Node that sends the page's origin and trusts the test's CA.

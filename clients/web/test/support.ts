@@ -1,4 +1,7 @@
-// What the socket tests share: a promise bounded in time, and the next frames of a socket.
+// What the socket tests share: a promise bounded in time, the next frames of a socket, and the
+// library's echo_server started on a port of the system's choice.
+import { ChildProcess, spawn } from "node:child_process";
+
 import { Frame, K7Socket } from "../src/index.js";
 
 /** promise, or a rejection naming what once ms have passed. */
@@ -16,5 +19,29 @@ export function nextFrames(socket: K7Socket, count: number): Promise<Frame[]> {
       got.push(frame);
       if (got.length === count) resolve(got);
     };
+  });
+}
+
+/** A running echo_server and its port. */
+export interface EchoServer {
+  process: ChildProcess;
+  port: number;
+}
+
+/** Starts the echo_server program with args (and --port 0); resolves once it prints its listening line. */
+export function startEchoServer(program: string, args: string[]): Promise<EchoServer> {
+  const child = spawn(program, ["--port", "0", ...args], { stdio: ["ignore", "pipe", "inherit"] });
+  return new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error(`echo_server did not start: ${out}`)), 10000);
+    child.stdout!.on("data", (chunk: Buffer) => {
+      out += chunk.toString();
+      const found = /^listening on 127\.0\.0\.1:(\d+) /m.exec(out);
+      if (found) {
+        clearTimeout(timer);
+        resolve({ process: child, port: Number(found[1]) });
+      }
+    });
+    child.on("exit", (code) => reject(new Error(`echo_server exited with ${code}: ${out}`)));
   });
 }
