@@ -147,18 +147,26 @@ TEST(ServerWebSocket, FramesRideInBinaryMessagesEitherWay) {
     EXPECT_EQ(echoed, big + several);
 }
 
-// The player's close is answered with its status and the connection ends, counted as the peer's.
+// The player's close is answered with its status and the connection ends, counted as the peer's;
+// the statistics count the player among the WebSocket sessions while it is there.
 TEST(ServerWebSocket, ThePlayersCloseIsAnsweredAndEndsTheConnection) {
     Server<CountedSession> server(4, 2, 100, WithWebSocket());
     const Stats before = Read(server);
+    EXPECT_EQ(before.webSocketSessions, 0);
     auto player = Player(server.Port());
     ExpectEcho(*player, Frame(1, "last words"));
+    Stats during;
+    EXPECT_TRUE(k7test::WaitUntil([&] { return (during = Read(server)).webSocketSessions == 1; }));
+    EXPECT_EQ(during.webSocketSessionsStarted, before.webSocketSessionsStarted + 1);
+    EXPECT_EQ(during.sessions, 1);
     ASSERT_TRUE(player->Write(ClientFrame(kClose, CloseBody(1001, "tab closed"))));
     const ServerFrame answer = Of(*player).Next();
     EXPECT_EQ(answer.opcode, kClose);
     EXPECT_EQ(answer.payload, CloseBody(1001, "tab closed"));
     EXPECT_TRUE(player->WaitClosedByServer());
     ExpectEndedFor(server, before, &Stats::closedByPeer);
+    EXPECT_TRUE(k7test::WaitUntil([&] { return Read(server).webSocketSessions == 0; }));
+    EXPECT_EQ(Read(server).webSocketSessionsStarted, before.webSocketSessionsStarted + 1);
 }
 
 // The host's close sends a close frame (1000) after the frames queued before it.

@@ -181,6 +181,8 @@ void ReadServer(k7sys::PortCounters& counters, k7NetworkServerStatistics* stats)
     stats->closedByWebSocketUpgradeTimeout = counters.ended[static_cast<int>(EndCause::WebSocketUpgradeTimedOut)].load(relaxed);
     stats->closedByWebSocketUpgradeLimit = counters.ended[static_cast<int>(EndCause::WebSocketUpgradeLimit)].load(relaxed);
     stats->closedByWebSocketFrameRefused = counters.ended[static_cast<int>(EndCause::WebSocketFrameRefused)].load(relaxed);
+    stats->webSocketSessions = counters.webSocketLive.load(relaxed);
+    stats->webSocketSessionsStarted = counters.webSocketStarted.load(relaxed);
     stats->framesReceived = counters.Sum(&ThreadTally::framesReceived);
     stats->bytesReceived = counters.Sum(&ThreadTally::bytesReceived);
     stats->framesSent = counters.Sum(&ThreadTally::framesSent);

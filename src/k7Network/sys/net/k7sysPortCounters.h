@@ -102,6 +102,8 @@ public:
     std::atomic<int64_t> live{0};
     std::atomic<int64_t> peakLive{0};
     std::atomic<uint64_t> ended[kEndCauses] = {};
+    std::atomic<int64_t> webSocketLive{0};      // sessions on a WebSocket connection now
+    std::atomic<uint64_t> webSocketStarted{0};  // sessions that began on one
     // Back-pressure (only a socket that could not take everything moves these).
     alignas(64) std::atomic<int64_t> queuedBytes{0};
     std::atomic<int64_t> peakQueuedBytes{0};

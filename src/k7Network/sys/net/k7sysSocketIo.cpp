@@ -299,6 +299,7 @@ void LockedSocketIo::Associate(std::shared_ptr<PortCore> port, int poller, ULONG
     association.key = key;
     association.serial = entry.serial.load(std::memory_order_relaxed);
     association.port->Counters().SessionStarted();
+    io.transport->CountSession(association.port->Counters(), 1);
     // What happened before the association reaches the port now; bytes already waiting are
     // reported by the registration itself.
     if (io.read.state == ReadSlot::State::Completed) {
@@ -321,6 +322,7 @@ WriteQueue DetachFromPort(SocketEntry& entry, int fd) {
     if (association.port) {
         association.port->Unregister(association.poller, fd);
         association.port->Counters().SessionEnded(io.endCause);
+        io.transport->CountSession(association.port->Counters(), -1);
     } else {
         if (io.staging.port)
             io.staging.port->Unregister(association.poller, fd);

@@ -31,6 +31,7 @@
 namespace k7sys {
 
 class LockedSocketIo;
+class PortCounters;
 class WriteQueue;
 
 // What one Read made of the socket's bytes.
@@ -84,6 +85,9 @@ public:
     virtual bool QueueClose(WriteQueue& out) = 0;
     // Bytes held for the peer outside the socket's queue.
     virtual size_t PendingBytes() const = 0;
+    // The connection's session starts (delta 1) or ends (-1) on the port of counters: a transport
+    // with figures of its own counts it there.
+    virtual void CountSession(PortCounters& counters, int delta) { (void)counters, (void)delta; }
 };
 
 // The transport every plain connection shares.

@@ -2,6 +2,7 @@
 #include "sys/net/k7sysSocket.h"  // before the system headers, whose macros share its names
 
 #include "sys/net/k7sysPortCore.h"
+#include "sys/net/k7sysPortCounters.h"
 #include "sys/net/k7sysSocketIo.h"
 #include "sys/net/k7sysWebSocketListener.h"
 #include "sys/net/k7sysWebSocketServerConnection.h"
@@ -92,6 +93,13 @@ TransportRead WebSocketTransport::Read(LockedSocketIo& sock, char* buffer, size_
         if (!ReadBelow(sock, &r))
             return r;
     }
+}
+
+void WebSocketTransport::CountSession(PortCounters& counters, int delta) {
+    counters.webSocketLive.fetch_add(delta, std::memory_order_relaxed);
+    if (delta > 0)
+        counters.Count(counters.webSocketStarted);
+    m_Lower->CountSession(counters, delta);
 }
 
 // Each write is one binary message, passed down in the order of the writes.

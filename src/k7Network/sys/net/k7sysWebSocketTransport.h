@@ -43,6 +43,7 @@ public:
     bool QueueBytes(const char* bytes, size_t length, WriteQueue& out) override;
     bool QueueClose(WriteQueue& out) override;
     size_t PendingBytes() const override { return m_Lower->PendingBytes(); }
+    void CountSession(PortCounters& counters, int delta) override;
 
 private:
     static constexpr size_t kReceiveBytes = 16 * 1024;  // bytes read from the lower transport at once
