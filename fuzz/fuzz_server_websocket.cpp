@@ -4,9 +4,9 @@
 // client into a proper masked binary message or written raw onto the connection between them;
 // then a close frame or not, and its end (FIN, after close_notify over TLS).
 // Properties: every connection ends (its session, if it got one, is free again) whatever was
-// sent; after the upgrade the session receives a prefix of the bytes wrapped into messages before
-// the first raw piece (nothing invented, reordered or from another connection), and all of them
-// when no raw piece came; what the server sends after its 101 is whole unmasked frames, a close
+// sent; after the upgrade the session receives first every byte wrapped into messages before the
+// first raw piece (nothing lost, reordered or from another connection), then at most what the raw
+// pieces' own frames carry, and exactly the wrapped bytes when no raw piece came; what the server sends after its 101 is whole unmasked frames, a close
 // frame the last of them; a connection whose client sent no upgrade gets no more bytes than were
 // sent.
 #include <arpa/inet.h>
@@ -74,6 +74,8 @@ RecordingSession* RecordingSession::s_pCurrent = nullptr;
 
 enum Listener { kWs, kWss, kListeners };
 
+constexpr uint32_t kMaxMessage = 16 * 1024;  // a longer message ends its connection
+
 // The run's server: ws:// and wss:// at /play, two sessions for one connection at a time.
 // Never torn down (libFuzzer ends the process).
 struct WebSocketServer {
@@ -99,7 +101,7 @@ struct WebSocketServer {
         Check(context->SetTlsCertificateFor(kWss, certFile.c_str(), keyFile.c_str()) == 1, "certificate taken");
         context->SetTlsHandshakeLimits(5000, 0);
         Check(context->SetWebSocket("/play", "https://game.example") == 1, "WebSocket set");
-        context->SetWebSocketLimits(5000, 0, 16 * 1024);
+        context->SetWebSocketLimits(5000, 0, kMaxMessage);
         uint32_t addresses[kListeners];
         uint8_t pollTimes[kListeners];
         for (int i = 0; i < kListeners; ++i) {
@@ -120,8 +122,17 @@ struct Connection {
     int fd;
     SSL* ssl = nullptr;
 
-    bool Send(const std::string& bytes) {
+    // Sends every byte; false when the connection ended first (*count: the bytes sent before).
+    bool Send(const std::string& bytes, size_t* count = nullptr) {
         size_t sent = 0;
+        struct Tally {
+            size_t& sent;
+            size_t* count;
+            ~Tally() {
+                if (count)
+                    *count = sent;
+            }
+        } tally{sent, count};
         while (sent < bytes.size()) {
             ssize_t n;
             if (ssl) {
@@ -206,16 +217,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (std::string chunk = chunks.Next(); !chunk.empty(); chunk = chunks.Next()) {
         const bool raw = chunks.ReaderLooks();
         const std::string bytes = raw ? chunk : k7fuzz::MaskedFrame(0x2, chunk);
-        if (!c.Send(bytes))
+        size_t count = 0;
+        const bool whole = c.Send(bytes, &count);
+        sent.append(bytes, 0, count);
+        if (!whole)
             break;  // the server has closed
-        sent += bytes;
-        if (raw)
-            rawSent = true;
+        if (raw || chunk.size() > kMaxMessage)
+            rawSent = true;  // (a message over the cap ends the connection like a bad raw piece)
         else if (!rawSent)
             wrapped += chunk;
     }
-    if (closeFrame)
-        c.Send(k7fuzz::MaskedFrame(0x8, std::string("\x03\xe8", 2)));
+    if (closeFrame) {
+        const std::string close = k7fuzz::MaskedFrame(0x8, std::string("\x03\xe8", 2));
+        size_t count = 0;
+        c.Send(close, &count);
+        sent.append(close, 0, count);  // (inside a raw frame left open, its bytes are that frame's payload)
+    }
     if (c.ssl)
         SSL_shutdown(c.ssl);
     ::shutdown(c.fd, SHUT_WR);
@@ -224,10 +241,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(server.WaitSessions(0), "every connection ends");
     const std::string received = RecordingSession::Take();
     if (upgrade) {
-        Check(wrapped.compare(0, received.size(), received) == 0 && received.size() <= wrapped.size(),
-              "the session receives a prefix of the wrapped bytes");
+        // Raw pieces may be frames too (their payload follows), or end the connection; either way
+        // what was wrapped before them arrives first, whole.
+        Check(received.compare(0, wrapped.size(), wrapped) == 0, "every byte wrapped before a raw piece arrives, first");
+        Check(received.size() <= sent.size(), "the session gets no more than was sent");
         if (!rawSent)
-            Check(received == wrapped, "every wrapped byte arrives when no raw piece came");
+            Check(received == wrapped, "every wrapped byte arrives, and nothing else, when no raw piece came");
         CheckServerFrames(reply.substr(reply.find("\r\n\r\n") + 4));
     } else {
         Check(received.size() <= sent.size(), "without the client's upgrade a session gets no more than was sent");
