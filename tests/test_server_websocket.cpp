@@ -297,3 +297,18 @@ TEST(ServerWebSocket, OverTls) {
     EXPECT_EQ(answer.opcode, kClose);
     EXPECT_EQ(answer.payload, CloseBody(1000));
 }
+
+// Behind a balancer: the PROXY header, then the upgrade, then frames, all in one write.
+TEST(ServerWebSocket, AfterAProxyHeader) {
+    Server<CountedSession> server(4, 2, 100, [](k7NetworkServerContext* context) {
+        WithWebSocket()(context);
+        ASSERT_EQ(context->SetProxyProtocol("127.0.0.1"), 1);
+    });
+    Client player(server.Port());
+    const std::string frames = Frame(1, "via the balancer") + Frame(2, Pattern(900, 2));
+    ASSERT_TRUE(player.Write("PROXY TCP4 203.0.113.7 192.0.2.1 51000 443\r\n" + UpgradeRequest("/play", kOrigin) +
+                             ClientFrame(kBinary, frames)));
+    FrameSource from = Of(player);
+    EXPECT_EQ(from.Head().rfind("HTTP/1.1 101 ", 0), 0u);
+    EXPECT_EQ(from.Payload(frames.size()), frames);
+}
