@@ -2,7 +2,7 @@
 //
 //   echo_server [--port 7000] [--bind 127.0.0.1] [--workers 2] [--sessions 1000] [--poll 100]
 //               [--stats FILE] [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]
-//               [--proxy-protocol FROM] [--peers]
+//               [--proxy-protocol FROM] [--websocket PATH [--ws-origin ORIGINS]] [--peers]
 //   (--help explains each option)
 //
 // The host's part is all here: a session class with its parser, the pool of sessions, the session
@@ -13,9 +13,11 @@
 // (the first line names the port). With --tls-cert and --tls-key its clients speak TLS and the
 // frames inside are the same. Behind a load balancer that sends the PROXY protocol (HAProxy's
 // send-proxy-v2; examples/haproxy), --proxy-protocol names the balancer's addresses and the
-// sessions see the players' addresses; --peers prints each one. Exit status: 0 after a clean
+// sessions see the players' addresses; --websocket serves browser players (ws://, or wss:// with
+// TLS) whose page is one of --ws-origin; --peers prints each one. Exit status: 0 after a clean
 // stop, 1 when it cannot listen (the reason is printed), 2 for a bad command line, a --stats file
-// it cannot write, TLS files it cannot use or a --proxy-protocol list it cannot read.
+// it cannot write, TLS files it cannot use, a --proxy-protocol list or a WebSocket setting it
+// cannot read.
 #include <arpa/inet.h>
 #include <pthread.h>
 #include <signal.h>
@@ -98,7 +100,10 @@ void PrintFigures(const k7NetworkServerStatistics& now, const k7NetworkServerSta
                            now.closedByTlsHandshakeLimit + now.closedByTlsBadRecord + now.closedByTlsTruncation +
                            now.closedByTlsHandshakeEvicted + now.closedByTlsNoData +
                            now.closedByProxyHeaderMalformed + now.closedByProxyHeaderUntrusted +
-                           now.closedByProxyHeaderTimeout + now.closedByProxyHeaderLimit);
+                           now.closedByProxyHeaderTimeout + now.closedByProxyHeaderLimit +
+                           now.closedByWebSocketUpgradeRefused + now.closedByWebSocketOriginRefused +
+                           now.closedByWebSocketUpgradeTimeout + now.closedByWebSocketUpgradeLimit +
+                           now.closedByWebSocketFrameRefused);
     std::printf(" (peak %lld), in %.1f MB/s, out %.1f MB/s, queued %lld B, closed %.0f, refused %llu, busy",
                 static_cast<long long>(now.peakSessions), (now.bytesReceived - before.bytesReceived) / seconds / 1e6,
                 (now.bytesSent - before.bytesSent) / seconds / 1e6, static_cast<long long>(now.queuedBytes), closed,
@@ -168,8 +173,8 @@ const char* const kSummary =
 
 const char* const kExitStatus =
     "exit status: 0 after a clean stop, 1 when it cannot listen (the reason is printed), 2 for a bad\n"
-    "command line, a --stats file that cannot be written, TLS files that cannot be used or a\n"
-    "--proxy-protocol list that cannot be read.\n";
+    "command line, a --stats file that cannot be written, TLS files that cannot be used, or a\n"
+    "--proxy-protocol list or a WebSocket path or origin that cannot be read.\n";
 
 // Writes the statistics file once as the server starts, so that a path that cannot be written is
 // refused at start rather than found a second later.
@@ -201,6 +206,23 @@ bool SetUpProxyProtocol(k7NetworkServerContext* server, const char* trustedFrom)
         return true;
     std::fprintf(stderr, "echo_server: --proxy-protocol takes addresses and networks (\"127.0.0.1, 10.0.0.0/8\"), "
                          "not \"%s\"\n", trustedFrom);
+    return false;
+}
+
+// WebSocket on the listening address when a path is given: a path or an origin list the library
+// cannot read is refused at start.
+bool SetUpWebSocket(k7NetworkServerContext* server, const char* path, const char* origins) {
+    if (!path && !origins)
+        return true;
+    if (!path) {
+        std::fprintf(stderr, "echo_server: --ws-origin needs --websocket (see echo_server --help)\n");
+        return false;
+    }
+    if (server->SetWebSocket(path, origins ? origins : ""))
+        return true;
+    std::fprintf(stderr, "echo_server: --websocket takes a path (\"/play\") and --ws-origin origins "
+                         "(\"https://game.example, http://localhost:8080\", or \"*\"), not \"%s\" and \"%s\"\n",
+                 path, origins ? origins : "");
     return false;
 }
 
@@ -239,6 +261,16 @@ int main(int argc, char** argv) {
                      "HAProxy's send-proxy-v2 sends it) from one of these balancer addresses\n"
                      "or networks (\"127.0.0.1\", \"10.0.0.0/8, ::1\"); the sessions see the\n"
                      "player's address; other connections are closed", "FROM").Default("none");
+    const char *webSocketPath = nullptr, *webSocketOrigins = nullptr;
+    commandLine.Text("websocket", &webSocketPath,
+                     "serve browser players over WebSocket at this path (\"/play\"): ws://, or\n"
+                     "wss:// with --tls-cert; the frames ride in binary messages", "PATH")
+        .Default("none: frames over TCP");
+    commandLine.Text("ws-origin", &webSocketOrigins,
+                     "the pages whose players --websocket accepts: origins separated by\n"
+                     "commas (\"https://game.example, http://localhost:8080\"), or \"*\" for any;\n"
+                     "clients that name no origin (not browsers) are not checked", "ORIGINS")
+        .Default("none: no browser page");
     commandLine.Flag("peers", &g_bPrintPeers, "print a line for each connection with the peer address its\n"
                                               "session sees");
     commandLine.ParseOrExit(argc, argv);
@@ -258,7 +290,8 @@ int main(int argc, char** argv) {
     k7NetworkServerContext* server = k7NetworkServerContext::_NewObject();
     uint16_t listenPort = static_cast<uint16_t>(port);
     uint8_t pollMicroseconds = static_cast<uint8_t>(pollTime);
-    if (!SetUpTls(server, tlsCert, tlsKey, tlsClientCa) || !SetUpProxyProtocol(server, proxyFrom)) {
+    if (!SetUpTls(server, tlsCert, tlsKey, tlsClientCa) || !SetUpProxyProtocol(server, proxyFrom) ||
+        !SetUpWebSocket(server, webSocketPath, webSocketOrigins)) {
         Teardown(server, sessions);
         return 2;
     }
@@ -278,9 +311,10 @@ int main(int argc, char** argv) {
         Teardown(server, sessions);
         return 2;
     }
-    std::printf("listening on %s%s%s:%u (%d workers, %d sessions, poll %d us%s%s%s)\n", before, bindAddress, after,
+    std::printf("listening on %s%s%s:%u (%d workers, %d sessions, poll %d us%s%s%s%s%s)\n", before, bindAddress, after,
                 listenPort, workers, sessionCount, pollTime, tlsCert ? ", TLS" : "",
-                proxyFrom ? ", PROXY protocol from " : "", proxyFrom ? proxyFrom : "");
+                proxyFrom ? ", PROXY protocol from " : "", proxyFrom ? proxyFrom : "",
+                webSocketPath ? ", WebSocket at " : "", webSocketPath ? webSocketPath : "");
     std::fflush(stdout);
     Report(server, statsPath);
     Teardown(server, sessions);

@@ -39,6 +39,7 @@
 #include <string>
 #include <thread>
 
+#include "k7FuzzLiveServer.h"
 #include "k7FuzzSupport.h"
 #include "k7Network/k7Network.h"
 
@@ -87,29 +88,6 @@ std::string RecordingSession::s_Received;
 RecordingSession* RecordingSession::s_pCurrent = nullptr;
 std::string RecordingSession::s_PeerText;
 
-// A self-signed certificate for localhost, written where the server reads it.
-void WriteCertificate(const std::string& certFile, const std::string& keyFile) {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -86400);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 30 * 86400);
-    X509_set_pubkey(cert, key);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-    X509_set_issuer_name(cert, X509_get_subject_name(cert));
-    k7fuzz::Check(X509_sign(cert, key, EVP_sha256()) > 0, "certificate signed");
-    FILE* out = std::fopen(certFile.c_str(), "w");
-    k7fuzz::Check(out && PEM_write_X509(out, cert) == 1, "certificate written");
-    std::fclose(out);
-    out = std::fopen(keyFile.c_str(), "w");
-    k7fuzz::Check(out && PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr) == 1, "key written");
-    std::fclose(out);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-}
-
 // The listening addresses of the run's server, in its OnCreate's order.
 enum Listener { kTls, kProxyTls, kProxyPlain, kListeners };
 
@@ -129,7 +107,7 @@ struct TlsServer {
         char dir[] = "/tmp/k7fuzz-tls-XXXXXX";
         k7fuzz::Check(::mkdtemp(dir) != nullptr, "temporary directory");
         const std::string certFile = std::string(dir) + "/server.crt", keyFile = std::string(dir) + "/server.key";
-        WriteCertificate(certFile, keyFile);
+        k7fuzz::WriteCertificate(certFile, keyFile);
         k7NetworkRegisterMetas();
         k7List list;
         for (RecordingSession* session : sessions)
@@ -154,28 +132,10 @@ struct TlsServer {
         SSL_CTX_set_verify(client, SSL_VERIFY_NONE, nullptr);  // the fuzz client trusts its own server
     }
 
-    int Connect(Listener listener) const {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(ports[listener]);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        k7fuzz::Check(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0, "connect");
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        timeval limit{10, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-        return fd;
-    }
+    int Connect(Listener listener) const { return k7fuzz::ConnectLoopback(ports[listener]); }
 
     // Waits until the connection has ended on the server's side: its session is free again.
-    bool WaitEnded() const {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (manager->GetSessionCount() != 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        return manager->GetSessionCount() == 0;
-    }
+    bool WaitEnded() const { return k7fuzz::WaitSessionCount(manager, 0); }
     // Waits until the server has closed the connection of fd (its reads end), then until its
     // session, if it got one, is free again.
     bool WaitClosed(int fd) const {
@@ -189,12 +149,7 @@ struct TlsServer {
             return WaitEnded();
         }
     }
-    bool WaitSession() const {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (manager->GetSessionCount() != 1 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        return manager->GetSessionCount() == 1;
-    }
+    bool WaitSession() const { return k7fuzz::WaitSessionCount(manager, 1); }
 };
 
 // A PROXY header the input describes: version 1 or 2, an IPv4 or IPv6 client and its port (from

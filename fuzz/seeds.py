@@ -214,6 +214,76 @@ def server_tls_seeds():
           chunk(header(flags(False, False, proxy_plain)), b"PROXY UNKNOWN\r\n" + frames).data())
 
 
+def websocket_handshake_seeds():
+    p = "fuzz_websocket_handshake"
+    def request(line=b"GET /play HTTP/1.1", extra=b"", version=b"13", origin=b"https://game.example"):
+        return (line + b"\r\nHost: game.example\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n"
+                b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: " + version +
+                b"\r\nOrigin: " + origin + b"\r\n" + extra + b"\r\n")
+    write(p, "upgrade", request())
+    write(p, "upgrade-subprotocol-then-frame", request(extra=b"Sec-WebSocket-Protocol: chat, k7\r\n") + b"\x82\x81abcd\x00")
+    write(p, "other-path", request(line=b"GET /admin?x=1 HTTP/1.1"))
+    write(p, "version-8", request(version=b"8"))
+    write(p, "other-origin", request(origin=b"https://evil.example"))
+    write(p, "not-http", b"\x02\x00\x01\x00hi")
+
+
+def websocket_framer_seeds():
+    """fuzz_websocket_framer: the client's bytes in front; from the back, per chunk its length
+    (0: the rest) and an action byte (low nibble: time step in 100 ms; 0x10 read; 0x20 write a
+    message of action >> 6 bytes; 0xFF the owner's close)."""
+    p = "fuzz_websocket_framer"
+    mask = b"\x37\xfa\x21\x3d"
+    def client(opcode, payload, fin=True):
+        head = bytes([(0x80 if fin else 0) | opcode])
+        n = len(payload)
+        if n < 126:
+            head += bytes([0x80 | n])
+        elif n < 65536:
+            head += bytes([0x80 | 126]) + struct.pack(">H", n)
+        else:
+            head += bytes([0x80 | 127]) + struct.pack(">Q", n)
+        return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+    def seed(stream, steps):
+        s = Input().bytes(stream)
+        for length, action in steps:
+            s.integer(length, 0, 2048, 4)
+            s.integer(action, 0, 255, 1)
+        return s.data()
+    frames = frame(b"hello") + frame(bytes(300), 2) + frame(b"x" * 40, 3, scrambled=True)
+    messages = client(2, frames[:7]) + client(2, frames[7:200], fin=False) + client(9, b"ping") + client(0, frames[200:])
+    write(p, "messages-read-and-written", seed(messages, [(5, 0x31), (40, 0x71), (0, 0xB1)]))
+    write(p, "messages-dripped", seed(messages, [(1, 0x10)] * 30 + [(0, 0x10)]))
+    write(p, "close-after-data", seed(client(2, b"data") + client(8, b"\x03\xe8bye"), [(0, 0x10)]))
+    write(p, "text-refused", seed(client(1, b"text"), [(0, 0x10)]))
+    write(p, "ping-flood", seed(b"".join(client(9, b"") for _ in range(20)), [(0, 0x10)]))
+    write(p, "length-2-pow-63", seed(b"\x82\xff\x80" + bytes(7) + mask + b"zz", [(0, 0x10)]))
+    write(p, "long-message", seed(client(2, bytes(range(256)) * 20), [(1000, 0x10), (0, 0xFF)]))
+
+
+def server_websocket_seeds():
+    """fuzz_server_websocket: whether the client upgrades first, whether it sends a close frame,
+    the listener (0 ws://, 1 wss://), then chunks, each followed by whether it goes raw (an even
+    byte) or wrapped into a binary message (odd)."""
+    p = "fuzz_server_websocket"
+    def start(upgrade, close, listener):
+        return Input().integer(1 if upgrade else 0, 0, 255, 1).integer(1 if close else 0, 0, 255, 1) \
+            .integer(listener, 0, 255, 1)
+    def chunk(seed, data, raw):
+        return seed.bytes(data).integer(len(data), 0, 20000, 4).integer(0 if raw else 1, 0, 255, 1)
+    frames = frame(b"hello") + frame(bytes(300), 2) + frame(b"x" * 40, 3, scrambled=True)
+    for listener, name in ((0, "ws"), (1, "wss")):
+        write(p, name + "-frames-in-messages-close",
+              chunk(chunk(start(True, True, listener), frames[:7], False), frames[7:], False).data())
+        write(p, name + "-messages-then-raw-text-frame",
+              chunk(chunk(start(True, False, listener), frames, False), b"\x81\x82abcd\x01\x02", True).data())
+    write(p, "ws-no-upgrade-frames", chunk(start(False, False, 0), frames, True).data())
+    write(p, "ws-raw-upgrade-from-another-page",
+          chunk(start(False, False, 0), b"GET /play HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                b"Origin: https://evil.example\r\n\r\n", True).data())
+
+
 def main():
     stream_seeds("fuzz_session_receive", 2 * 8912, polled=False)
     for program in ("fuzz_client_socket", "fuzz_client_socket2", "fuzz_tcp_socket"):
@@ -225,6 +295,9 @@ def main():
     ftp_path_seeds()
     proxy_header_seeds()
     server_tls_seeds()
+    websocket_handshake_seeds()
+    websocket_framer_seeds()
+    server_websocket_seeds()
 
 
 if __name__ == "__main__":

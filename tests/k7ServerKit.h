@@ -208,6 +208,11 @@ inline const Cause kCauses[] = {
     {"proxy header untrusted", &Stats::closedByProxyHeaderUntrusted},
     {"proxy header timed out", &Stats::closedByProxyHeaderTimeout},
     {"proxy header limit", &Stats::closedByProxyHeaderLimit},
+    {"websocket upgrade refused", &Stats::closedByWebSocketUpgradeRefused},
+    {"websocket origin refused", &Stats::closedByWebSocketOriginRefused},
+    {"websocket upgrade timed out", &Stats::closedByWebSocketUpgradeTimeout},
+    {"websocket upgrade limit", &Stats::closedByWebSocketUpgradeLimit},
+    {"websocket frame refused", &Stats::closedByWebSocketFrameRefused},
 };
 
 inline uint64_t Ended(const Stats& s) {

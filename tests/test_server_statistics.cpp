@@ -315,6 +315,13 @@ k7NetworkServerStatistics DistinctRecord() {
     s.closedByProxyHeaderUntrusted = 122;
     s.closedByProxyHeaderTimeout = 123;
     s.closedByProxyHeaderLimit = 124;
+    s.closedByWebSocketUpgradeRefused = 125;
+    s.closedByWebSocketOriginRefused = 126;
+    s.closedByWebSocketUpgradeTimeout = 127;
+    s.closedByWebSocketUpgradeLimit = 128;
+    s.closedByWebSocketFrameRefused = 129;
+    s.webSocketSessions = 130;
+    s.webSocketSessionsStarted = 131;
     s.framesReceived = 5'000'000'109;
     s.bytesReceived = 5'000'000'110;
     s.framesSent = 5'000'000'111;
@@ -396,6 +403,13 @@ TEST(ServerStatistics, PrometheusTextReadsBackAsTheRecordsFigures) {
         {"k7_sessions_closed_total{reason=proxy_header_untrusted}", "k7_sessions_closed", "counter", 122},
         {"k7_sessions_closed_total{reason=proxy_header_timed_out}", "k7_sessions_closed", "counter", 123},
         {"k7_sessions_closed_total{reason=proxy_header_limit}", "k7_sessions_closed", "counter", 124},
+        {"k7_sessions_closed_total{reason=websocket_upgrade_refused}", "k7_sessions_closed", "counter", 125},
+        {"k7_sessions_closed_total{reason=websocket_origin_refused}", "k7_sessions_closed", "counter", 126},
+        {"k7_sessions_closed_total{reason=websocket_upgrade_timed_out}", "k7_sessions_closed", "counter", 127},
+        {"k7_sessions_closed_total{reason=websocket_upgrade_limit}", "k7_sessions_closed", "counter", 128},
+        {"k7_sessions_closed_total{reason=websocket_frame_refused}", "k7_sessions_closed", "counter", 129},
+        {"k7_websocket_sessions{}", "k7_websocket_sessions", "gauge", 130},
+        {"k7_websocket_sessions_started_total{}", "k7_websocket_sessions_started", "counter", 131},
         {"k7_frames_received_total{}", "k7_frames_received", "counter", 5'000'000'109},
         {"k7_received_bytes_total{}", "k7_received_bytes", "counter", 5'000'000'110},
         {"k7_frames_sent_total{}", "k7_frames_sent", "counter", 5'000'000'111},
@@ -419,7 +433,7 @@ TEST(ServerStatistics, PrometheusTextReadsBackAsTheRecordsFigures) {
         EXPECT_TRUE(found->second.help);
         EXPECT_DOUBLE_EQ(found->second.value, e.value);
     }
-    EXPECT_EQ(samples.size(), 13 + 16 + 3 * 3u);  // no sample beyond these: none for a fourth worker
+    EXPECT_EQ(samples.size(), 21 + 15 + 3 * 3u);  // 21 close causes; no sample beyond these: none for a fourth worker
     for (const auto& [name, sample] : samples)
         EXPECT_EQ(name.rfind("k7_", 0), 0u) << name;
 }

@@ -111,6 +111,34 @@ public:
     // default, ends none. Checked about every 100 ms, so a connection ends up to that much later.
     void SetIdleTimeout(uint32_t timeoutMs);
 
+    // Makes every listening address of the next OnCreate a WebSocket listener, for browser
+    // players (an HTML5 or WebGL build reaches a server only over WebSocket): each connection's
+    // HTTP/1.1 upgrade request for path ("/play") is read and answered inside the completion
+    // port before the session is created, after the PROXY header and the TLS handshake when the
+    // address has them (wss://). The session then reads and sends the same frames as on a plain
+    // connection: the payload of the player's binary messages is its byte stream (a frame may span
+    // messages, a message may hold several), and what it sends goes out as binary messages. The
+    // browser's Origin must be one of origins (commas or spaces between them:
+    // "https://game.example, http://localhost:8080"; "*" accepts any page, "" none), so that
+    // another site's page cannot use a player's browser; a client that names no Origin is not a
+    // browser and is not checked. subprotocol, when not null, is agreed with a client that offers
+    // it. A request for another path is answered 404, another origin 403, another WebSocket
+    // version 426, anything else that is not a valid upgrade 400; a text message, a message over
+    // the cap, a frame against the protocol and a ping flood close the connection with their
+    // WebSocket status. Each is counted apart (GetStatistics). Pings are answered, and the
+    // player's close ends the connection after the frames queued before it. Null path turns
+    // WebSocket off. 1, or 0 (with one logged line, the setting unchanged) when path is not a
+    // path or an origin not an origin.
+    int SetWebSocket(const char* path, const char* origins, const char* subprotocol = nullptr);
+    // As SetWebSocket, for listening address index alone (its position in OnCreate's arrays); it
+    // wins over the setting for every address, and a null path makes that address plain.
+    int SetWebSocketFor(uint8_t index, const char* path, const char* origins, const char* subprotocol = nullptr);
+    // Bounds the WebSocket connections of the next OnCreate, per listening address: an upgrade
+    // request not whole within upgradeTimeoutMs milliseconds ends its connection, one accepted
+    // while maxUpgrades are under way is closed at once, and a message (all its fragments) over
+    // maxMessageBytes closes its connection. 0 keeps a default: 10000 ms, 1024 and 1 MiB.
+    void SetWebSocketLimits(uint32_t upgradeTimeoutMs, uint32_t maxUpgrades, uint32_t maxMessageBytes);
+
 private:
     void Stop();
     bool StartWorkers(int workers, k7NetworkSessionManager* manager);

@@ -65,6 +65,16 @@ struct K7NET_API k7NetworkServerStatistics {
     uint64_t closedByProxyHeaderUntrusted = 0;  // it came from an address the list does not name
     uint64_t closedByProxyHeaderTimeout = 0;    // the header was not whole within its time-out
     uint64_t closedByProxyHeaderLimit = 0;      // accepted while the connections before their session were at the cap
+    // How connections of WebSocket listening addresses (SetWebSocket) ended beyond the above
+    // (those refused before a session saw them are counted in accepted too):
+    uint64_t closedByWebSocketUpgradeRefused = 0;  // the upgrade request was refused (400, 404, 426)
+    uint64_t closedByWebSocketOriginRefused = 0;   // the page's Origin is not one the address accepts (403)
+    uint64_t closedByWebSocketUpgradeTimeout = 0;  // the upgrade request was not whole within its time-out
+    uint64_t closedByWebSocketUpgradeLimit = 0;    // accepted while the upgrades under way were at the cap
+    uint64_t closedByWebSocketFrameRefused = 0;    // a frame was refused: against the protocol, text, over the cap, a ping flood
+    // Players over WebSocket (browsers), among the sessions above:
+    int64_t webSocketSessions = 0;          // sessions holding a WebSocket connection now
+    uint64_t webSocketSessionsStarted = 0;  // sessions that began on one since the start
 
     // Writes the figures as Prometheus text into buffer (always NUL-terminated when size > 0,
     // cut if too small); returns the length of the whole text, as snprintf does.

@@ -11,6 +11,7 @@
 #include "sys/net/k7sysListenerStage.h"
 #include "sys/net/k7sysTlsContext.h"
 #include "sys/net/k7sysTlsListener.h"
+#include "sys/net/k7sysWebSocketListener.h"
 
 namespace {
 
@@ -45,6 +46,10 @@ struct ServerSettings {
     uint32_t maxPerAddress = 0;  // 0: the TLS listener's default share of maxInProgress
     uint32_t headerTimeoutMs = k7sys::kDefaultProxyHeaderTimeoutMs;
     uint32_t idleTimeoutMs = 0;
+    PerListener<const k7sys::WebSocketEndpoint> webSocket;
+    uint32_t upgradeTimeoutMs = k7sys::kDefaultWebSocketUpgradeTimeoutMs;
+    uint32_t maxUpgrades = k7sys::kDefaultWebSocketMaxUpgrades;
+    k7sys::WebSocketFramer::Limits frameLimits;
 };
 
 struct Table {
@@ -135,6 +140,36 @@ void k7NetworkListenerSettings::SetIdleTimeout(const void* context, uint32_t tim
     Of(table, context).idleTimeoutMs = timeoutMs;
 }
 
+int k7NetworkListenerSettings::SetWebSocket(const void* context, int listener, const char* path, const char* origins,
+                                            const char* subprotocol) {
+    if (listener >= kListeners)
+        return 0;
+    std::shared_ptr<const k7sys::WebSocketEndpoint> endpoint;
+    if (path) {
+        auto made = std::make_shared<k7sys::WebSocketEndpoint>();
+        std::string bad;
+        if (!k7sys::MakeWebSocketEndpoint(path, origins ? origins : "", subprotocol ? subprotocol : "", made.get(), &bad)) {
+            LogRefused("k7NetworkServerContext::SetWebSocket", "not a path, an origin or a subprotocol", "\"" + bad + "\"");
+            return 0;
+        }
+        endpoint = std::move(made);
+    }
+    Table& table = Settings();
+    std::lock_guard<std::mutex> guard(table.mutex);
+    Of(table, context).webSocket.Set(listener, std::move(endpoint));
+    return 1;
+}
+
+void k7NetworkListenerSettings::SetWebSocketLimits(const void* context, uint32_t upgradeTimeoutMs, uint32_t maxUpgrades,
+                                                   uint32_t maxMessageBytes) {
+    Table& table = Settings();
+    std::lock_guard<std::mutex> guard(table.mutex);
+    ServerSettings& server = Of(table, context);
+    server.upgradeTimeoutMs = upgradeTimeoutMs != 0 ? upgradeTimeoutMs : k7sys::kDefaultWebSocketUpgradeTimeoutMs;
+    server.maxUpgrades = maxUpgrades != 0 ? maxUpgrades : k7sys::kDefaultWebSocketMaxUpgrades;
+    server.frameLimits.maxMessage = maxMessageBytes != 0 ? maxMessageBytes : k7sys::WebSocketFramer::Limits{}.maxMessage;
+}
+
 void k7NetworkListenerSettings::Forget(const void* context) {
     Table& table = Settings();
     std::lock_guard<std::mutex> guard(table.mutex);
@@ -167,14 +202,19 @@ void k7NetworkListenerSettings::ApplyToListener(const void* handler, int index, 
         k7sys::SetIdleTimeout(port, server.idleTimeoutMs);  // the server's, on its port
         std::shared_ptr<k7sys::TlsContext> context = server.tls.For(index);
         std::shared_ptr<const k7sys::AddressList> proxyFrom = server.proxyFrom.For(index);
-        if (!context && !proxyFrom)
+        std::shared_ptr<const k7sys::WebSocketEndpoint> endpoint = server.webSocket.For(index);
+        if (!context && !proxyFrom && !endpoint)
             return;
         std::shared_ptr<k7sys::TlsListener> tls;
         if (context)
             tls = std::make_shared<k7sys::TlsListener>(std::move(context), server.handshakeTimeoutMs, server.maxInProgress,
                                                       server.maxPerAddress);
-        stage = std::make_shared<k7sys::ListenerStage>(std::move(tls), std::move(proxyFrom), server.headerTimeoutMs,
-                                                       server.maxInProgress);
+        std::shared_ptr<k7sys::WebSocketListener> webSocket;
+        if (endpoint)
+            webSocket = std::make_shared<k7sys::WebSocketListener>(*endpoint, server.frameLimits, server.upgradeTimeoutMs,
+                                                                   server.maxUpgrades);
+        stage = std::make_shared<k7sys::ListenerStage>(std::move(tls), std::move(proxyFrom), std::move(webSocket),
+                                                       server.headerTimeoutMs, server.maxInProgress);
     }
     k7sys::SetListenerStage(listening, port, std::move(stage));
 }

@@ -1,5 +1,5 @@
 // What a host asks of a server context's listening sockets before their connections reach a
-// session (TLS, the PROXY header of a load balancer), kept beside the context (whose layout is
+// session (TLS, the PROXY header of a load balancer, WebSocket), kept beside the context (whose layout is
 // fixed) until the server starts, then handed to its listening sockets.
 //
 // A host sets a certificate (chain, key, optional client CA) and the PROXY protocol (the
@@ -33,6 +33,11 @@ public:
     static void SetProxyHeaderTimeout(const void* context, uint32_t timeoutMs);
     // 0: no idle time-out. Applied to the server's port with its first listening socket.
     static void SetIdleTimeout(const void* context, uint32_t timeoutMs);
+    // listener -1: every listening address. path null: no WebSocket (there, or anywhere for -1).
+    // 1, or 0 when path or an origin is not one (one line is logged; the setting stays as it was).
+    static int SetWebSocket(const void* context, int listener, const char* path, const char* origins, const char* subprotocol);
+    static void SetWebSocketLimits(const void* context, uint32_t upgradeTimeoutMs, uint32_t maxUpgrades,
+                                   uint32_t maxMessageBytes);
     static void Forget(const void* context);
 
     static void Bind(const void* context, const void* handler);

@@ -108,6 +108,18 @@ void k7NetworkServerContext::SetIdleTimeout(uint32_t timeoutMs) {
     k7NetworkListenerSettings::SetIdleTimeout(this, timeoutMs);
 }
 
+int k7NetworkServerContext::SetWebSocket(const char* path, const char* origins, const char* subprotocol) {
+    return k7NetworkListenerSettings::SetWebSocket(this, -1, path, origins, subprotocol);
+}
+
+int k7NetworkServerContext::SetWebSocketFor(uint8_t index, const char* path, const char* origins, const char* subprotocol) {
+    return k7NetworkListenerSettings::SetWebSocket(this, index, path, origins, subprotocol);
+}
+
+void k7NetworkServerContext::SetWebSocketLimits(uint32_t upgradeTimeoutMs, uint32_t maxUpgrades, uint32_t maxMessageBytes) {
+    k7NetworkListenerSettings::SetWebSocketLimits(this, upgradeTimeoutMs, maxUpgrades, maxMessageBytes);
+}
+
 int k7NetworkServerContext::GetSessionCount() { return m_pSessionManager ? m_pSessionManager->GetSessionCount() : 0; }
 
 namespace {
@@ -175,6 +187,13 @@ void ReadServer(k7sys::PortCounters& counters, k7NetworkServerStatistics* stats)
     stats->closedByProxyHeaderUntrusted = counters.ended[static_cast<int>(EndCause::ProxyHeaderUntrusted)].load(relaxed);
     stats->closedByProxyHeaderTimeout = counters.ended[static_cast<int>(EndCause::ProxyHeaderTimedOut)].load(relaxed);
     stats->closedByProxyHeaderLimit = counters.ended[static_cast<int>(EndCause::ProxyHeaderLimit)].load(relaxed);
+    stats->closedByWebSocketUpgradeRefused = counters.ended[static_cast<int>(EndCause::WebSocketUpgradeRefused)].load(relaxed);
+    stats->closedByWebSocketOriginRefused = counters.ended[static_cast<int>(EndCause::WebSocketOriginRefused)].load(relaxed);
+    stats->closedByWebSocketUpgradeTimeout = counters.ended[static_cast<int>(EndCause::WebSocketUpgradeTimedOut)].load(relaxed);
+    stats->closedByWebSocketUpgradeLimit = counters.ended[static_cast<int>(EndCause::WebSocketUpgradeLimit)].load(relaxed);
+    stats->closedByWebSocketFrameRefused = counters.ended[static_cast<int>(EndCause::WebSocketFrameRefused)].load(relaxed);
+    stats->webSocketSessions = counters.webSocketLive.load(relaxed);
+    stats->webSocketSessionsStarted = counters.webSocketStarted.load(relaxed);
     stats->framesReceived = counters.Sum(&ThreadTally::framesReceived);
     stats->bytesReceived = counters.Sum(&ThreadTally::bytesReceived);
     stats->framesSent = counters.Sum(&ThreadTally::framesSent);

@@ -64,7 +64,12 @@ void ClosedByReason(TextOut& out, const k7NetworkServerStatistics& s) {
                    {"proxy_header_malformed", s.closedByProxyHeaderMalformed},
                    {"proxy_header_untrusted", s.closedByProxyHeaderUntrusted},
                    {"proxy_header_timed_out", s.closedByProxyHeaderTimeout},
-                   {"proxy_header_limit", s.closedByProxyHeaderLimit}};
+                   {"proxy_header_limit", s.closedByProxyHeaderLimit},
+                   {"websocket_upgrade_refused", s.closedByWebSocketUpgradeRefused},
+                   {"websocket_origin_refused", s.closedByWebSocketOriginRefused},
+                   {"websocket_upgrade_timed_out", s.closedByWebSocketUpgradeTimeout},
+                   {"websocket_upgrade_limit", s.closedByWebSocketUpgradeLimit},
+                   {"websocket_frame_refused", s.closedByWebSocketFrameRefused}};
     for (const auto& r : reasons)
         out.Append("%s{reason=\"%s\"} %llu\n", name, r.reason, static_cast<unsigned long long>(r.value));
 }
@@ -92,6 +97,10 @@ int k7NetworkServerStatistics::WritePrometheusText(char* buffer, size_t size) co
     out.Append("k7_uptime_seconds %.3f\n", uptimeNs / 1e9);
     Whole(out, "k7_sessions", "gauge", "Sessions holding a connection now.", sessions);
     Whole(out, "k7_sessions_peak", "gauge", "Most sessions holding a connection at once.", peakSessions);
+    Whole(out, "k7_websocket_sessions", "gauge", "Sessions holding a WebSocket connection (a browser player) now.",
+          webSocketSessions);
+    Whole(out, "k7_websocket_sessions_started_total", "counter", "Sessions that began on a WebSocket connection.",
+          static_cast<long long>(webSocketSessionsStarted));
     Whole(out, "k7_connections_accepted_total", "counter", "Connections the acceptor took.",
           static_cast<long long>(accepted));
     Whole(out, "k7_connections_refused_total", "counter", "Connections closed at once because no session was free.",

@@ -41,7 +41,7 @@ help_lists() {
 help_lists echo_server "--port N " "(default 7000)" "--workers N " "(default 2)" "--sessions N " \
   "a connection beyond them is closed at once (default 1000)" "--poll US " "microseconds the acceptor waits" \
   "(default 100)" "--stats FILE " "(default none)" "--tls-cert FILE " "(default none: plain TCP)" "--tls-key FILE " \
-  "--tls-client-ca FILE "
+  "--tls-client-ca FILE " "--websocket PATH " "--ws-origin ORIGINS "
 help_lists chat_client "--port N " "(required)" "--host ADDRESS " "(default 127.0.0.1)"
 help_lists download "  URL " "  FILE " "--quiet "
 help_lists ftp_transfer "  HOST " "  PORT " "  USER " "  ACTION " "  PATH " "K7_FTP_PASSWORD"
@@ -53,6 +53,9 @@ for bad in "--port abc" "--port 70000" "--port=70000" "--port=" "--poll 1000" "-
   expect 2 "echo_server: " -- "$bin/echo_server" $bad
 done
 expect 2 "unknown option --port7000" -- "$bin/echo_server" --port7000
+expect 2 "--websocket takes a path" -- "$bin/echo_server" --port=0 --websocket play
+expect 2 "--websocket takes a path" -- "$bin/echo_server" --port=0 --websocket /play --ws-origin game.example
+expect 2 "--ws-origin needs --websocket" -- "$bin/echo_server" --port=0 --ws-origin "*"
 expect 2 "cannot write --stats $work/missing/k7.prom: No such file or directory" -- \
   "$bin/echo_server" --port=0 --stats "$work/missing/k7.prom"
 expect 2 "cannot write --stats $work: Is a directory" -- "$bin/echo_server" --port=0 --stats "$work"

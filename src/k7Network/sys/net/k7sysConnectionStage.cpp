@@ -14,6 +14,7 @@
 #include "sys/net/k7sysSocketTable.h"
 #include "sys/net/k7sysTlsListener.h"
 #include "sys/net/k7sysTlsTransport.h"
+#include "sys/net/k7sysWebSocketTransport.h"
 
 namespace k7sys {
 
@@ -93,14 +94,22 @@ void ConnectionStageDeleter::operator()(ConnectionStage* stage) const { delete s
 // --- driven by the port's threads -----------------------------------------------------------------
 namespace {
 
-// The transport is chosen once no PROXY header is due: TLS on a TLS listener, else plain.
+// The transport is chosen once no PROXY header is due: TLS on a TLS listener, else plain, and on
+// a WebSocket listener the WebSocket over that one.
 void ChooseTransport(SocketIo& io) {
     StagePart& staging = io.staging;
     if (staging.transportChosen || staging.stage->ExpectsHeader() || staging.stage->Failure() != EndCause::None)
         return;
     staging.transportChosen = true;
-    if (const std::shared_ptr<TlsListener>& tls = staging.stage->Listener()->Tls())
-        io.transport.reset(new TlsTransport(tls, staging.stage->Peer(), NowMs()));
+    const ListenerStage& listener = *staging.stage->Listener();
+    TransportPtr transport{SharedPlainTransport()};
+    if (listener.Tls())
+        transport.reset(new TlsTransport(listener.Tls(), staging.stage->Peer(), NowMs()));
+    if (listener.WebSocket()) {
+        TransportPtr below = std::move(transport);
+        transport.reset(new WebSocketTransport(listener.WebSocket(), std::move(below), NowMs()));
+    }
+    io.transport = std::move(transport);
 }
 
 // One deadline at a time: the header's, then the transport's opening's.
@@ -222,7 +231,7 @@ bool BeginStage(SOCKET s, const std::shared_ptr<ListenerStage>& listener, const 
     io.staging.port = std::move(core);
     io.association.serial = entry.serial.load(std::memory_order_relaxed);
     io.staging.stage.reset(new ConnectionStage(listener, peer, NowMs()));
-    ChooseTransport(io);  // a TLS listener without PROXY: the handshake's clock and cap start now
+    ChooseTransport(io);  // without PROXY: the TLS handshake's (or the upgrade's) clock and cap start now
     const EndCause cause = StageFailure(io);
     if (cause != EndCause::None) {  // an untrusted address, the cap: the caller closes it
         io.staging.stage->Fail(cause);

@@ -3,7 +3,8 @@
 // (AdvanceStage, below): they peek at the first bytes until ReadHeader finds a whole PROXY header,
 // take exactly the header's bytes off the socket (what follows is the client's own: TLS records
 // or frames, left where they are), then choose the connection's transport (k7sysTransport.h) and
-// go on with its opening (on a TLS listener, the handshake). The header's source becomes the
+// go on with its opening (on a TLS listener, the handshake; on a WebSocket listener, then the
+// upgrade). The header's source becomes the
 // connection's peer; a LOCAL or UNKNOWN header leaves the connection's own address. A stage that
 // ends is settled by the thread that saw it end once it has let go of every lock: a ready
 // connection waits on its listener for the owner's accept, a failed one is closed.

@@ -6,6 +6,7 @@
 #include "sys/net/k7sysAddressList.h"
 #include "sys/net/k7sysSocketTable.h"
 #include "sys/net/k7sysTlsListener.h"
+#include "sys/net/k7sysWebSocketListener.h"
 
 namespace k7sys {
 namespace {
@@ -23,28 +24,18 @@ void Unsignal(int event) {
 }  // namespace
 
 ListenerStage::ListenerStage(std::shared_ptr<TlsListener> tls, std::shared_ptr<const AddressList> proxyFrom,
-                             DWORD headerTimeoutMs, DWORD maxInProgress)
+                             std::shared_ptr<WebSocketListener> webSocket, DWORD headerTimeoutMs, DWORD maxInProgress)
     : m_Tls(std::move(tls)),
       m_ProxyFrom(std::move(proxyFrom)),
+      m_WebSocket(std::move(webSocket)),
       m_nHeaderTimeoutMs(headerTimeoutMs != 0 ? headerTimeoutMs : kDefaultProxyHeaderTimeoutMs),
-      m_nMaxInProgress(maxInProgress != 0 ? maxInProgress : kDefaultMaxStages),
+      m_Stages(maxInProgress != 0 ? maxInProgress : kDefaultMaxStages),
       m_nReadyEvent(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 ListenerStage::~ListenerStage() {
     if (m_nReadyEvent >= 0)
         ::close(m_nReadyEvent);
 }
-
-bool ListenerStage::BeginStage() {
-    DWORD now = m_nInProgress.load(std::memory_order_relaxed);
-    do {
-        if (now >= m_nMaxInProgress)
-            return false;
-    } while (!m_nInProgress.compare_exchange_weak(now, now + 1, std::memory_order_relaxed));
-    return true;
-}
-
-void ListenerStage::EndStage() { m_nInProgress.fetch_sub(1, std::memory_order_relaxed); }
 
 bool ListenerStage::Track(SOCKET s) {
     std::lock_guard<std::mutex> guard(m_Mutex);

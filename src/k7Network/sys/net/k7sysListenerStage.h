@@ -1,5 +1,6 @@
 // What the connections of one listening socket go through before its owner accepts them (private
-// to the layer): the PROXY header of a load balancer, read and removed, then the TLS handshake.
+// to the layer): the PROXY header of a load balancer, read and removed, then the TLS handshake,
+// then the WebSocket upgrade (k7sysWebSocketTransport.h).
 //
 // A listening socket with a ListenerStage (SetListenerStage) hands its owner's accept only
 // connections whose stage is done. accept takes the connections waiting in the system, starts
@@ -12,7 +13,8 @@
 // Bounds: a PROXY header must be whole within the header time-out, a handshake within the TLS
 // listener's; at most maxInProgress connections wait for their header at once, and at most the
 // TLS listener's cap are in their handshake (k7sysTlsListener.h; without PROXY, from the accept
-// on); one over a cap is closed at once. A connection from an address the PROXY list does not name is closed at once: its
+// on); an upgrade must be answered within the WebSocket listener's time-out and at most its cap
+// are under way (k7sysWebSocketListener.h); one over a cap is closed at once. A connection from an address the PROXY list does not name is closed at once: its
 // header is never read.
 //
 // Ownership and threads: shared (std::shared_ptr) by the listening socket's entry and by the
@@ -20,7 +22,6 @@
 // by its mutex. Any thread. The mutex is taken after a socket's lock, never before; sockets are
 // closed with it released.
 #pragma once
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -29,6 +30,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "sys/net/k7sysCappedCount.h"
 #include "sys/os/k7sysTypes.h"
 
 struct sockaddr_storage;
@@ -38,6 +40,7 @@ namespace k7sys {
 class AddressList;
 class PortCore;
 class TlsListener;
+class WebSocketListener;
 
 // A PROXY header slower than this ends its connection: a balancer sends it with the connection.
 constexpr DWORD kDefaultProxyHeaderTimeoutMs = 3000;
@@ -47,14 +50,16 @@ constexpr DWORD kDefaultMaxStages = 1024;
 class ListenerStage {
 public:
     // tls: the listener's TLS (null: plain). proxyFrom: the balancers it takes PROXY headers from
-    // (null: no header is expected). A time-out or a cap of 0 takes the default.
+    // (null: no header is expected). webSocket: the listener's WebSocket (null: frames come as
+    // they are). A time-out or a cap of 0 takes the default.
     ListenerStage(std::shared_ptr<TlsListener> tls, std::shared_ptr<const AddressList> proxyFrom,
-                  DWORD headerTimeoutMs, DWORD maxInProgress);
+                  std::shared_ptr<WebSocketListener> webSocket, DWORD headerTimeoutMs, DWORD maxInProgress);
     ~ListenerStage();
     ListenerStage(const ListenerStage&) = delete;
     ListenerStage& operator=(const ListenerStage&) = delete;
 
     const std::shared_ptr<TlsListener>& Tls() const { return m_Tls; }
+    const std::shared_ptr<WebSocketListener>& WebSocket() const { return m_WebSocket; }
     const AddressList* ProxyFrom() const { return m_ProxyFrom.get(); }
     DWORD HeaderTimeoutMs() const { return m_nHeaderTimeoutMs; }
     // The port whose threads drive the stages (null once it has gone); set once, before the
@@ -63,9 +68,9 @@ public:
     void BindPort(const std::shared_ptr<PortCore>& port) { m_Port = port; }
 
     // Counts one more connection waiting for its header; false, counting nothing, at the cap.
-    bool BeginStage();
-    void EndStage();
-    DWORD StagesInProgress() const { return m_nInProgress.load(std::memory_order_relaxed); }
+    bool BeginStage() { return m_Stages.TryAdd(); }
+    void EndStage() { m_Stages.Remove(); }
+    DWORD StagesInProgress() const { return m_Stages.Value(); }
 
     // s is in its stage (so that Close ends it too). False when the listener has closed.
     bool Track(SOCKET s);
@@ -82,11 +87,11 @@ public:
 private:
     const std::shared_ptr<TlsListener> m_Tls;
     const std::shared_ptr<const AddressList> m_ProxyFrom;
+    const std::shared_ptr<WebSocketListener> m_WebSocket;
     const DWORD m_nHeaderTimeoutMs;
-    const DWORD m_nMaxInProgress;
+    CappedCount m_Stages;  // connections waiting for their header
     const int m_nReadyEvent;
     std::weak_ptr<PortCore> m_Port;
-    std::atomic<DWORD> m_nInProgress{0};
 
     std::mutex m_Mutex;  // guards the three below
     bool m_bClosed = false;

@@ -41,6 +41,11 @@ TransportWrite PlainTransport::Write(LockedSocketIo& sock, const char* bytes, si
     return TransportWrite::Queued;
 }
 
+bool PlainTransport::QueueBytes(const char* bytes, size_t length, WriteQueue& out) {
+    out.Append(bytes, length);
+    return true;
+}
+
 Transport* SharedPlainTransport() {
     static PlainTransport plain;
     return &plain;

@@ -22,6 +22,7 @@ public:
     TransportRead Read(LockedSocketIo& sock, char* buffer, size_t capacity) override;
     TransportWrite Write(LockedSocketIo& sock, const char* bytes, size_t length, bool gather) override;
     void Flush(WriteQueue&) override {}
+    bool QueueBytes(const char* bytes, size_t length, WriteQueue& out) override;
     bool QueueClose(WriteQueue&) override { return false; }
     size_t PendingBytes() const override { return 0; }
 };

@@ -36,7 +36,11 @@ namespace k7sys {
 // those of listeners that expect a PROXY header (k7sysListenerStage.h): none came, or a malformed,
 // cut or over-long one; the connection came from an address the listener takes no header from;
 // the header was not whole within its time-out; the connections waiting for their header were
-// at the listener's cap.
+// at the listener's cap. The WebSocket causes are those of WebSocket listeners
+// (k7sysWebSocketServerConnection.h): the upgrade request was refused (400, 404, 426), or its
+// Origin was (403); it was not answered within the listener's time-out; the upgrades in
+// progress were at the listener's cap; a frame after the upgrade was refused (against the
+// protocol, a text message, a message over its cap, a ping flood).
 enum class EndCause : uint8_t {
     None,
     Peer,
@@ -53,9 +57,14 @@ enum class EndCause : uint8_t {
     ProxyHeaderUntrusted,
     ProxyHeaderTimedOut,
     ProxyHeaderLimit,
+    WebSocketUpgradeRefused,
+    WebSocketOriginRefused,
+    WebSocketUpgradeTimedOut,
+    WebSocketUpgradeLimit,
+    WebSocketFrameRefused,
     Idle,
 };
-constexpr int kEndCauses = static_cast<int>(EndCause::Idle);  // the causes after None: Idle stays last
+constexpr int kEndCauses = static_cast<int>(EndCause::Idle) + 1;  // every cause, None included: Idle stays last
 
 // The per-message figures of one thread, alone on its cache line.
 struct alignas(64) ThreadTally {
@@ -98,6 +107,8 @@ public:
     std::atomic<int64_t> live{0};
     std::atomic<int64_t> peakLive{0};
     std::atomic<uint64_t> ended[kEndCauses] = {};
+    std::atomic<int64_t> webSocketLive{0};      // sessions on a WebSocket connection now
+    std::atomic<uint64_t> webSocketStarted{0};  // sessions that began on one
     // Back-pressure (only a socket that could not take everything moves these).
     alignas(64) std::atomic<int64_t> queuedBytes{0};
     std::atomic<int64_t> peakQueuedBytes{0};

@@ -329,6 +329,7 @@ void LockedSocketIo::Associate(std::shared_ptr<PortCore> port, int poller, ULONG
         io.read.heardMs = NowMs();
         association.port->WatchIdle(*this);
     }
+    io.transport->CountSession(association.port->Counters(), 1);
     // What happened before the association reaches the port now; bytes already waiting are
     // reported by the registration itself.
     if (io.read.state == ReadSlot::State::Completed) {
@@ -351,6 +352,7 @@ WriteQueue DetachFromPort(SocketEntry& entry, int fd) {
     if (association.port) {
         association.port->Unregister(association.poller, fd);
         association.port->Counters().SessionEnded(io.endCause);
+        io.transport->CountSession(association.port->Counters(), -1);
     } else {
         if (io.staging.port)
             io.staging.port->Unregister(association.poller, fd);

@@ -44,6 +44,7 @@ public:
     TransportRead Read(LockedSocketIo& sock, char* buffer, size_t capacity) override;
     TransportWrite Write(LockedSocketIo& sock, const char* bytes, size_t length, bool gather) override;
     void Flush(WriteQueue& out) override { m_Tls.SealHeld(out); }
+    bool QueueBytes(const char* bytes, size_t length, WriteQueue& out) override { return m_Tls.Seal(bytes, length, out); }
     bool QueueClose(WriteQueue& out) override;
     size_t PendingBytes() const override { return m_Tls.HeldBytes(); }
 

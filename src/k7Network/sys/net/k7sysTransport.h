@@ -7,6 +7,9 @@
 //    every plain connection, since it holds nothing.
 //  - TlsTransport (k7sysTlsTransport.h): a connection accepted on a TLS listener; its reads
 //    decrypt, its writes seal, its end queues close_notify.
+//  - WebSocketTransport (k7sysWebSocketTransport.h): a connection accepted on a WebSocket
+//    listener, over a plain or a TLS one; its reads give the payload of binary messages, its
+//    writes send binary messages, its end queues a close frame.
 //
 // A transport has an opening (the TLS handshake) that its connection's stage drives before the
 // owner gets the connection (k7sysConnectionStage.h); a transport with none is open from the start.
@@ -28,6 +31,7 @@
 namespace k7sys {
 
 class LockedSocketIo;
+class PortCounters;
 class WriteQueue;
 
 // What one Read made of the socket's bytes.
@@ -72,11 +76,18 @@ public:
     virtual TransportWrite Write(LockedSocketIo& sock, const char* bytes, size_t length, bool gather) = 0;
     // What the transport holds for the peer goes into the socket's queue, before it is sent.
     virtual void Flush(WriteQueue& out) = 0;
+    // Bytes of a transport riding on this one, queued in this one's form behind everything
+    // before them (as they are, or sealed into records) where no socket call can be made (the
+    // close). False when the connection can take no more.
+    virtual bool QueueBytes(const char* bytes, size_t length, WriteQueue& out) = 0;
     // The owner ends the connection: what the transport sends last (close_notify) is queued
     // behind the rest. False when it sends nothing of its own.
     virtual bool QueueClose(WriteQueue& out) = 0;
     // Bytes held for the peer outside the socket's queue.
     virtual size_t PendingBytes() const = 0;
+    // The connection's session starts (delta 1) or ends (-1) on the port of counters: a transport
+    // with figures of its own counts it there.
+    virtual void CountSession(PortCounters& counters, int delta) { (void)counters, (void)delta; }
 };
 
 // The transport every plain connection shares.
