@@ -204,6 +204,11 @@ BOOL InternetWriteFile(HINTERNET, const void*, DWORD, DWORD* done) {
     return 0;
 }
 
+// Options reach no server here; the clock stands still, so a call's time limit never runs out.
+BOOL InternetSetOptionA(HINTERNET, DWORD, void*, DWORD) { return 1; }
+
+DWORD GetTickCount() { return 0; }
+
 namespace {
 DWORD g_LastError;  // the fuzz program runs on one thread
 }  // namespace
