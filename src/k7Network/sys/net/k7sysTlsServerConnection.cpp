@@ -130,14 +130,21 @@ void TlsServerConnection::Expire() {
 }
 
 bool TlsServerConnection::Seal(const char* plain, size_t length, WriteQueue& out) {
+    if (m_bEstablished && m_Held.empty() && Writable()) {
+        m_Stream->WritePlain(plain, length);  // a lone answer is sealed from the writer's bytes, not copied first
+        Settle(out);
+        return m_Failure == EndCause::None;
+    }
     if (!Hold(plain, length))
         return false;
     SealHeld(out);
     return m_Failure == EndCause::None;
 }
 
+bool TlsServerConnection::Writable() const { return m_Failure == EndCause::None && !m_bCloseSent && !PeerClosed(); }
+
 bool TlsServerConnection::Hold(const char* plain, size_t length) {
-    if (m_Failure != EndCause::None || m_bCloseSent || PeerClosed())
+    if (!Writable())
         return false;  // what the stream would refuse to seal is refused now, while the writer can learn of it
     m_Held.append(plain, length);
     return true;

@@ -83,6 +83,8 @@ public:
     void CloseNotify(WriteQueue& out);
 
 private:
+    // Bytes may still be sealed: no failure, no close_notify sent or received.
+    bool Writable() const;
     void Fail(EndCause cause);
     // The listener gave this handshake's place to a newcomer (and it has not ended yet).
     bool Evicted() const;
