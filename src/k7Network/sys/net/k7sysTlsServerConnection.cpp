@@ -99,11 +99,13 @@ void TlsServerConnection::Settle(WriteQueue& out) {
     SealHeld(out);
 }
 
-void TlsServerConnection::Receive(const char* ciphertext, size_t length, WriteQueue& out) {
+size_t TlsServerConnection::Receive(const char* ciphertext, size_t length, WriteQueue& out, char* plain,
+                                    size_t capacity) {
     if (!m_Stream || m_Failure != EndCause::None || m_bFinSeen || m_Stream->PeerClosed())
-        return;  // records after close_notify (or after an end) are ignored
-    m_Stream->Feed(ciphertext, length);  // a failure is read back by Settle
+        return 0;  // records after close_notify (or after an end) are ignored
+    const size_t direct = m_Stream->FeedInto(ciphertext, length, plain, capacity);  // a failure is read back by Settle
     Settle(out);
+    return direct;
 }
 
 void TlsServerConnection::PeerFin() {
