@@ -39,15 +39,9 @@ library_server=$root/build/normal/examples/echo_server
 idle_cpu() {  # idle_cpu FILE
   local ticks
   ticks=$(getconf CLK_TCK)
-  thread_ticks() {  # "tid name utime+stime" per thread
-    local t
-    for t in /proc/"$server_pid"/task/*; do
-      echo "${t##*/} $(tr ' ' '_' <"$t/comm") $(sed 's/.*) //' "$t/stat" | awk '{print $12 + $13}')"
-    done 2>/dev/null
-  }
-  thread_ticks >"$1.before"
+  thread_ticks "$server_pid" >"$1.before"
   sleep "$idleSeconds"
-  thread_ticks >"$1.after"
+  thread_ticks "$server_pid" >"$1.after"
   awk -v t="$ticks" -v s="$idleSeconds" '
     NR == FNR { before[$1] = $3; next }
     { d = $3 - before[$1]; used[$2] += d; total += d }

@@ -11,7 +11,8 @@
 # library_servers maps further names to other builds of the library's server (k7_NAME=PATH,
 # for instance the build of an older commit), which are started as the library's server is.
 # server_tls_args (empty unless the sourcing script sets them) go to every server: its TLS
-# certificate and key.
+# certificate and key. server_cpus (empty: no pinning) is a core list for taskset -c: the server
+# and all its threads run on those cores only.
 
 free_port() {
   /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
@@ -21,6 +22,7 @@ server_pid=""
 port=""
 declare -A library_servers=()
 server_tls_args=()
+server_cpus=""
 
 stop_server() {
   if [ -n "$server_pid" ]; then
@@ -44,16 +46,17 @@ trap cleanup EXIT
 # start_server NAME [ARGS FOR THE LIBRARY'S SERVER...]: starts it on a free loopback port with
 # $workers threads and waits until it listens; sets server_pid and port.
 start_server() {
-  local name=$1 wanted=0 binary
+  local name=$1 wanted=0 binary pin=()
   shift
+  [ -n "$server_cpus" ] && pin=(taskset -c "$server_cpus")  # taskset execs the server: $! stays its pid
   binary=${library_servers[$name]:-}
   [ "$name" = k7_echo_server ] && binary=$library_server
   case $name in
     k7_*)
       wanted=$(free_port)
-      "$binary" --port "$wanted" --workers "$workers" ${server_tls_args[@]+"${server_tls_args[@]}"} "$@" >"$work/$name.log" 2>&1 & ;;
+      ${pin[@]+"${pin[@]}"} "$binary" --port "$wanted" --workers "$workers" ${server_tls_args[@]+"${server_tls_args[@]}"} "$@" >"$work/$name.log" 2>&1 & ;;
     *)
-      "$bench/$name" --port 0 --threads "$workers" ${server_tls_args[@]+"${server_tls_args[@]}"} >"$work/$name.log" 2>&1 & ;;
+      ${pin[@]+"${pin[@]}"} "$bench/$name" --port 0 --threads "$workers" ${server_tls_args[@]+"${server_tls_args[@]}"} >"$work/$name.log" 2>&1 & ;;
   esac
   server_pid=$!
   port=$wanted
@@ -74,6 +77,18 @@ start_server() {
 # CPU time the whole process PID has used so far (user + system, all threads), in clock ticks.
 process_ticks() {
   sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | awk '{print $12 + $13}'
+}
+
+# "tid name ticks" for each thread of process PID: its name (spaces as _) and the CPU time it has
+# used so far (user + system), in clock ticks.
+# One process for all threads, so that reading them takes little of a short window.
+thread_ticks() {
+  awk '{
+      first = index($0, "("); last = match($0, /\) [^)]*$/)
+      name = substr($0, first + 1, last - first - 1); gsub(/ /, "_", name)
+      split(substr($0, last + 2), field, " ")
+      print $1, name, field[12] + field[13]
+    }' /proc/"$1"/task/*/stat 2>/dev/null
 }
 
 # The value of KEY in k7_load's RESULT line in FILE.

@@ -2,10 +2,12 @@
 """Flushes out flaky tests: runs the GoogleTest programs of one build many times, several copies
 at once, and prints each test that failed at least once with its count.
 
-  repeat.py BUILD_DIR [--times N] [--copies C] [--jobs J] [--label threaded|all]
+  repeat.py BUILD_DIR [--times N] [--copies C] [--shards S] [--jobs J] [--label threaded|all]
 
 Each copy of a program runs its tests N times over (shuffled, its own seed), so with C copies
-every test runs N x C times, beside other copies of itself and of other programs. A copy that
+every test runs N x C times, beside other copies of itself and of other programs. Each copy is
+cut into S shards (GoogleTest's sharding, 4 by default) that run as processes of their own, so a
+program of many slow tests does not hold the end of the run. A copy that
 dies (a sanitizer's report, a crash, the watchdog's end of a hung test) counts as a failure of
 the test it was running. Exits 1 when any test failed, and keeps the output of each failed copy
 under BUILD_DIR/repeat/.
@@ -45,7 +47,8 @@ def programs(build, label):
     return found
 
 
-def run_copy(program, workdir, env, times, seed, bound_s):
+def run_copy(program, workdir, env, times, seed, shard, shards, bound_s):
+    env = dict(env, GTEST_TOTAL_SHARDS=str(shards), GTEST_SHARD_INDEX=str(shard))
     args = [program, "--gtest_repeat=%d" % times, "--gtest_shuffle", "--gtest_random_seed=%d" % seed]
     wrapper = env.get("K7_REPEAT_WRAPPER", "").split()
     started = time.monotonic()
@@ -65,7 +68,7 @@ def run_copy(program, workdir, env, times, seed, bound_s):
             if name in running:
                 running.remove(name)
         failures[running[-1] if running else os.path.basename(program) + " (whole program)"] += 1
-    return program, seed, status, failures, output, time.monotonic() - started
+    return program, "%d.%d" % (seed, shard), status, failures, output, time.monotonic() - started
 
 
 def main():
@@ -73,6 +76,7 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--times", type=int, default=20)
     parser.add_argument("--copies", type=int, default=4)
+    parser.add_argument("--shards", type=int, default=4)
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     parser.add_argument("--label", default="threaded")
     parser.add_argument("--bound", type=int, default=1800, help="seconds a copy may run in all")
@@ -84,26 +88,28 @@ def main():
         return 2
     logs = os.path.join(options.build, "repeat")
     os.makedirs(logs, exist_ok=True)
-    print("repeat: %d programs x %d copies x %d times, %d at once (%s)" %
-          (len(found), options.copies, options.times, options.jobs, options.build), flush=True)
+    print("repeat: %d programs x %d copies (%d shards each) x %d times, %d at once (%s)" %
+          (len(found), options.copies, options.shards, options.times, options.jobs, options.build), flush=True)
     counts, runs = collections.Counter(), 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=options.jobs) as pool:
-        futures = [pool.submit(run_copy, program, workdir, env, options.times, seed + 1, options.bound)
-                   for seed in range(options.copies) for program, (workdir, env) in sorted(found.items())]
+        futures = [pool.submit(run_copy, program, workdir, env, options.times, seed + 1, shard, options.shards,
+                               options.bound)
+                   for seed in range(options.copies) for shard in range(options.shards)
+                   for program, (workdir, env) in sorted(found.items())]
         for future in concurrent.futures.as_completed(futures):
             program, seed, status, failures, output, seconds = future.result()
             runs += 1
             name = os.path.basename(program)
             if failures:
                 counts.update(failures)
-                log = os.path.join(logs, "%s.seed%d.log" % (name, seed))
+                log = os.path.join(logs, "%s.copy%s.log" % (name, seed))
                 with open(log, "w") as out:
                     out.write(output)
-                print("repeat: %s copy %d (%.0f s): status %d, %d failures, output in %s" %
+                print("repeat: %s copy %s (%.0f s): status %d, %d failures, output in %s" %
                       (name, seed, seconds, status, sum(failures.values()), log), flush=True)
     total = options.times * options.copies
     if not counts:
-        print("repeat: no failures (%d copies, each test %d times)" % (runs, total))
+        print("repeat: no failures (%d processes, each test run %d times)" % (runs, total))
         return 0
     print("repeat: tests that failed at least once (failures of %d runs each):" % total)
     for test, count in counts.most_common():

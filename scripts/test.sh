@@ -16,7 +16,7 @@
 #   scripts/test.sh --repeat N [--copies C] [--build normal|asan|tsan] [--all]
 # hunts flaky tests instead: builds that one flavour, then runs its threaded suites (every suite
 # with --all) N times in each of C copies at once (4), and prints each test that failed at least
-# once with its count (scripts/repeat.py).
+# once with its count (scripts/repeat.py; each copy runs in 4 shards).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${K7_TEST_JOBS:-$(nproc)}

@@ -2,6 +2,8 @@
 // registration, and what happens when a constructor throws.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include <stdexcept>
 
 #include "k7Base/k7BaseDx.h"
@@ -149,13 +151,21 @@ TEST(Factory, ThrowingConstructorReturnsMemoryAndPropagates) {
 }
 
 TEST(Factory, RegistrationRunsOnceForTheClientSockets) {
-    EXPECT_EQ(k7ClassMeta::FindRegistered("k7NetworkPacket"), nullptr);
+    // The registry is the process's: a repeated run (--gtest_repeat) finds what the first left,
+    // so what must not be registered yet is checked on the first run only.
+    static bool s_bFirstRun = true;
+    const bool firstRun = std::exchange(s_bFirstRun, false);
+    if (firstRun) {
+        EXPECT_EQ(k7ClassMeta::FindRegistered("k7NetworkPacket"), nullptr);
+    }
     k7NetworkRegisterMetas();
     k7NetworkRegisterMetas();
     EXPECT_EQ(k7ClassMeta::FindRegistered("k7NetworkClientSocket"), k7NetworkClientSocket::GetClassMeta());
     EXPECT_EQ(k7ClassMeta::FindRegistered("k7NetworkClientSocket2"), k7NetworkClientSocket2::GetClassMeta());
     EXPECT_EQ(k7ClassMeta::FindRegistered("k7Thread"), k7Thread::GetClassMeta());
-    EXPECT_EQ(k7ClassMeta::FindRegistered("k7NetworkPacket"), nullptr);  // not registered here
+    if (firstRun) {
+        EXPECT_EQ(k7ClassMeta::FindRegistered("k7NetworkPacket"), nullptr);  // not registered here
+    }
     k7NetworkPacket::RegisterMeta();
     EXPECT_EQ(k7ClassMeta::FindRegistered("k7NetworkPacket"), k7NetworkPacket::GetClassMeta());
 }

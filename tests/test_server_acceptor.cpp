@@ -51,7 +51,7 @@ TEST(ServerSocket, ListensAndAcceptsWithinItsTimeout) {
 
     server.OnDestroy();
     EXPECT_EQ(server.getListenSocket(), K7_INVALID_SOCKET);
-    EXPECT_FALSE(k7test::PortAccepts(port));
+    EXPECT_FALSE(k7test::ListensHere(port));
 }
 
 TEST(ServerSocket, APortInUseCannotBeBoundAndTheLogSaysWhere) {
@@ -98,7 +98,7 @@ TEST(ServerAcceptor, TheSecondOfThreeSocketsFails) {
     const uint16_t first = acceptor->m_ppServerSocket[0] ? acceptor->m_ppServerSocket[0]->getLocalPort() : 0;
     ASSERT_NE(first, 0);
     acceptor->Release();  // releases the two sockets made
-    EXPECT_FALSE(k7test::PortAccepts(first));
+    EXPECT_FALSE(k7test::ListensHere(first));
 }
 
 TEST(ServerAcceptor, StartsAndStops) {

@@ -107,8 +107,11 @@ TEST(ServerContext, ASecondOnCreateFirstStopsTheFirstServer) {
     k7NetworkServerContext context;
     uint32_t address = inet_addr("127.0.0.1");
     uint8_t poll = 100;
-    uint16_t first = static_cast<uint16_t>(k7test::FreeLoopbackPort());
+    // Ports the system picks (0), read back from the listening socket.
+    const auto listeningPort = [&] { return context.m_pAcceptor->m_ppServerSocket[0]->getLocalPort(); };
+    uint16_t first = 0;
     ASSERT_EQ(context.OnCreate(1, &address, &first, &poll, 2, &manager), 1);
+    first = listeningPort();
     const int running = ThreadsOfThisProcess();
 
     k7test::PeerListener taken;
@@ -116,12 +119,13 @@ TEST(ServerContext, ASecondOnCreateFirstStopsTheFirstServer) {
     for (int retry = 0; retry < 5; ++retry)
         EXPECT_EQ(context.OnCreate(1, &address, &busy, &poll, 2, &manager), 0);
     EXPECT_LE(ThreadsOnceAt(running), running);
-    EXPECT_FALSE(k7test::PortAccepts(first));
+    EXPECT_FALSE(k7test::ListensHere(first));
 
-    uint16_t second = static_cast<uint16_t>(k7test::FreeLoopbackPort());
+    uint16_t second = 0;
     ASSERT_EQ(context.OnCreate(1, &address, &second, &poll, 2, &manager), 1);
+    second = listeningPort();
     EXPECT_EQ(ThreadsOnceAt(running), running);
-    EXPECT_TRUE(k7test::PortAccepts(second));
+    EXPECT_TRUE(k7test::ListensHere(second));
     EXPECT_EQ(context.OnDestroy(), 1);
     // The server's threads: two workers, the acceptor and the port's rescuer.
     EXPECT_EQ(ThreadsOnceAt(running - 4), running - 4);

@@ -49,6 +49,9 @@ int FreeLoopbackPort();
 
 // True once a TCP connect to 127.0.0.1:port succeeds.
 bool PortAccepts(int port);
+// True when this process has a socket listening on the TCP port (any local address). Unlike
+// PortAccepts, another program that took the port since cannot make it true.
+bool ListensHere(int port);
 
 // A child process (a test server); killed (SIGTERM, then SIGKILL) and reaped on destruction.
 class ChildProcess {
