@@ -7,6 +7,8 @@
 #include <sqlext.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -422,7 +424,7 @@ TEST_P(DataBaseTest, QueryTimeoutOfOneSecondIsSetForEveryStatement) {
             timeoutSet = false;
         }
     }
-    EXPECT_EQ(statements, 7);
+    EXPECT_EQ(statements, GetParam() == Backend::PostgreSQL ? 8 : 7) << "on PostgreSQL one more: the connection's ports";
     SQLULEN timeout = 99;
     ASSERT_TRUE(SQL_SUCCEEDED(SQLGetStmtAttr(db->m_hStmt, SQL_ATTR_QUERY_TIMEOUT, &timeout, 0, nullptr)));
     if (GetParam() == Backend::PostgreSQL)
@@ -586,6 +588,167 @@ TEST_P(DataBaseTest, CopiesNeverShareOrFreeTheSourcesHandles) {
     EXPECT_EQ(IntRows("SELECT id FROM items ORDER BY id"), (std::vector<int>{1, 2}));
 }
 
+// --- bounds, the last SQLSTATE, ReConnect -------------------------------------------------------
+
+double SecondsSince(std::chrono::steady_clock::time_point begin) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+}
+
+// The query bound (1 s by default) holds on every backend, whether or not its driver keeps
+// SQL_ATTR_QUERY_TIMEOUT itself: a long query, and a write that waits for a lock another
+// connection holds, end after about a second with the reason readable; the connection then
+// still works. (SQLite's driver waits for a lock under the data source's Timeout, which no cancel
+// shortens: the test's data source sets 300 ms, as the README asks for.)
+TEST_P(DataBaseTest, QueryBoundHoldsOnALongQueryAndOnALock) {
+    const bool sqlite = GetParam() == Backend::SQLite;
+    ConnectWithItems();
+    other.emplace();
+    ASSERT_EQ(Connect(*other), 1);
+    struct Case {
+        const char* what;
+        double atLeast;  // a long query runs until the bound; SQLite's lock wait ends at 2 x 300 ms
+        std::function<void()> before;
+        std::string sql;
+        std::function<void()> after;
+    } cases[] = {
+        {"a long query", 0.9, [] {},
+         sqlite ? "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000000) "
+                  "SELECT count(*) FROM c"
+                : "SELECT pg_sleep(10)",
+         [] {}},
+        {"a lock held by another connection", sqlite ? 0.5 : 0.9,
+         [&] {
+             ASSERT_TRUE(SQL_SUCCEEDED(SQLSetConnectAttr(other->m_hDbc, SQL_ATTR_AUTOCOMMIT,
+                                                         reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0)));
+             ASSERT_EQ(other->ExecDirect(Text("UPDATE items SET note = 'held' WHERE id = 1")), 1);
+         },
+         "UPDATE items SET note = 'waited' WHERE id = 1",
+         [&] { EXPECT_TRUE(SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, other->m_hDbc, SQL_ROLLBACK))); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.before();
+        auto begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(Exec(c.sql), 0);
+        double seconds = SecondsSince(begin);
+        std::printf("%s, %s: ExecDirect ended after %.2f s, SQLSTATE %s\n", k7dbtest::BackendName(GetParam()),
+                    c.what, seconds, db->GetLastSqlState());
+        EXPECT_LT(seconds, 1.6);
+        EXPECT_GE(seconds, c.atLeast);
+        EXPECT_STRNE(db->GetLastSqlState(), "");
+        c.after();
+        EXPECT_EQ(IntRows("SELECT id FROM items ORDER BY id"), (std::vector<int>{1, 2})) << "still usable";
+    }
+}
+
+// The SQLSTATE of the last failed statement, without reading the log; a statement that succeeds
+// clears it.
+TEST_P(DataBaseTest, LastSqlStateOfAFailedStatement) {
+    ConnectWithItems();
+    EXPECT_STREQ(db->GetLastSqlState(), "");
+    EXPECT_EQ(Exec("SELEC id FROM items"), 0);
+    EXPECT_STREQ(db->GetLastSqlState(), GetParam() == Backend::PostgreSQL ? "42601" : "HY000");
+    EXPECT_EQ(Exec("INSERT INTO items VALUES (1, 'again', 1.0, NULL)"), 0);
+    EXPECT_STREQ(db->GetLastSqlState(), GetParam() == Backend::PostgreSQL ? "23505" : "HY000");
+    EXPECT_EQ(Exec("SELECT id FROM items"), 1);
+    EXPECT_STREQ(db->GetLastSqlState(), "");
+}
+
+// ReConnect gives a fresh statement: the cursor of the statement before it is not closed again
+// (which ODBC answers with SQLSTATE 24000, a false error in the log).
+TEST_P(DataBaseTest, ReConnectLeavesNoCursorToClose) {
+    ConnectWithItems();
+    ASSERT_EQ(Exec("SELECT id FROM items"), 1);
+    ASSERT_EQ(db->ReConnect(), 1);
+    m_Log.Clear();
+    k7odbcspy::ClearCalls();
+    EXPECT_EQ(IntRows("SELECT id FROM items ORDER BY id"), (std::vector<int>{1, 2}));
+    EXPECT_EQ(CountCalls("SQLCloseCursor"), 0);
+    EXPECT_FALSE(m_Log.Contains("SQLCloseCursor")) << m_Log.Lines().front();
+}
+
+// --- prepared statements -------------------------------------------------------------------------
+
+// A player's name made to end the statement and delete every row is stored as text when it is a
+// bound value: the table keeps its rows and the name reads back byte for byte.
+TEST_P(DataBaseTest, PreparedStatementStoresAnInjectionAttemptAsText) {
+    ConnectWithItems();
+    const char* crafted = "x'); DELETE FROM items; --";
+    ASSERT_EQ(db->Prepare("INSERT INTO items (id, name, price, note) VALUES (?, ?, ?, ?)"), 1);
+    ASSERT_EQ(db->BindInteger(1, 3), 1);
+    ASSERT_EQ(db->BindText(2, crafted), 1);
+    ASSERT_EQ(db->BindDouble(3, 0.125), 1);
+    ASSERT_EQ(db->BindText(4, nullptr), 1);  // SQL NULL
+    ASSERT_EQ(db->Execute(), 1) << db->GetLastSqlState();
+    EXPECT_EQ(db->ResultRowCount(), 1);
+    EXPECT_EQ(IntRows("SELECT id FROM items ORDER BY id"), (std::vector<int>{1, 2, 3}));
+
+    ASSERT_EQ(db->Prepare("SELECT name, price, note FROM items WHERE name = ?"), 1);
+    ASSERT_EQ(db->BindText(1, crafted), 1);
+    ASSERT_EQ(db->Execute(), 1);
+    ASSERT_EQ(db->FetchData(), 1);
+    EXPECT_EQ(TextColumn(1), crafted);
+    double price = 0;
+    EXPECT_EQ(db->GetData(2, SQL_C_DOUBLE, sizeof(price), &price), 1);
+    EXPECT_EQ(price, 0.125);
+    EXPECT_EQ(TextColumn(3), "");
+    EXPECT_EQ(db->getDataLength(), k7NetworkDataBase::kNullData);
+    EXPECT_EQ(db->FetchData(), -1);
+}
+
+// One preparation, executed again with new values (the bound copies, not the caller's variables);
+// integers past 32 bits and binary values with zero bytes travel whole.
+TEST_P(DataBaseTest, PreparedStatementRunsAgainWithNewValuesOfEveryType) {
+    ConnectWithItems();
+    const bool postgres = GetParam() == Backend::PostgreSQL;
+    ASSERT_EQ(Exec("DROP TABLE IF EXISTS blobs"), 1);
+    ASSERT_EQ(Exec(postgres ? "CREATE TABLE blobs (id BIGINT, data BYTEA)" : "CREATE TABLE blobs (id BIGINT, data BLOB)"), 1);
+    ASSERT_EQ(db->Prepare("INSERT INTO blobs (id, data) VALUES (?, ?)"), 1);
+    const std::string payloads[] = {std::string("\0\x01\xff\0zero bytes\0", 15), "", std::string(3000, '\x7f')};
+    int64_t id = 5000000000LL;
+    for (const std::string& payload : payloads) {
+        ASSERT_EQ(db->BindInteger(1, id), 1);
+        ASSERT_EQ(db->BindBinary(2, payload.data(), static_cast<int32_t>(payload.size())), 1);
+        ++id;  // the value was copied: changing the variable changes nothing bound
+        ASSERT_EQ(db->Execute(), 1) << db->GetLastSqlState();
+    }
+    ASSERT_EQ(db->Prepare("SELECT data FROM blobs WHERE id = ?"), 1);
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(db->BindInteger(1, 5000000000LL + static_cast<int64_t>(i)), 1);
+        ASSERT_EQ(db->Execute(), 1);
+        ASSERT_EQ(db->FetchData(), 1);
+        std::string buffer(4096, '?');
+        EXPECT_EQ(db->GetData(1, SQL_C_BINARY, static_cast<int32_t>(buffer.size()), buffer.data()), 1);
+        EXPECT_EQ(db->getDataLength(), static_cast<int64_t>(payloads[i].size()));
+        EXPECT_EQ(buffer.substr(0, payloads[i].size()), payloads[i]);
+    }
+}
+
+// What cannot run is refused with a reason: no prepared statement, a parameter left unbound, a
+// parameter number out of range, text that is no SQL; ExecDirect drops the prepared statement.
+TEST_P(DataBaseTest, PreparedStatementRefusals) {
+    ConnectWithItems();
+    EXPECT_EQ(db->Execute(), 0) << "nothing prepared";
+    // Not SQL: refused by Prepare or, where the driver prepares lazily, by Execute.
+    if (db->Prepare("SELEC name FROM items WHERE id = ?") == 1) {
+        ASSERT_EQ(db->BindInteger(1, 1), 1);
+        EXPECT_EQ(db->Execute(), 0);
+    }
+    EXPECT_STRNE(db->GetLastSqlState(), "");
+    ASSERT_EQ(db->Prepare("SELECT name FROM items WHERE id = ? AND price > ?"), 1);
+    EXPECT_EQ(db->BindInteger(0, 1), 0);
+    EXPECT_EQ(db->BindInteger(1001, 1), 0);
+    ASSERT_EQ(db->BindDouble(2, 1.0), 1);
+    EXPECT_EQ(db->Execute(), 0) << "parameter 1 is not bound";
+    ASSERT_EQ(db->BindInteger(1, 1), 1);
+    ASSERT_EQ(db->Execute(), 1);
+    ASSERT_EQ(db->FetchData(), 1);
+    EXPECT_EQ(TextColumn(1), "sword");
+    ASSERT_EQ(Exec("SELECT 1"), 1);
+    EXPECT_EQ(db->Execute(), 0) << "ExecDirect dropped the prepared statement";
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, DataBaseTest,
                          ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
                          [](const auto& info) { return std::string(k7dbtest::BackendName(info.param)); });
@@ -627,8 +790,43 @@ TEST_P(DataBaseServerTest, ReConnectAfterTheServerWentAwayAndCameBack) {
     EXPECT_EQ(IntRows("SELECT id FROM items ORDER BY id"), (std::vector<int>{1, 2}));
 }
 
+// A server that keeps the connection open and answers nothing (stopped): the statement still ends
+// within the query bound and a grace second, and ReConnect works once the server answers again.
+TEST_P(DataBaseServerTest, QueryBoundHoldsAgainstAStoppedServer) {
+    auto& server = k7dbtest::PostgresServer::Get();
+    ConnectWithItems();
+    server.Pause();
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(Exec("SELECT id FROM items"), 0);
+    double seconds = SecondsSince(begin);
+    server.Resume();
+    std::printf("PostgreSQL stopped: ExecDirect ended after %.2f s, SQLSTATE %s\n", seconds, db->GetLastSqlState());
+    EXPECT_LT(seconds, 2.6);
+    EXPECT_STRNE(db->GetLastSqlState(), "");
+    ASSERT_EQ(db->ReConnect(), 1);
+    EXPECT_EQ(IntRows("SELECT id FROM items ORDER BY id"), (std::vector<int>{1, 2}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Server, DataBaseServerTest, ::testing::Values(Backend::PostgreSQL),
                          [](const auto& info) { return std::string(k7dbtest::BackendName(info.param)); });
+
+// --- the login bound ---------------------------------------------------------------------------
+
+// A server that takes the connection and never answers: Connect ends after the login bound.
+TEST(DataBaseLogin, SilentServerEndsWithinTheLoginBound) {
+    k7dbtest::Login login = k7dbtest::SilentPostgresLogin();
+    k7dbtest::SilentServer silent;
+    ASSERT_TRUE(silent.Ok());
+    Probe db;
+    EXPECT_EQ(db.getLoginTimeout(), k7NetworkDataBase::kDefaultLoginTimeout);
+    db.setLoginTimeout(2);  // libpq waits at least 2 s
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(db.Connect(Text(login.dataSource), Text(login.user), Text(login.password)), 0);
+    double seconds = SecondsSince(begin);
+    std::printf("PostgreSQL login to a silent server: %.2f s, SQLSTATE %s\n", seconds, db.GetLastSqlState());
+    EXPECT_LT(seconds, 2.6);
+    EXPECT_STRNE(db.GetLastSqlState(), "");
+}
 
 // --- without a connection -----------------------------------------------------------------------
 

@@ -1,9 +1,13 @@
 // k7NetworkFTP against pyftpdlib: Create and its flags, downloads and uploads (whole and chunked,
 // text and binary, into directories missing on either side), CheckFile, DeleteFile, the local and
 // remote directory walks, the progress texts, failures, and the process's current directory.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +15,7 @@
 #include <vector>
 
 #include "k7Base/k7MD5.h"
+#include "k7Base/k7Net.h"
 #include "k7FtpTestServer.h"
 #include "k7Network/k7NetworkFTP.h"
 #include "k7TestSupport.h"
@@ -668,6 +673,116 @@ TEST_F(FtpClientTest, CheckRemoteDirUnderAColonNameMakesExactlyThosePaths) {
     for (const auto& entry : fs::directory_iterator(m_Server.Path("")))
         top.push_back(entry.path().filename().string());
     EXPECT_EQ(top, std::vector<std::string>{":x"});  // nothing made beside it
+    ftp.DisConnect();
+}
+
+
+// ---- a folder that cannot be made, and bounded calls ----------------------------------------------
+
+// A file where a folder should be: the walk makes nothing a level up, on either side.
+TEST_F(FtpClientTest, AFolderThatCannotBeMadeMakesNothingALevelUp) {
+    k7test::WriteFile(Local("blocked"), "a file, not a folder");
+    k7NetworkFTP local;
+    EXPECT_EQ(local.CheckDirectory((m_Base + "/blocked/sub/").c_str()), 0);
+    EXPECT_FALSE(fs::exists(Local("sub"))) << "made beside the file instead of inside it";
+    ASSERT_EQ(chdir(m_Base.c_str()), 0);
+
+    k7test::WriteFile(m_Server.Path("blocked"), "a file, not a folder");
+    k7test::WriteFile(Local("a.txt"), "a");
+    FtpProbe ftp;
+    ASSERT_EQ(CreateAsUser(ftp, FTP_FLAG_STAY_CONNECTED | FTP_FLAG_GET_REMOTE_DIR), 1);
+    k7test::LogCapture log;
+    EXPECT_EQ(ftp.UploadFile("a.txt", "blocked/sub/a.txt"), 0);
+    EXPECT_FALSE(fs::exists(m_Server.Path("sub"))) << "made beside the file on the server";
+    EXPECT_FALSE(fs::exists(m_Server.Path("a.txt")));
+    EXPECT_TRUE(log.Contains("[k7NetworkFTP::UplodaFile] - error set current directory fail.\n"));
+    ftp.DisConnect();
+}
+
+// A port that takes connections (the system's backlog) but whose server never says a word.
+class SilentPort {
+public:
+    SilentPort() {
+        m_Fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_Fd >= 0 && bind(m_Fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            listen(m_Fd, 16) == 0 && getsockname(m_Fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            m_Port = ntohs(address.sin_port);
+    }
+    ~SilentPort() {
+        if (m_Fd >= 0)
+            close(m_Fd);
+    }
+    int Port() const { return m_Port; }
+
+private:
+    int m_Fd = -1;
+    int m_Port = 0;
+};
+
+double SecondsSince(std::chrono::steady_clock::time_point begin) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+}
+
+// The host's time limit ends a login that gets no greeting, and a download that drips, whatever
+// the layer's own stall timeouts; the reason is the time-out.
+TEST_F(FtpClientTest, TimeLimitBoundsEveryCallAgainstSilentAndDrippingServers) {
+    SilentPort silent;
+    ASSERT_GT(silent.Port(), 0);
+    for (unsigned flags : {FTP_FLAG_STAY_CONNECTED, FTP_FLAG_GET_REMOTE_DIR}) {
+        SCOPED_TRACE(flags);
+        FtpProbe ftp;
+        ftp.setTimeLimit(1000);
+        auto begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(ftp.Create("127.0.0.1", silent.Port(), nullptr, nullptr, flags), 0);
+        double seconds = SecondsSince(begin);
+        std::printf("Create against a silent server: %.2f s\n", seconds);
+        EXPECT_LT(seconds, 1.5);
+        EXPECT_EQ(k7Net::GetLastError(), 12002);
+        EXPECT_TRUE(ftp.Closed());
+    }
+
+    FtpTestServer dripping;  // 100 bytes a second
+    ASSERT_TRUE(dripping.StartWith({"--drip", "100:1.0"}));
+    k7test::WriteFile(dripping.Path("slow.bin"), Bytes(3000, 5));
+    struct Case {
+        const char* what;
+        int (*call)(k7NetworkFTP&);
+    } cases[] = {
+        {"DownLoadFile", [](k7NetworkFTP& f) { return f.DownLoadFile("got/slow.bin", "slow.bin"); }},
+        {"DownLoadFile2", [](k7NetworkFTP& f) { return f.DownLoadFile2("slow.bin"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FtpProbe ftp;
+        ftp.setTimeLimit(1000);
+        ASSERT_EQ(ftp.Create("127.0.0.1", dripping.Port(), FtpTestServer::kUser, FtpTestServer::kPassword,
+                             FTP_FLAG_STAY_CONNECTED | FTP_FLAG_GET_REMOTE_DIR), 1);
+        auto begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.call(ftp), 0);
+        double seconds = SecondsSince(begin);
+        std::printf("%s of 3000 bytes at 100 bytes/s: %.2f s\n", c.what, seconds);
+        EXPECT_LT(seconds, 1.5);
+        EXPECT_GE(seconds, 0.9);
+        EXPECT_EQ(k7Net::GetLastError(), 12002);
+        if (c.call == cases[0].call) {  // the chunked one keeps what arrived, as after any cut
+            EXPECT_FALSE(fs::exists(Local("got/slow.bin"))) << "a cut download leaves no file";
+        }
+        EXPECT_EQ(CurrentDirectory(), m_Base);
+        ftp.DisConnect();
+    }
+
+    // Within the limit a transfer is whole.
+    k7test::WriteFile(m_Server.Path("quick.bin"), Bytes(200000, 6));
+    FtpProbe ftp;
+    ftp.setTimeLimit(5000);
+    EXPECT_EQ(ftp.getTimeLimit(), 5000u);
+    ASSERT_EQ(CreateAsUser(ftp, FTP_FLAG_STAY_CONNECTED | FTP_FLAG_GET_REMOTE_DIR), 1);
+    EXPECT_NE(ftp.DownLoadFile("quick.bin"), 0);
+    EXPECT_EQ(DigestOf(Local("quick.bin")), Digest(Bytes(200000, 6)));
     ftp.DisConnect();
 }
 

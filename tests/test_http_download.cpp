@@ -18,13 +18,8 @@ using k7test::HttpProbe;
 
 class HttpDownload : public k7test::HttpServers {
 protected:
-    // Starts a download as a host does: DownStart, then SendRequestGet opens the request.
     static int Start(k7NetworkHTTP& http, const std::string& url, const std::string& local) {
-        std::string u = url, l = local;
-        int started = http.DownStart(u.data(), l.data());
-        if (started < 0)
-            return started;
-        return http.SendRequestGet(u.data()) ? started : -100;
+        return k7test::StartDownload(http, url, local);
     }
     k7test::TempDir m_Dir;
 };

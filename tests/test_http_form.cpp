@@ -196,6 +196,50 @@ TEST_F(HttpFormServer, PostRoundTrip) {
     EXPECT_TRUE(http.NoHandles());
 }
 
+// What a player types reaches the server as one field, exactly, when added with
+// AddEscapedArgument; AddArgument sends a host's already encoded value as it is (not encoded twice).
+TEST_F(HttpFormServer, EscapedArgumentsArriveAsTheValuesThemselves) {
+    struct Case {
+        const char* value;
+        const char* parsed;  // the server's view: name, tab, value
+    } cases[] = {
+        {"bob&admin=1", "name\tbob&admin=1\n"},
+        {"100% sure + 1", "name\t100% sure + 1\n"},
+        {"x'); DELETE FROM items; --", "name\tx'); DELETE FROM items; --\n"},
+        {"\xed\x95\x9c\xea\xb8\x80 \xeb\x8b\x89", "name\t\xed\x95\x9c\xea\xb8\x80 \xeb\x8b\x89\n"},
+        {"", "name\t\n"},
+    };
+    std::string url = Url("/form");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        HttpProbe http;
+        http.CreateMethod(0, 0, 0, 2000, 4096);
+        ASSERT_EQ(http.Connect(url.data(), k7NetworkHTTP::REQUEST_METHOD_POST), 1);
+        http.ResetArguments();
+        http.AddEscapedArgument(const_cast<char*>("name"), c.value);
+        http.SetUpPostArguments();
+        ASSERT_EQ(http.SendRequestPost(), 1) << http.GetLastErrorString();
+        ASSERT_GE(http.RecvRequest(), 0);
+        EXPECT_STREQ(http.GetRequestResult(), c.parsed) << "sent: " << http.m_szPostData;
+    }
+    HttpProbe http;
+    http.CreateMethod(0, 0, 0, 2000, 4096);
+    ASSERT_EQ(http.Connect(url.data(), k7NetworkHTTP::REQUEST_METHOD_POST), 1);
+    http.AddArgument(const_cast<char*>("name"), const_cast<char*>("bob%26admin%3D1"));
+    http.AddArgument(const_cast<char*>("plain"), const_cast<char*>("bob&admin=1"));
+    http.SetUpPostArguments();
+    ASSERT_EQ(http.SendRequestPost(), 1);
+    ASSERT_GE(http.RecvRequest(), 0);
+    EXPECT_STREQ(http.GetRequestResult(), "name\tbob&admin=1\nplain\tbob\nadmin\t1\n")
+        << "an encoded value arrives decoded once; a raw one splits into two fields";
+
+    k7test::LogCapture log;  // an encoding too long for the field is dropped as a long text is
+    http.ResetArguments();
+    http.AddEscapedArgument(const_cast<char*>("long"), std::string(100, '&').c_str());
+    EXPECT_EQ(http.m_nArgumentCount, 0);
+    EXPECT_TRUE(log.Contains(kLengthOver));
+}
+
 // Form text that does not fit its 1024-character field is never sent cut: the join is logged and
 // the send fails until the arguments fit again.
 TEST_F(HttpFormServer, FormTextTooLongIsNotSent) {

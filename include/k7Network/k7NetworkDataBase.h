@@ -18,8 +18,18 @@
 // returns 1 for a NULL column, which it writes as the empty value of cType (an empty text, a
 // zero), and for a value cut to the caller's buffer, which it logs; getDataLength tells the
 // column's length or NULL.
+//
+// Bounds: Connect gives the driver the login bound (setLoginTimeout, SQL_ATTR_LOGIN_TIMEOUT), and
+// every statement runs under the query bound (SQL_ATTR_QUERY_TIMEOUT) whether or not the driver
+// keeps it: a statement still running at the bound is cancelled (SQLCancel) by a watch thread
+// of the library's, and one whose server has gone silent has its connection cut a second later
+// (it then fails, and ReConnect makes a new one). GetLastSqlState tells why a statement failed.
 #pragma once
+#include <memory>
+
 #include "k7NetworkExport.h"
+
+class k7NetworkStatementParameters;
 
 class K7NET_API k7NetworkDataBase : public k7ElementBase {
 public:
@@ -29,6 +39,8 @@ public:
     // sets another with SetStmtOption(SQL_ATTR_QUERY_TIMEOUT, seconds), which then stays (also
     // across ReConnect).
     static constexpr uint32_t kDefaultQueryTimeout = 1;
+    // The login bound, in seconds, that Connect gives the driver until the host sets another.
+    static constexpr uint32_t kDefaultLoginTimeout = 10;
 
     k7NetworkDataBase();
     // An unconnected copy that keeps the connection strings and the query time-out.
@@ -47,8 +59,31 @@ public:
     int Disconnect();
     // Disconnects and connects again with the strings of the last Connect; 1 or 0.
     int ReConnect();
-    // Executes the SQL text on the statement, closing a cursor left open first; 1 or 0.
+    // Executes the SQL text on the statement, closing a cursor left open first; 1 or 0. For fixed
+    // text only: a value from a player or a file goes through Prepare and the Bind calls.
     int ExecDirect(char* sql);
+
+    // Prepared statements: values travel apart from the SQL text, so a crafted one (a name such
+    // as "x'); DELETE FROM items; --") is stored as text and never runs. Prepare the text with a
+    // "?" for each value, bind every parameter (numbered from 1; each value is copied), Execute,
+    // then read a result with FetchData and GetData as after ExecDirect. The bound values stay
+    // for the next Execute until Prepare or a new Bind replaces them. ExecDirect, Prepare and
+    // ReConnect drop the prepared statement.
+    //
+    // Prepares sql (closing a cursor left open first); 1 or 0.
+    int Prepare(const char* sql);
+    // Binds a 64-bit integer to parameter number; 1, or 0 for a number below 1 or above 1000.
+    int BindInteger(short number, int64_t value);
+    // Binds a double to parameter number; 1 or 0.
+    int BindDouble(short number, double value);
+    // Binds a text (zero-terminated; null binds SQL NULL) to parameter number; 1 or 0.
+    int BindText(short number, const char* text);
+    // Binds length bytes of data, zero bytes included (null data binds SQL NULL), to parameter
+    // number; 1 or 0.
+    int BindBinary(short number, const void* data, int32_t length);
+    // Executes the prepared statement with the bound values under the query bound; 1 or 0 (also
+    // without a prepared statement, or with a parameter left unbound).
+    int Execute();
     // Steps to the next row of the result; 1, or -1 after the last row or on failure.
     int FetchData();
     // Reads column (from 1) of the current row as cType into buffer (bufferLength bytes); 1 or -1.
@@ -65,8 +100,16 @@ public:
     // The local date and time as text ("2024-5-7 9:3:15"), kept in m_szCurrentDate.
     char* GetCurrentDate();
     // Logs the diagnostic records of the ODBC handle (of handleType, SQL_HANDLE_STMT, ...) under
-    // tag, the failed call's name.
+    // tag, the failed call's name, and keeps the first record's SQLSTATE (GetLastSqlState).
     void GetError(short handleType, void* handle, const char* tag);
+    // The SQLSTATE (five characters, such as "42601" or "HYT00") of the first diagnostic record of
+    // the last call that failed since the last Connect or statement began; "" when none failed
+    // or the failure had no record (SQL_NO_DATA).
+    const char* GetLastSqlState() const { return m_szLastSqlState; }
+    // The login bound in seconds for the next Connect (0: the driver's own).
+    void setLoginTimeout(unsigned seconds) { m_nLoginTimeout = seconds; }
+    // The login bound in seconds (kDefaultLoginTimeout until set).
+    unsigned getLoginTimeout() const { return m_nLoginTimeout; }
 
     // The column the last GetData read: its whole length in bytes (for text without the
     // terminator, also when it was cut to the caller's buffer), kNullData for a NULL, kNoTotal
@@ -90,7 +133,20 @@ protected:
 private:
     int64_t m_nDataLength;     // what getDataLength reports
     uint32_t m_nQueryTimeout;  // seconds; set on every statement by ExecDirect
+    uint32_t m_nLoginTimeout;  // seconds; given to the driver by Connect
+    char m_szLastSqlState[6];  // what GetLastSqlState gives
+    int m_nDriverSocket;             // the connection's socket to its server, -1 when none is known
+    uint64_t m_nDriverSocketInode;   // its inode (a reused number is not taken for it)
 
+    void SetUpBounds();
+    void FindDriverSocket();
+    uint64_t WatchStatement();
+    int RunStatement(const char* tag, short (*run)(void*, char*), char* sql);
+    int Bind(short number, short cType, short sqlType, const void* data, int64_t length);
+    void CloseOpenCursor();
+    std::unique_ptr<k7NetworkStatementParameters> m_pParameters;  // the bound values
+    int32_t m_bPrepared = 0;  // 1 while a prepared statement waits for Execute
+    void BeginStatement();
     int ReleaseStatement();
     int ReleaseConnection();
     int ReleaseEnvironment();

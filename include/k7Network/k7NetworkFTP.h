@@ -7,7 +7,9 @@
 // DownLoadFile2, UploadFile2 (and UploadFile, which uses it) move it in 1024-byte chunks through
 // a k7FileStream and keep a progress text (getLog). Every call runs to completion on the caller's
 // thread; one thread at a time. The transfers change the process's current directory, which all
-// threads share.
+// threads share. setTimeLimit bounds each call that waits on the server as a whole (the login of
+// Connect and Create, a transfer however slowly it moves); without it a call ends only after 30 s
+// without a connection or 60 s without a byte or a reply.
 //
 // An address, user name or password longer than its field (63, 31, 31 characters) is refused
 // with a log line, never cut. Local paths stay under their base: a ".." that would climb out of
@@ -115,6 +117,13 @@ public:
     void setUserPass(const char* userPass);
     // The progress text of the chunked transfers: the path and the bytes moved.
     char* getLog() { return m_szLog; }
+    // The longest a call that waits on the server may take in all, in ms (0, the default: no limit
+    // of its own). A call past it fails with k7Net::GetLastError() 12002 (ERROR_INTERNET_TIMEOUT);
+    // a transfer cut by it leaves the local file as a failed transfer does. Takes effect from the
+    // next call (the login included).
+    void setTimeLimit(unsigned milliseconds) { m_nTimeLimit = milliseconds; }
+    // The time limit of each call in ms (0: none).
+    unsigned getTimeLimit() const { return m_nTimeLimit; }
 
 protected:
     void* m_hInternet;  // session handle; null when closed
@@ -131,6 +140,12 @@ protected:
     char m_szRemoteBaseDir[kPathSize];  // the server's working directory at Create (FTP_FLAG_GET_REMOTE_DIR)
 
 private:
+    class CallClock;
+    uint32_t m_nTimeLimit = 0;  // setTimeLimit's ms; 0: none
+    uint32_t m_nCallStart = 0;  // tick at which the outermost running call began
+    int32_t m_nCallDepth = 0;   // calls running (a call made by another counts in its time)
+    uint32_t TimeLeft() const;
+    void BoundConnection(void* hConnect);
     void CopyServerData(const k7NetworkFTP& other);
     void CloseHandles();
     int ReadChunks(void* remote, k7FileStream& local, const char* logPath);

@@ -8,7 +8,8 @@
 // in a fixed field and nothing is written past one; a text that goes to a server or names a file
 // (URL, local path, form argument, form text) is refused when it does not fit, never cut.
 // Failures keep their text (GetLastErrorString) and non-zero code (GetLastErrorCode). Every wait
-// of a call is bounded by the stall tolerance given to CreateMethod; a request that started over
+// of a call is bounded by the stall tolerance given to CreateMethod (0: 30 s, libcurl's
+// default), RecvRequest as a whole too; a request that started over
 // https never follows a redirect to http. A download replaces the file at its local path only
 // once it is done (until then it writes beside it, into the path with ".k7part" added). One thread
 // at a time uses an object; it starts no thread and takes no lock. A copy starts without handles,
@@ -96,6 +97,12 @@ public:
     void AddArgument(char* name, char* text);
     // Adds a name and a number (as decimal text) to the form table.
     void AddArgument(char* name, int value);
+    // Adds a name and a raw value, percent-encoded (libcurl's curl_easy_escape: every byte but
+    // letters, digits and "-._~"), to the form table: use this one for what a player or a file
+    // gives. AddArgument(name, text) sends text as it is, for a value the host already encoded;
+    // encoded twice, "%20" would arrive as "%2520". A value whose encoding is over 259 characters
+    // is logged and dropped as AddArgument drops a long text.
+    void AddEscapedArgument(char* name, const char* value);
     // Joins the table into the form text (name=value&...); a text that would not fit its field is
     // logged and left empty, and SendRequestPost then fails.
     void SetUpPostArguments();
@@ -118,7 +125,8 @@ public:
     int ReloadCheck();
     // Counts one more restart: 1 while under the restart limit, else 0.
     int RestartCheck();
-    // Starts a streamed PUT of localPath to url: the file size with the state UPLOADING, or a
+    // Starts a streamed PUT of localPath to url: the file size with the state UPLOADING (capped
+    // at 2147483647 for a file of 2 GiB or more, whose whole size getFileSize64 gives), or a
     // negative value on failure (a missing local file fails before anything is sent).
     int UpStart(char* url, char* localPath);
     // One step of an upload: sends one chunk; returns the state (UPLOADING, UPLOAD_DONE once the
@@ -129,10 +137,17 @@ public:
     // Does nothing (no remote delete over HTTP); 1.
     int DeleteFile(char* path);
 
-    // The expected size of the transfer in bytes (0 when unknown).
+    // The expected size of the transfer in bytes (0 when unknown); 0xFFFFFFFF for 4 GiB or more
+    // (getFileSize64 gives it whole).
     unsigned getFileSize() { return m_nFileSize; }
-    // Bytes a download has written so far.
+    // Bytes a download has written so far; 0xFFFFFFFF from 4 GiB on (getRecvSize64 gives them).
     unsigned getRecvSize() { return m_nRecvSize; }
+    // The expected size of the transfer in bytes, past 4 GiB too (0 when unknown).
+    uint64_t getFileSize64() const { return m_nFileSize64; }
+    // Bytes a download has written so far, past 4 GiB too.
+    uint64_t getRecvSize64() const { return m_nRecvSize64; }
+    // Bytes an upload has handed to the server so far, past 4 GiB too.
+    uint64_t getSentSize64() const { return m_nSentSize64; }
     // The read buffer: RecvRequest's response.
     char* GetRequestResult() { return m_pReadBuf; }
     // The read buffer.
@@ -181,7 +196,7 @@ protected:
     int32_t m_nArgumentCount;  // entries used
     char* m_pReadBuf;  // the read buffer (k7mem), null before CreateMethod
     int32_t m_nReadBufSize;  // its bytes
-    uint32_t m_nSentSize;  // not used by the class (kept for derived classes)
+    uint32_t m_nSentSize;  // bytes an upload has sent; 0xFFFFFFFF from 4 GiB on (m_nSentSize64 whole)
     int32_t m_nState;  // the HTTP_STATE
     int32_t m_nFileError;  // what GetFileError gives
     int32_t m_nReloadLimit;  // starts again of a stalled download allowed
@@ -189,7 +204,7 @@ protected:
     int32_t m_nRestartLimit;  // restarts allowed
     int32_t m_nRestartCount;  // done so far
     uint32_t m_nConnectWait;  // ms to wait before starting again
-    uint32_t m_nRecvTimeout;  // the stall tolerance, ms (0: the platform default)
+    uint32_t m_nRecvTimeout;  // the stall tolerance, ms (0: libcurl's default of 30 s)
     uint32_t m_nLastTick;  // the clock at the previous step, ms
     uint32_t m_nElapsed;  // ms without data so far
     uint32_t m_nWaitTime;  // ms waited before starting again so far
@@ -197,8 +212,11 @@ protected:
     char m_szLocalPath[kTextSize];  // its local file
     char m_szLastError[kUrlPieceSize];  // what GetLastErrorString gives
     uint32_t m_nLastErrorCode;  // what GetLastErrorCode gives
-    uint32_t m_nFileSize;  // what getFileSize gives
-    uint32_t m_nRecvSize;  // what getRecvSize gives
+    uint32_t m_nFileSize;  // what getFileSize gives: m_nFileSize64, 0xFFFFFFFF when it is past 32 bits
+    uint32_t m_nRecvSize;  // what getRecvSize gives: m_nRecvSize64, 0xFFFFFFFF when it is past 32 bits
+    uint64_t m_nFileSize64;  // the expected size of the transfer, whole; 0 when unknown
+    uint64_t m_nRecvSize64;  // bytes the download has written, whole
+    uint64_t m_nSentSize64;  // bytes the upload has sent, whole
 
 private:
     void CopyFields(const k7NetworkHTTP& other);
@@ -211,6 +229,10 @@ private:
     void CloseInternet(void*& handle);
     void CloseFile();
     void TimeStep();
+    uint32_t StallTolerance() const;
+    void SetFileSize(uint64_t size);
+    void AddReceived(uint64_t bytes);
+    void AddSent(uint64_t bytes);
     int Stall(int code, uint32_t reason);
     void SetTransferFailure(uint32_t code);
     void* OpenSession(const char* agent);

@@ -8,6 +8,8 @@
 
 #include "k7Base/k7Error.h"
 #include "k7Base/k7String.h"
+#include "k7NetworkStatementParameters.h"
+#include "k7NetworkStatementWatch.h"
 // Before the ODBC headers: <sqltypes.h> defines BOOL as a macro, which the platform layer's
 // typedef must not meet.
 #include "sys/os/k7sysClock.h"
@@ -149,7 +151,8 @@ void OneLine(char* text) {
 
 k7NetworkDataBase::k7NetworkDataBase()
     : m_hEnv(nullptr), m_hDbc(nullptr), m_hStmt(nullptr), m_bCursorClosed(1), m_nDataLength(0),
-      m_nQueryTimeout(kDefaultQueryTimeout) {
+      m_nQueryTimeout(kDefaultQueryTimeout), m_nLoginTimeout(kDefaultLoginTimeout), m_szLastSqlState{},
+      m_nDriverSocket(-1), m_nDriverSocketInode(0) {
     m_szDataSource[0] = '\0';
     m_szUser[0] = '\0';
     m_szPassword[0] = '\0';
@@ -161,7 +164,8 @@ k7NetworkDataBase::k7NetworkDataBase()
 // ReConnect.
 k7NetworkDataBase::k7NetworkDataBase(const k7NetworkDataBase& other)
     : k7ElementBase(other), m_hEnv(nullptr), m_hDbc(nullptr), m_hStmt(nullptr), m_bCursorClosed(1),
-      m_nDataLength(0), m_nQueryTimeout(other.m_nQueryTimeout) {
+      m_nDataLength(0), m_nQueryTimeout(other.m_nQueryTimeout), m_nLoginTimeout(other.m_nLoginTimeout),
+      m_szLastSqlState{}, m_nDriverSocket(-1), m_nDriverSocketInode(0) {
     std::memcpy(m_szDataSource, other.m_szDataSource, sizeof(m_szDataSource));
     std::memcpy(m_szUser, other.m_szUser, sizeof(m_szUser));
     std::memcpy(m_szPassword, other.m_szPassword, sizeof(m_szPassword));
@@ -179,6 +183,7 @@ k7NetworkDataBase& k7NetworkDataBase::operator=(const k7NetworkDataBase& other) 
     std::memcpy(m_szPassword, other.m_szPassword, sizeof(m_szPassword));
     std::memcpy(m_szCurrentDate, other.m_szCurrentDate, sizeof(m_szCurrentDate));
     m_nQueryTimeout = other.m_nQueryTimeout;
+    m_nLoginTimeout = other.m_nLoginTimeout;
     if (!m_hStmt)
         m_bCursorClosed = 1;
     return *this;
@@ -209,6 +214,7 @@ int k7NetworkDataBase::Connect(char* dataSource, char* user, char* password) {
     KeepText(m_szDataSource, texts[0]);
     KeepText(m_szUser, texts[1]);
     KeepText(m_szPassword, texts[2]);
+    m_szLastSqlState[0] = '\0';
 
     SQLHANDLE handle = SQL_NULL_HANDLE;
     if (!Succeeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &handle))) {
@@ -229,6 +235,11 @@ int k7NetworkDataBase::Connect(char* dataSource, char* user, char* password) {
         return 0;
     }
     m_hDbc = handle;
+    // The driver bounds the login (psqlODBC hands it to libpq as its connect_timeout); a driver
+    // that knows no such bound refuses the attribute, which changes nothing.
+    if (m_nLoginTimeout > 0)
+        SQLSetConnectAttr(m_hDbc, SQL_ATTR_LOGIN_TIMEOUT,
+                          reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(m_nLoginTimeout)), SQL_IS_UINTEGER);
     if (!Succeeded(SQLConnect(m_hDbc, Text(m_szDataSource), SQL_NTS, Text(m_szUser), SQL_NTS,
                               Text(m_szPassword), SQL_NTS))) {
         GetError(SQL_HANDLE_DBC, m_hDbc, "SQLConnect");
@@ -240,7 +251,54 @@ int k7NetworkDataBase::Connect(char* dataSource, char* user, char* password) {
         return 0;
     }
     m_hStmt = handle;
+    m_bCursorClosed = 1;  // a new statement has no cursor to close
+    SetUpBounds();
     return 1;
+}
+
+// A PostgreSQL connection's socket is what the watch cuts when the server goes silent; the
+// statements of other drivers are cancelled.
+void k7NetworkDataBase::SetUpBounds() {
+    SQLCHAR dbms[64] = {0};
+    SQLSMALLINT length = 0;
+    if (Succeeded(SQLGetInfo(m_hDbc, SQL_DBMS_NAME, dbms, sizeof dbms, &length)) &&
+        std::strcmp(reinterpret_cast<char*>(dbms), "PostgreSQL") == 0)
+        FindDriverSocket();
+}
+
+// A PostgreSQL server tells the ports of the connection as it sees it, which name the one socket
+// of this process that is the connection's: the socket the watch cuts when the server goes
+// silent. Other drivers keep none (the watch cancels their statements instead).
+void k7NetworkDataBase::FindDriverSocket() {
+    m_nDriverSocket = -1;
+    m_nDriverSocketInode = 0;
+    char sql[] = "SELECT inet_client_port(), inet_server_port()";
+    SQLINTEGER ports[2] = {-1, -1};
+    SQLLEN indicator = 0;
+    SetStmtOption(SQL_ATTR_QUERY_TIMEOUT, m_nQueryTimeout);
+    if (Succeeded(SQLExecDirect(m_hStmt, Text(sql), SQL_NTS)) && Succeeded(SQLFetch(m_hStmt))) {
+        for (SQLUSMALLINT column = 1; column <= 2; ++column)
+            if (!Succeeded(SQLGetData(m_hStmt, column, SQL_C_SLONG, &ports[column - 1], 0, &indicator)) ||
+                indicator == SQL_NULL_DATA)  // a local (Unix) socket has no ports
+                ports[column - 1] = -1;
+    }
+    SQLFreeStmt(m_hStmt, SQL_CLOSE);
+    if (ports[0] <= 0 || ports[1] <= 0)
+        return;
+    k7NetworkDriverSocket socket = k7NetworkStatementWatch::FindSocket(ports[0], ports[1]);
+    m_nDriverSocket = socket.fd;
+    m_nDriverSocketInode = socket.inode;
+}
+
+// A statement begins: the SQLSTATE of an earlier failure no longer applies.
+void k7NetworkDataBase::BeginStatement() { m_szLastSqlState[0] = '\0'; }
+
+// Arms the watch that holds the query bound on the running statement (Disarm it after the call).
+uint64_t k7NetworkDataBase::WatchStatement() {
+    k7NetworkDriverSocket socket;
+    socket.fd = m_nDriverSocket;
+    socket.inode = m_nDriverSocketInode;
+    return k7NetworkStatementWatch::Get().Arm(m_hStmt, socket, m_nQueryTimeout * 1000u);
 }
 
 // Releases what is allocated, statement first; each field is cleared once its handle is freed,
@@ -264,6 +322,8 @@ int k7NetworkDataBase::ReleaseStatement() {
         return 0;
     }
     m_hStmt = nullptr;
+    m_bCursorClosed = 1;
+    m_bPrepared = 0;
     return 1;
 }
 
@@ -280,6 +340,8 @@ int k7NetworkDataBase::ReleaseConnection() {
         return 0;
     }
     m_hDbc = nullptr;
+    m_nDriverSocket = -1;
+    m_nDriverSocketInode = 0;
     return 1;
 }
 
@@ -299,24 +361,118 @@ int k7NetworkDataBase::ReConnect() {
     return Connect(m_szDataSource, m_szUser, m_szPassword);
 }
 
+// A failed close is logged and passed over: the statement that follows decides the result.
+void k7NetworkDataBase::CloseOpenCursor() {
+    if (m_bCursorClosed)
+        return;
+    if (Succeeded(SQLCloseCursor(m_hStmt)))
+        m_bCursorClosed = 1;
+    else
+        GetError(SQL_HANDLE_STMT, m_hStmt, "SQLCloseCursor");
+}
+
 int k7NetworkDataBase::ExecDirect(char* sql) {
     if (!m_hStmt) {  // not connected: one report instead of one per call
         GetError(SQL_HANDLE_STMT, m_hStmt, "SQLExecDirect");
         return 0;
     }
-    if (!m_bCursorClosed) {
-        if (Succeeded(SQLCloseCursor(m_hStmt)))
-            m_bCursorClosed = 1;
-        else
-            GetError(SQL_HANDLE_STMT, m_hStmt, "SQLCloseCursor");
-    }
+    CloseOpenCursor();
+    m_bPrepared = 0;
+    BeginStatement();
+    return RunStatement("SQLExecDirect",
+                        [](void* stmt, char* text) { return SQLExecDirect(stmt, Text(text), SQL_NTS); }, sql);
+}
+
+// Runs the statement (run(m_hStmt, sql)) under the query bound; on success a cursor may be open.
+int k7NetworkDataBase::RunStatement(const char* tag, short (*run)(void*, char*), char* sql) {
     SetStmtOption(SQL_ATTR_QUERY_TIMEOUT, m_nQueryTimeout);  // on failure GetError has run; go on
-    if (!Succeeded(SQLExecDirect(m_hStmt, Text(sql), SQL_NTS))) {
-        GetError(SQL_HANDLE_STMT, m_hStmt, "SQLExecDirect");
+    const uint64_t watch = WatchStatement();
+    const SQLRETURN rc = run(m_hStmt, sql);
+    k7NetworkStatementWatch::Get().Disarm(watch);
+    if (!Succeeded(rc)) {
+        GetError(SQL_HANDLE_STMT, m_hStmt, tag);
         return 0;
     }
     m_bCursorClosed = 0;
     return 1;
+}
+
+int k7NetworkDataBase::Prepare(const char* sql) {
+    m_bPrepared = 0;
+    if (m_pParameters)
+        m_pParameters->Clear();
+    if (!m_hStmt || !sql) {
+        GetError(SQL_HANDLE_STMT, m_hStmt, "SQLPrepare");
+        return 0;
+    }
+    CloseOpenCursor();
+    BeginStatement();
+    SQLFreeStmt(m_hStmt, SQL_RESET_PARAMS);
+    if (!Succeeded(SQLPrepare(m_hStmt, Text(const_cast<char*>(sql)), SQL_NTS))) {
+        GetError(SQL_HANDLE_STMT, m_hStmt, "SQLPrepare");
+        return 0;
+    }
+    m_bPrepared = 1;
+    return 1;
+}
+
+int k7NetworkDataBase::Bind(short number, short cType, short sqlType, const void* data, int64_t length) {
+    if (!m_pParameters)
+        m_pParameters = std::make_unique<k7NetworkStatementParameters>();
+    if (length < 0 || !m_pParameters->Set(number, cType, sqlType, data, static_cast<size_t>(length))) {
+        K7DB_LOG("[k7NetworkDataBase] Bind: parameter %d refused (numbers run from 1 to %d)", number,
+                 k7NetworkStatementParameters::kMaxParameters);
+        return 0;
+    }
+    if (!data)  // SQL NULL
+        m_pParameters->Values()[static_cast<size_t>(number) - 1].indicator = SQL_NULL_DATA;
+    return 1;
+}
+
+int k7NetworkDataBase::BindInteger(short number, int64_t value) {
+    return Bind(number, SQL_C_SBIGINT, SQL_BIGINT, &value, sizeof value);
+}
+
+int k7NetworkDataBase::BindDouble(short number, double value) {
+    return Bind(number, SQL_C_DOUBLE, SQL_DOUBLE, &value, sizeof value);
+}
+
+int k7NetworkDataBase::BindText(short number, const char* text) {
+    return Bind(number, SQL_C_CHAR, SQL_VARCHAR, text, text ? static_cast<int64_t>(std::strlen(text)) : 0);
+}
+
+int k7NetworkDataBase::BindBinary(short number, const void* data, int32_t length) {
+    return Bind(number, SQL_C_BINARY, SQL_VARBINARY, data, data ? length : 0);
+}
+
+// Every parameter is bound again right before it runs, to the copies this object keeps: ODBC
+// reads them during SQLExecute, and the caller's values may have changed since.
+int k7NetworkDataBase::Execute() {
+    if (!m_hStmt || !m_bPrepared) {
+        K7DB_LOG("[k7NetworkDataBase] Execute: no prepared statement");
+        return 0;
+    }
+    CloseOpenCursor();
+    BeginStatement();
+    SQLFreeStmt(m_hStmt, SQL_RESET_PARAMS);
+    if (!m_pParameters)
+        m_pParameters = std::make_unique<k7NetworkStatementParameters>();
+    SQLUSMALLINT number = 0;
+    for (auto& value : m_pParameters->Values()) {
+        ++number;
+        if (!value.set) {
+            K7DB_LOG("[k7NetworkDataBase] Execute: parameter %d is not bound", static_cast<int>(number));
+            return 0;
+        }
+        SQLLEN* indicator = reinterpret_cast<SQLLEN*>(&value.indicator);
+        const SQLULEN size = value.bytes.empty() ? 1 : value.bytes.size();
+        if (!Succeeded(SQLBindParameter(m_hStmt, number, SQL_PARAM_INPUT, value.cType, value.sqlType, size, 0,
+                                        value.bytes.data(), static_cast<SQLLEN>(value.bytes.size()), indicator))) {
+            GetError(SQL_HANDLE_STMT, m_hStmt, "SQLBindParameter");
+            return 0;
+        }
+    }
+    return RunStatement("SQLExecute", [](void* stmt, char*) { return SQLExecute(stmt); }, nullptr);
 }
 
 int k7NetworkDataBase::FetchData() {
@@ -426,6 +582,8 @@ void k7NetworkDataBase::GetError(short handleType, void* handle, const char* tag
                                      kDiagMessageSize, &length);
         if (!Succeeded(rc))  // SQL_NO_DATA after the last record
             break;
+        if (n == 1)
+            k7String::NCopy(m_szLastSqlState, reinterpret_cast<char*>(state), sizeof(m_szLastSqlState));
         ReportRecord(tag, n, number, reinterpret_cast<char*>(state), nativeError,
                      reinterpret_cast<char*>(message));
     }

@@ -6,6 +6,7 @@
 #include "k7Base/k7Error.h"
 #include "k7Base/k7FileStream.h"
 #include "k7Base/k7String.h"
+#include "sys/os/k7sysClock.h"
 #include "sys/os/k7sysDirectory.h"
 #include "sys/os/k7sysError.h"
 #include "sys/inet/k7sysFtp.h"
@@ -172,8 +173,10 @@ int WalkDirectory(const Directories& directories, const char* path) {
     if (!JoinName(leaf, sizeof leaf, parts))
         return 0;
     WalkDirectory(directories, parts.dir);
-    if (parts.dir[0])
-        directories.SetCurrent(parts.dir);
+    // Only inside its parent: where the parent could not be made (a file in the way), the leaf
+    // is not made a level up, in whatever directory the walk last reached.
+    if (parts.dir[0] && !directories.SetCurrent(parts.dir))
+        return 0;
     directories.Create(leaf);
     return 0;
 }
@@ -200,6 +203,39 @@ struct RemoteDirectories {
 };
 
 }  // namespace
+
+// Times one public call that may wait on the server. The outermost call starts the clock; the
+// calls it makes (Create's Connect, UploadFile's directory walk) run within its time.
+class k7NetworkFTP::CallClock {
+public:
+    explicit CallClock(k7NetworkFTP& ftp) : m_Ftp(ftp) {
+        if (m_Ftp.m_nCallDepth++ == 0)
+            m_Ftp.m_nCallStart = GetTickCount();
+        m_Ftp.BoundConnection(m_Ftp.m_hFtp);
+    }
+    ~CallClock() { --m_Ftp.m_nCallDepth; }
+    CallClock(const CallClock&) = delete;
+    CallClock& operator=(const CallClock&) = delete;
+
+private:
+    k7NetworkFTP& m_Ftp;
+};
+
+// The ms the running call has left (at least 1, so that a spent limit still reads as a limit);
+// 0 without a limit.
+uint32_t k7NetworkFTP::TimeLeft() const {
+    if (m_nTimeLimit == 0)
+        return 0;
+    uint32_t spent = GetTickCount() - m_nCallStart;
+    return spent < m_nTimeLimit ? m_nTimeLimit - spent : 1;
+}
+
+// The connection's calls end when the running call's time is up.
+void k7NetworkFTP::BoundConnection(void* hConnect) {
+    DWORD left = TimeLeft();
+    if (hConnect)
+        InternetSetOptionA(hConnect, INTERNET_OPTION_CALL_TIME_LIMIT, &left, sizeof left);
+}
 
 k7NetworkFTP::k7NetworkFTP()
     : m_hInternet(nullptr),
@@ -234,6 +270,7 @@ k7NetworkFTP::~k7NetworkFTP() { CloseHandles(); }
 
 void k7NetworkFTP::CopyServerData(const k7NetworkFTP& other) {
     m_nFlags = other.m_nFlags;
+    m_nTimeLimit = other.m_nTimeLimit;
     std::memcpy(m_szAddress, other.m_szAddress, sizeof m_szAddress);
     m_nPort = other.m_nPort;
     std::memcpy(m_szUserID, other.m_szUserID, sizeof m_szUserID);
@@ -273,6 +310,7 @@ void k7NetworkFTP::OnUpLoad() {}
 
 // A value longer than its field refuses the whole call before anything is kept.
 int k7NetworkFTP::Create(const char* address, int port, const char* userID, const char* userPass, unsigned flags) {
+    CallClock clock(*this);
     address = OrEmpty(address);
     userID = userID ? userID : "anonymous";
     userPass = OrEmpty(userPass);
@@ -309,10 +347,16 @@ int k7NetworkFTP::Create(const char* address, int port, const char* userID, cons
 
 // An open connection is closed first, so that connecting again never leaks the old one.
 int k7NetworkFTP::Connect() {
+    CallClock clock(*this);
     CloseHandles();
     m_hInternet = InternetOpenA("K7FTP", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, INTERNET_FLAG_PASSIVE);
     if (!m_hInternet)
         return 0;
+    // The login (connect, greeting, user, password, PWD) within the call's time.
+    if (DWORD left = TimeLeft()) {
+        InternetSetOptionA(m_hInternet, INTERNET_OPTION_CONNECT_TIMEOUT, &left, sizeof left);
+        InternetSetOptionA(m_hInternet, INTERNET_OPTION_CALL_TIME_LIMIT, &left, sizeof left);
+    }
     m_hFtp = InternetConnectA(m_hInternet, m_szAddress, m_nPort, m_szUserID, m_szUserPass, INTERNET_SERVICE_FTP,
                               INTERNET_FLAG_PASSIVE, 0);
     if (!m_hFtp) {
@@ -329,6 +373,7 @@ int k7NetworkFTP::DisConnect() {
 }
 
 int k7NetworkFTP::DownLoadFile(const char* localPath, const char* remoteFile) {
+    CallClock clock(*this);
     PathParts parts;
     SplitPath(localPath, &parts);
     ToSlashes(parts.dir);
@@ -361,6 +406,7 @@ int k7NetworkFTP::DownLoadFile(const char* path) {
 }
 
 int k7NetworkFTP::DownLoadFile2(const char* pszPath) {
+    CallClock clock(*this);
     K7FTP_ASSERT(pszPath, "pszPath");
     K7FTP_ASSERT(m_hFtp, "m_hFtp");
     // The path names the local file under the current directory too: it must stay there.
@@ -404,6 +450,7 @@ int k7NetworkFTP::ReadChunks(void* remote, k7FileStream& local, const char* logP
 }
 
 int k7NetworkFTP::UploadFile2(const char* localPath, const char* remotePath) {
+    CallClock clock(*this);
     K7FTP_ASSERT(m_hFtp, "m_hFtp");
     // The local file is opened first: a missing one must not truncate the server's copy.
     k7FileStream stream;
@@ -448,6 +495,7 @@ int k7NetworkFTP::WriteChunks(k7FileStream& local, void* remote, const char* log
 }
 
 int k7NetworkFTP::UploadFile(const char* localPath, const char* remotePath) {
+    CallClock clock(*this);
     K7FTP_ASSERT(m_hFtp, "m_hFtp");
     if (!remotePath)
         return 0;
@@ -491,6 +539,7 @@ int k7NetworkFTP::UploadFile2(const char* path) {
 }
 
 int k7NetworkFTP::CheckFile(const char* remotePath) {
+    CallClock clock(*this);
     bool stay = (m_nFlags & FTP_FLAG_STAY_CONNECTED) != 0;
     if (stay)
         K7FTP_ASSERT(m_hFtp, "m_hFtp");
@@ -508,6 +557,7 @@ int k7NetworkFTP::CheckFile(const char* remotePath) {
 }
 
 int k7NetworkFTP::DeleteFile(const char* remotePath) {
+    CallClock clock(*this);
     K7FTP_ASSERT(m_hFtp, "m_hFtp");
     return FtpDeleteFileA(m_hFtp, remotePath);
 }
@@ -533,6 +583,8 @@ int k7NetworkFTP::CheckDirectory(const char* localDir) {
 
 // The same walk on the server, through the connection's working directory; the same mends.
 int k7NetworkFTP::CheckRemoteDir(void* hConnect, const char* remoteDir) {
+    CallClock clock(*this);
+    BoundConnection(hConnect);
     char path[kPath];
     if (!remoteDir || !k7String::NCopy(path, remoteDir, sizeof path))
         return 0;

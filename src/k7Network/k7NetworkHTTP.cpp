@@ -2,9 +2,13 @@
 
 #include <strings.h>
 
+#include <curl/curl.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "k7Base/k7Error.h"
@@ -30,6 +34,15 @@ constexpr char kAgent[] = "Z7ODEDAZO_DAZA";
 constexpr DWORD kChunkPreset = 65536;
 constexpr int kResponseChunk = 1023;
 constexpr char kPartialSuffix[] = ".k7part";  // a download's file beside its local path until done
+constexpr uint32_t kDefaultStallMs = 30000;   // a stall tolerance of 0: libcurl's default timeouts
+constexpr uint64_t kMax32 = 0xFFFFFFFFull;
+constexpr uint64_t kMaxResult = 0x7FFFFFFFull;  // the largest size an int result can report
+
+// What a 32-bit size field holds for a count that may be past 32 bits: the count, or all ones.
+uint32_t Saturated32(uint64_t count) { return static_cast<uint32_t>(count < kMax32 ? count : kMax32); }
+
+// A size as a non-negative int result.
+int SizeResult(uint64_t size) { return static_cast<int>(size < kMaxResult ? size : kMaxResult); }
 
 const char* TextOr(const char* text) { return text ? text : ""; }
 
@@ -60,6 +73,7 @@ k7NetworkHTTP::k7NetworkHTTP() : m_ArgList(8) {
     m_pReadBuf = nullptr;
     m_nReadBufSize = 0;
     m_nFileSize = m_nRecvSize = 0;
+    m_nFileSize64 = m_nRecvSize64 = m_nSentSize64 = 0;
     m_nPort = 0;
     m_nLastErrorCode = 0;
     k7String::NCopy(m_szAgent, kAgent, sizeof(m_szAgent));
@@ -134,6 +148,9 @@ void k7NetworkHTTP::CopyFields(const k7NetworkHTTP& o) {
     m_nLastErrorCode = o.m_nLastErrorCode;
     m_nFileSize = o.m_nFileSize;
     m_nRecvSize = o.m_nRecvSize;
+    m_nFileSize64 = o.m_nFileSize64;
+    m_nRecvSize64 = o.m_nRecvSize64;
+    m_nSentSize64 = o.m_nSentSize64;
 }
 
 k7NetworkHTTP::~k7NetworkHTTP() { Destroy(); }
@@ -448,18 +465,31 @@ int k7NetworkHTTP::SendRequestPost() {
 }
 
 // Chunks are copied whole, zero bytes included, so the result is the count of bytes the buffer
-// holds. A response whose reading failed (cut short, reset, nothing for longer than the stall
-// tolerance) is no result: -1, with the reason kept; the buffer holds what did arrive.
+// holds. A response whose reading failed (cut short, reset, not whole within the stall tolerance)
+// is no result: -1, with the reason kept; the buffer holds what did arrive. The tolerance bounds
+// the whole call, so a server that drips a byte at a time cannot hold the host's thread.
 int k7NetworkHTTP::RecvRequest() {
     if (!m_pReadBuf || m_nReadBufSize <= 0)  // no buffer to take anything into
         return 0;
     m_pReadBuf[0] = 0;
     int taken = 0;
     char chunk[kResponseChunk];
+    const DWORD begin = GetTickCount();
     for (;;) {
+        const DWORD spent = GetTickCount() - begin;
+        if (spent >= StallTolerance()) {
+            SetFailure("The response took longer than the stall tolerance", ERROR_INTERNET_TIMEOUT);
+            return -1;
+        }
+        DWORD left = StallTolerance() - spent;  // no single read waits past the call's bound
+        InternetSetOptionA(m_hRequest, INTERNET_OPTION_RECEIVE_TIMEOUT, &left, sizeof(left));
         DWORD n = 0;
         if (!InternetReadFile(m_hRequest, chunk, kResponseChunk, &n)) {
-            SetTransferFailure(GetLastError());
+            DWORD error = GetLastError();
+            if (error == ERROR_INTERNET_TIMEOUT && GetTickCount() - begin >= StallTolerance())
+                SetFailure("The response took longer than the stall tolerance", ERROR_INTERNET_TIMEOUT);
+            else
+                SetTransferFailure(error);
             return -1;
         }
         // A response longer than the buffer is cut at the last chunk that fits with the terminator.
@@ -520,6 +550,20 @@ void k7NetworkHTTP::AddArgument(char* name, int value) {
     ++m_nArgumentCount;
 }
 
+// curl_easy_escape encodes every byte but the unreserved ones (letters, digits, "-._~"), so "&",
+// "=", "+" and "%" in a value reach the server as part of it.
+void k7NetworkHTTP::AddEscapedArgument(char* name, const char* value) {
+    const char* raw = TextOr(value);
+    char* escaped = curl_easy_escape(nullptr, raw, static_cast<int>(k7String::Length(raw)));
+    if (!escaped) {
+        k7Error::SetEnv(__FILE__, __LINE__, __PRETTY_FUNCTION__, K7LOG_ERROR);
+        k7Error::Log("k7NetworkHTTP::AddEscapedArgument cannot encode the value");
+        return;
+    }
+    AddArgument(name, escaped);
+    curl_free(escaped);
+}
+
 // Arguments joined past the 1024-character field are not sent cut: the text stays empty, the
 // join is logged, and SendRequestPost fails until a join fits again.
 void k7NetworkHTTP::SetUpPostArguments() {
@@ -565,6 +609,27 @@ void k7NetworkHTTP::TimeStep() {
     m_nWaitTime += m_nElapsed;
 }
 
+// The milliseconds without progress a transfer tolerates; 0 given to CreateMethod means libcurl's
+// default, not "none".
+uint32_t k7NetworkHTTP::StallTolerance() const { return m_nRecvTimeout ? m_nRecvTimeout : kDefaultStallMs; }
+
+// The sizes are counted in 64 bits; the 32-bit fields a host may read follow them, all ones once
+// a count no longer fits.
+void k7NetworkHTTP::SetFileSize(uint64_t size) {
+    m_nFileSize64 = size;
+    m_nFileSize = Saturated32(size);
+}
+
+void k7NetworkHTTP::AddReceived(uint64_t bytes) {
+    m_nRecvSize64 += bytes;
+    m_nRecvSize = Saturated32(m_nRecvSize64);
+}
+
+void k7NetworkHTTP::AddSent(uint64_t bytes) {
+    m_nSentSize64 += bytes;
+    m_nSentSize = Saturated32(m_nSentSize64);
+}
+
 int k7NetworkHTTP::DownStart(char* url, char* localPath) {
     if (m_nState == HTTP_STATE_DOWNLOADING)
         return -2;
@@ -580,8 +645,8 @@ int k7NetworkHTTP::DownStart(char* url, char* localPath) {
         m_nState = HTTP_STATE_DOWNLOAD_FAILED;
         return -3;
     }
-    m_nFileSize = 0;
-    m_nRecvSize = 0;
+    SetFileSize(0);
+    m_nRecvSize64 = m_nRecvSize = 0;
     if (!restarting) {
         k7String::NCopy(m_szURL, TextOr(url), sizeof(m_szURL));
         k7String::NCopy(m_szLocalPath, TextOr(localPath), sizeof(m_szLocalPath));
@@ -590,12 +655,16 @@ int k7NetworkHTTP::DownStart(char* url, char* localPath) {
     m_nLastTick = GetTickCount();
     if (!_ConnectGET(url)) {
         for (;;) {
-            // The wait before the first retry polls the tick; each step adds only the time since
-            // the previous one, so it lasts about m_nConnectWait milliseconds.
-            do {
+            // The wait before the first retry sleeps until about m_nConnectWait milliseconds have
+            // passed (never spinning the host's thread); each step adds only the time since the
+            // previous one.
+            for (;;) {
                 TimeStep();
                 m_nLastTick += m_nElapsed;
-            } while (m_nWaitTime <= m_nConnectWait);
+                if (m_nWaitTime > m_nConnectWait)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(m_nConnectWait - m_nWaitTime + 1));
+            }
             if (++m_nRestartCount > m_nRestartLimit) {
                 m_nRestartCount = 0;
                 m_nState = HTTP_STATE_DOWNLOAD_FAILED;
@@ -626,7 +695,7 @@ int k7NetworkHTTP::DownStart(char* url, char* localPath) {
     m_nState = HTTP_STATE_DOWNLOADING;
     m_nWaitTime = 0;
     m_nLastTick = GetTickCount();
-    return static_cast<int>(m_nFileSize);
+    return SizeResult(m_nFileSize64);
 }
 
 // Called when a download's request has been opened: an error status fails the download (the body
@@ -640,13 +709,12 @@ int k7NetworkHTTP::TakeDownloadResponse() {
         FailDownload(-5);
         return 0;
     }
-    // No length (a chunked body), or one past 32 bits: 0, and the end of the body ends the download.
+    // No length (a chunked body): 0, and the end of the body ends the download. A length past 32
+    // bits is kept whole: the download is done only when all of it is written.
     char text[32];
     length = sizeof(text);
-    if (HttpQueryInfoA(m_hRequest, HTTP_QUERY_CONTENT_LENGTH, text, &length, nullptr)) {
-        unsigned long long size = std::strtoull(text, nullptr, 10);
-        m_nFileSize = size <= 0xFFFFFFFFull ? static_cast<uint32_t>(size) : 0;
-    }
+    if (HttpQueryInfoA(m_hRequest, HTTP_QUERY_CONTENT_LENGTH, text, &length, nullptr))
+        SetFileSize(std::strtoull(text, nullptr, 10));
     return 1;
 }
 
@@ -681,10 +749,10 @@ int k7NetworkHTTP::DownFile() {
         SetFailure("Cannot write the local file");
         return FailDownload(-6);
     }
-    m_nRecvSize += written;
+    AddReceived(written);
     m_nWaitTime = 0;
     m_nLastTick = GetTickCount();
-    if (m_nFileSize != m_nRecvSize)
+    if (m_nFileSize64 != m_nRecvSize64)
         return m_nState;
     return FinishDownload();
 }
@@ -692,9 +760,9 @@ int k7NetworkHTTP::DownFile() {
 // The body has ended. Without a length from the response, what arrived is the file; with one, a
 // shorter body is a failed read.
 int k7NetworkHTTP::EndOfBody() {
-    if (m_nFileSize != 0 && m_nFileSize != m_nRecvSize)
+    if (m_nFileSize64 != 0 && m_nFileSize64 != m_nRecvSize64)
         return Stall(-5, ERROR_INTERNET_CONNECTION_ABORTED);
-    m_nFileSize = m_nRecvSize;
+    SetFileSize(m_nRecvSize64);
     return FinishDownload();
 }
 
@@ -726,7 +794,7 @@ int k7NetworkHTTP::FailDownload(int code) {
 // reason: the platform's code for why no progress was made; 0 keeps the reason already stored.
 int k7NetworkHTTP::Stall(int code, uint32_t reason) {
     TimeStep();
-    if (m_nWaitTime <= m_nRecvTimeout) {
+    if (m_nWaitTime <= StallTolerance()) {
         m_nLastTick = GetTickCount();
         return m_nState;
     }
@@ -767,8 +835,8 @@ int k7NetworkHTTP::RestartCheck() { return ++m_nRestartCount <= m_nRestartLimit 
 int k7NetworkHTTP::UpStart(char* url, char* localPath) {
     if (m_nState == HTTP_STATE_UPLOADING)
         return -7;
-    m_nFileSize = 0;
-    m_nRecvSize = 0;
+    SetFileSize(0);
+    m_nRecvSize64 = m_nRecvSize = 0;
     // The local file first: without it nothing is sent (an empty PUT would empty the server's
     // copy), and a missing file is not created.
     void* file = OpenUploadFile(localPath);
@@ -795,12 +863,12 @@ int k7NetworkHTTP::UpStart(char* url, char* localPath) {
     }
     m_nState = HTTP_STATE_UPLOADING;
     m_hFile = file;
-    m_nSentSize = 0;
-    return static_cast<int>(m_nFileSize);
+    m_nSentSize64 = m_nSentSize = 0;
+    return SizeResult(m_nFileSize64);
 }
 
-// Opens an existing local file for an upload and takes its size; null, with the failure kept, when
-// there is none, or when it is 4 GiB or more (past the 32-bit size).
+// Opens an existing local file for an upload and takes its size (64 bits); null, with the failure
+// kept, when there is none.
 void* k7NetworkHTTP::OpenUploadFile(char* localPath) {
     HANDLE file = CreateFileA(TextOr(localPath), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
@@ -808,12 +876,12 @@ void* k7NetworkHTTP::OpenUploadFile(char* localPath) {
         return nullptr;
     }
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(file, &info) || info.nFileSizeHigh != 0) {
-        SetFailure("Cannot open local file", info.nFileSizeHigh != 0 ? ERROR_FILE_TOO_LARGE : GetLastError());
+    if (!GetFileInformationByHandle(file, &info)) {
+        SetFailure("Cannot open local file");
         CloseHandle(file);
         return nullptr;
     }
-    m_nFileSize = info.nFileSizeLow;
+    SetFileSize(static_cast<uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow);
     return file;
 }
 
@@ -849,8 +917,8 @@ int k7NetworkHTTP::UpFile() {
     }
     // Never more than the buffer, nor past the size announced by UpStart.
     DWORD want = available < static_cast<DWORD>(m_nReadBufSize) ? available : static_cast<DWORD>(m_nReadBufSize);
-    if (want > m_nFileSize - m_nSentSize)
-        want = m_nFileSize - m_nSentSize;
+    if (want > m_nFileSize64 - m_nSentSize64)
+        want = static_cast<DWORD>(m_nFileSize64 - m_nSentSize64);
     DWORD read = 0;
     if (!m_pReadBuf || !ReadFile(m_hFile, m_pReadBuf, want, &read, nullptr)) {
         SetFailure("Cannot read the local file", m_pReadBuf ? GetLastError() : ERROR_NOT_ENOUGH_MEMORY);
@@ -865,8 +933,8 @@ int k7NetworkHTTP::UpFile() {
         SetRequestFailure();
         return FailUpload(-6);
     }
-    m_nSentSize += written;
-    if (m_nSentSize == m_nFileSize) {
+    AddSent(written);
+    if (m_nSentSize64 == m_nFileSize64) {
         // Done only once the server has answered the whole body, and accepted it.
         if (!RequestAccepted())
             return FailUpload(-6);

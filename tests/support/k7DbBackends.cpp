@@ -1,14 +1,18 @@
 #include "k7DbBackends.h"
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "k7TestSupport.h"
@@ -27,6 +31,7 @@ const char* const kDatabaseName = "k7test";
 struct Config {
     k7test::TempDir dir;
     int postgresPort = 0;
+    int silentPort = 0;
 };
 
 std::string FindFile(const std::vector<std::string>& directories, const std::string& name) {
@@ -48,16 +53,18 @@ Config& TheConfig() {
         // The PostgreSQL user must reach its cluster below this directory.
         ::chmod(c.dir.Path().c_str(), 0755);
         c.postgresPort = k7test::FreeLoopbackPort();
+        c.silentPort = k7test::FreeLoopbackPort();
         const std::string& d = c.dir.Path();
         k7test::WriteFile(d + "/odbcinst.ini",
                           "[k7SQLite]\nDriver=" + OdbcDriver("libsqlite3odbc.so") + "\n\n"
                           "[k7PostgreSQL]\nDriver=" + OdbcDriver("psqlodbca.so") + "\n");
-        std::string sqlite = "Driver=k7SQLite\nDatabase=" + d + "/k7.db\nTimeout=2000\n\n";
+        std::string sqlite = "Driver=k7SQLite\nDatabase=" + d + "/k7.db\nTimeout=300\n\n";
         k7test::WriteFile(d + "/odbc.ini",
                           "[k7sqlite]\n" + sqlite + "[" + LongSQLiteDataSource() + "]\n" + sqlite +
                               "[k7postgres]\nDriver=k7PostgreSQL\nServername=127.0.0.1\nPort=" +
                               std::to_string(c.postgresPort) + "\nDatabase=" + kDatabaseName +
-                              "\nDebug=0\nCommLog=0\n");
+                              "\nDebug=0\nCommLog=0\n\n[k7pgsilent]\nDriver=k7PostgreSQL\nServername=127.0.0.1\nPort=" +
+                              std::to_string(c.silentPort) + "\nDatabase=" + kDatabaseName + "\n");
         // unixODBC's ini reader comes and goes with the SQLite driver, and the ini cache it keeps
         // goes unreachable at each unload (LeakSanitizer reports it): keep it loaded throughout.
         ::dlopen("libodbcinst.so.2", RTLD_NOW | RTLD_NODELETE);
@@ -142,7 +149,53 @@ int RunToEnd(const std::vector<std::string>& argv, const std::string& logFile) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The processes whose parent is pid (from /proc).
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+    std::vector<pid_t> children;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        size_t close = line.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        char state = 0;
+        int parent = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == pid)
+            children.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    return children;
+}
+
 }  // namespace
+
+Login SilentPostgresLogin() {
+    OdbcDirectory();
+    return Login{"k7pgsilent", kRoleName, kPassword};
+}
+
+SilentServer::SilentServer() {
+    m_Fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(TheConfig().silentPort));
+    int on = 1;
+    ::setsockopt(m_Fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (m_Fd >= 0 && (::bind(m_Fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(m_Fd, 16) != 0)) {
+        ::close(m_Fd);
+        m_Fd = -1;
+    }
+}
+
+SilentServer::~SilentServer() {
+    if (m_Fd >= 0)
+        ::close(m_Fd);
+}
 
 const char* BackendName(Backend backend) {
     return backend == Backend::SQLite ? "SQLite" : "PostgreSQL";
@@ -261,5 +314,19 @@ void PostgresServer::Stop() {
 }
 
 bool PostgresServer::Running() { return m_pImpl->server.Running(); }
+
+void PostgresServer::Pause() {
+    pid_t pid = m_pImpl->server.Pid();
+    ::kill(pid, SIGSTOP);
+    for (pid_t child : ChildrenOf(pid))
+        ::kill(child, SIGSTOP);
+}
+
+void PostgresServer::Resume() {
+    pid_t pid = m_pImpl->server.Pid();
+    for (pid_t child : ChildrenOf(pid))
+        ::kill(child, SIGCONT);
+    ::kill(pid, SIGCONT);
+}
 
 }  // namespace k7dbtest

@@ -37,12 +37,30 @@ std::string LongSQLiteDataSource();
 // and a failed test when it cannot be started; error() tells why).
 Login LoginFor(Backend backend);
 
+// A PostgreSQL data source on a loopback port where SilentServer listens: it takes connections
+// (the system's backlog) and never says a word.
+Login SilentPostgresLogin();
+
+class SilentServer {
+public:
+    SilentServer();  // listens on the port of SilentPostgresLogin's data source
+    ~SilentServer();
+    bool Ok() const { return m_Fd >= 0; }
+
+private:
+    int m_Fd = -1;
+};
+
 // The PostgreSQL server of the test program.
 class PostgresServer {
 public:
     static PostgresServer& Get();
     bool Start();      // initdb on first start, then the server; true once it accepts connections
     void Stop();       // fast shutdown: open connections are cut; waits until the server is gone
+    // Stops (SIGSTOP) and continues (SIGCONT) the server and its processes: a server that keeps
+    // its connections open and answers nothing.
+    void Pause();
+    void Resume();
     bool Running();
     int Port() const { return m_nPort; }
     const std::string& Error() const { return m_szError; }

@@ -22,6 +22,16 @@ int DriveSteps(Step step, int running, std::chrono::seconds limit = std::chrono:
     return state;
 }
 
+// Starts a download as a host does: DownStart, then SendRequestGet opens the request; DownStart's
+// result, or -100 when the request was not sent.
+inline int StartDownload(k7NetworkHTTP& http, const std::string& url, const std::string& local) {
+    std::string u = url, l = local;
+    int started = http.DownStart(u.data(), l.data());
+    if (started < 0)
+        return started;
+    return http.SendRequestGet(u.data()) ? started : -100;
+}
+
 inline int DriveDownload(k7NetworkHTTP& http) {
     return DriveSteps([&] { return http.DownFile(); }, HTTP_STATE_DOWNLOADING);
 }

@@ -96,6 +96,8 @@ public:
     // A reply on the control connection; bytes moving on the data connection are seen by Pump.
     void NoteActivity() { m_bActivity = true; }
     long ResponseCode();
+    // INTERNET_OPTION_CALL_TIME_LIMIT: the calls from now on end within value ms (0: no limit).
+    BOOL SetOption(DWORD option, DWORD value) override;
 
     void Attach(FtpFile* file) { m_pFile = file; }
     void Detach() { m_pFile = nullptr; }
@@ -122,6 +124,8 @@ private:
     DWORD m_nFlags;
     long m_nConnectTimeoutMs;
     DWORD m_nStallMs;
+    bool m_bHasDeadline = false;
+    DWORD m_nDeadline = 0;  // tick by which every call must have ended (m_bHasDeadline)
     std::string m_WorkingDirectory;
     std::vector<std::string> m_Replies;
     FtpFile* m_pFile = nullptr;
@@ -186,6 +190,15 @@ FtpConnection::FtpConnection(const InternetSession& session, const char* server,
     m_Origin = "ftp://" + host + ":" + std::to_string(port ? port : INTERNET_DEFAULT_FTP_PORT);
     m_pEasy = curl_easy_init();
     m_pMulti = curl_multi_init();
+    SetOption(INTERNET_OPTION_CALL_TIME_LIMIT, session.callTimeLimitMs);  // the login's bound
+}
+
+BOOL FtpConnection::SetOption(DWORD option, DWORD value) {
+    if (option != INTERNET_OPTION_CALL_TIME_LIMIT)
+        return InternetObject::SetOption(option, value);
+    m_bHasDeadline = value != 0;
+    m_nDeadline = GetTickCount() + value;
+    return 1;
 }
 
 FtpConnection::~FtpConnection() {
@@ -253,6 +266,8 @@ void FtpConnection::Prepare(const std::string& absolutePath) {
     curl_easy_setopt(m_pEasy, CURLOPT_PASSWORD, m_Password.c_str());
     curl_easy_setopt(m_pEasy, CURLOPT_FTP_FILEMETHOD, long(CURLFTPMETHOD_NOCWD));
     curl_easy_setopt(m_pEasy, CURLOPT_NOSIGNAL, 1L);
+    // A call that ran out of time does not wait for a resolver thread that is still looking.
+    curl_easy_setopt(m_pEasy, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(m_pEasy, CURLOPT_CONNECTTIMEOUT_MS, m_nConnectTimeoutMs);
     curl_easy_setopt(m_pEasy, CURLOPT_SERVER_RESPONSE_TIMEOUT, long((m_nStallMs + 999) / 1000));
     curl_easy_setopt(m_pEasy, CURLOPT_HEADERFUNCTION, &FtpConnection::OnHeader);
@@ -311,7 +326,8 @@ curl_off_t FtpConnection::BytesMoved() const {
     return down + up;
 }
 
-// A stall is a time without any activity: no reply and no byte moved.
+// A stall is a time without any activity: no reply and no byte moved. A call past its deadline
+// (INTERNET_OPTION_CALL_TIME_LIMIT) ends the same way, however much is moving.
 void FtpConnection::Pump(const std::function<bool()>& satisfied) {
     DWORD idleSince = GetTickCount();
     curl_off_t moved = BytesMoved();
@@ -333,6 +349,11 @@ void FtpConnection::Pump(const std::function<bool()>& satisfied) {
             moved = movedNow;
             m_bActivity = false;
         } else if (now - idleSince >= m_nStallMs) {
+            m_bDone = true;
+            m_Result = CURLE_OPERATION_TIMEDOUT;
+            break;
+        }
+        if (m_bHasDeadline && static_cast<int32_t>(now - m_nDeadline) >= 0) {
             m_bDone = true;
             m_Result = CURLE_OPERATION_TIMEDOUT;
             break;

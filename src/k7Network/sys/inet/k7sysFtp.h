@@ -19,7 +19,8 @@
 //
 // A transfer fails with ERROR_INTERNET_TIMEOUT after a stall: the session's receive time-out
 // (60 s by default) without a reply on the control connection or a byte on the data connection.
-// A long transfer that keeps moving never times out.
+// A long transfer that keeps moving never times out, unless INTERNET_OPTION_CALL_TIME_LIMIT
+// (k7sysInternet.h) bounds the calls as a whole: then it fails the same way at that limit.
 //
 // Failures set the thread's last error: ERROR_INTERNET_* for the network and the login,
 // ERROR_INTERNET_EXTENDED_ERROR when the server refused a command. One thread at a time per

@@ -161,6 +161,9 @@ public:
         CURL* e = m_Easy;
         curl_easy_setopt(e, CURLOPT_URL, m_Url.c_str());
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        // A transfer that timed out does not wait for its resolver thread (a name server that
+        // never answers would hold the caller past the timeout); the thread ends on its own.
+        curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
         // A request that starts over TLS never goes on without it: libcurl refuses a redirect to
         // http before it connects there.

@@ -40,6 +40,7 @@ BOOL InternetSession::SetOption(DWORD option, DWORD value) {
         case INTERNET_OPTION_CONNECT_TIMEOUT: connectTimeoutMs = value; return 1;
         case INTERNET_OPTION_RECEIVE_TIMEOUT: receiveTimeoutMs = value; return 1;
         case INTERNET_OPTION_SEND_TIMEOUT: return 1;  // sends are bounded by the receive timeout
+        case INTERNET_OPTION_CALL_TIME_LIMIT: callTimeLimitMs = value; return 1;
         default: return InternetObject::SetOption(option, value);
     }
 }

@@ -59,6 +59,10 @@ constexpr DWORD INTERNET_OPTION_SEND_TIMEOUT = 5;
 constexpr DWORD INTERNET_OPTION_RECEIVE_TIMEOUT = 6;
 constexpr DWORD INTERNET_OPTION_MAX_CONNS_PER_SERVER = 73;
 constexpr DWORD INTERNET_OPTION_MAX_CONNS_PER_1_0_SERVER = 74;
+// This layer's own option (no WinINet one bounds a call as a whole): on a session, the ms within
+// which each FTP connection made from it must log in; on an FTP connection, the ms from now
+// within which its calls (and the reads and writes of its open file) must all end. 0: no limit.
+constexpr DWORD INTERNET_OPTION_CALL_TIME_LIMIT = 0x10000;
 
 // Flags reported by InternetGetConnectedState.
 constexpr DWORD INTERNET_CONNECTION_LAN = 0x02;
@@ -89,6 +93,7 @@ struct InternetSession : InternetObject {
     DWORD flags = 0;
     DWORD connectTimeoutMs = 0;  // 0: the layer's default
     DWORD receiveTimeoutMs = 0;
+    DWORD callTimeLimitMs = 0;  // INTERNET_OPTION_CALL_TIME_LIMIT; 0: none
 
     // The timeouts; connections and requests opened later start with them.
     BOOL SetOption(DWORD option, DWORD value) override;
