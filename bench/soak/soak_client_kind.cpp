@@ -6,7 +6,7 @@ const char* KindName(Kind kind) {
     static const char* const names[kKindCount] = {"good", "k7", "drip", "pipeline", "burst", "half-close",
                                                   "stall", "garbage", "oversize", "reset", "stop-read",
                                                   "good-ipv6", "k7-ipv6", "k7-tls", "tls-silent", "tls-fin",
-                                                  "tls-garbage", "tls-cut-hello", "proxied", "tls-key-update", "idle", "ws", "ws-hostile"};
+                                                  "tls-garbage", "tls-cut-hello", "proxied", "tls-key-update", "idle", "ws", "wss", "ws-hostile"};
     return names[static_cast<int>(kind)];
 }
 
@@ -17,18 +17,18 @@ bool OnLibraryClient(Kind kind) {
 
 bool OverTls(Kind kind) {
     return kind == Kind::K7Tls || kind == Kind::TlsSilent || kind == Kind::TlsFin || kind == Kind::TlsGarbage ||
-           kind == Kind::TlsCutHello || kind == Kind::TlsKeyUpdate;
+           kind == Kind::TlsCutHello || kind == Kind::TlsKeyUpdate || kind == Kind::Wss;
 }
 
 bool OverIpv6(Kind kind) { return kind == Kind::Good6 || kind == Kind::K7Six; }
 
 bool OverProxy(Kind kind) { return kind == Kind::Proxied; }
 
-bool OverWebSocket(Kind kind) { return kind == Kind::WebSocket || kind == Kind::WsHostile; }
+bool OverWebSocket(Kind kind) { return kind == Kind::WebSocket || kind == Kind::Wss || kind == Kind::WsHostile; }
 
 KindMix MixOf(int connections, const MixSwitches& switches) {
     // percent of the connections for every kind but Good, which takes the rest
-    static const int percent[kKindCount] = {0, 12, 5, 3, 3, 6, 4, 4, 3, 5, 2, 4, 2, 4, 2, 2, 2, 2, 4, 2, 3, 4, 3};
+    static const int percent[kKindCount] = {0, 12, 5, 3, 3, 6, 4, 4, 3, 5, 2, 4, 2, 4, 2, 2, 2, 2, 4, 2, 3, 4, 2, 3};
     KindMix mix{};
     int others = 0;
     for (int k = 1; k < kKindCount; ++k) {
@@ -62,6 +62,7 @@ bool ChecksStream(Kind kind) {
     case Kind::TlsFin:
     case Kind::Proxied:
     case Kind::WebSocket:
+    case Kind::Wss:
         return true;
     default:
         return false;

@@ -29,6 +29,7 @@ enum class Kind {
                    // back and with no data; expects the close (a run of records without data)
     Idle,       // hello and one echo, then silence without a close: the server's idle time-out ends it
     WebSocket,  // as Good, over the WebSocket listener: frames cut across messages, several in one
+    Wss,        // as WebSocket, over TLS (wss://)
     WsHostile,  // a WebSocket player with one offence (soak_websocket.h); expects its answer and the close
     KindCount
 };

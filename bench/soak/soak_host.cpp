@@ -50,6 +50,8 @@ bool SoakHost::Prepare(std::string& error) {
         m_Listeners.push_back({"127.0.0.1", false, true, false, 0});
     if (!m_Options.noWebSocket)
         m_Listeners.push_back({"127.0.0.1", false, false, true, 0});
+    if (!m_Options.noWebSocket && !m_Options.noTls)
+        m_Listeners.push_back({"127.0.0.1", true, false, true, 0});
     if (!m_Options.noTls && !MakeCertificates(error))
         return false;
     for (int i = 0; i < m_Options.SessionPool(); ++i) {
@@ -80,9 +82,9 @@ bool SoakHost::MakeCertificates(std::string& error) {
 
 void SoakHost::GiveClientsTheServer(SoakOptions& clientOptions) const {
     for (const Listener& listener : m_Listeners) {
-        int& port = listener.tls                 ? clientOptions.tlsPort
+        int& port = listener.webSocket           ? (listener.tls ? clientOptions.wssPort : clientOptions.wsPort)
+                    : listener.tls               ? clientOptions.tlsPort
                     : listener.proxy             ? clientOptions.proxyPort
-                    : listener.webSocket         ? clientOptions.wsPort
                     : listener.address[0] == ':' ? clientOptions.ipv6Port
                                                  : clientOptions.port;
         port = listener.port;

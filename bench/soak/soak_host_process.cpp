@@ -261,8 +261,10 @@ void CheckFamilies(Report& r, const SoakOptions& options, const ClientTally& c, 
                     std::to_string(c[kIdleEarly]) + " before " + std::to_string(options.IdleTimeout()) + " ms, " +
                     std::to_string(c[kIdleHeld]) + " held past it; the server counted " + std::to_string(h.idleClosed));
     if (ran(Kind::WebSocket))
-        r.Check("WebSocket players served", h.wsSessionsStarted > 0 && c[kWsProtocolFault] == 0,
-                std::to_string(h.wsSessionsStarted) + " WebSocket sessions, " + std::to_string(c[kWsProtocolFault]) +
+        r.Check("WebSocket players served", h.wsSessionsStarted > 0 && c[kWsProtocolFault] == 0 &&
+                    (!ran(Kind::Wss) || c[kWssWelcomed] > 0),
+                std::to_string(h.wsSessionsStarted) + " WebSocket sessions (" + std::to_string(c[kWssWelcomed]) +
+                    " players over TLS welcomed), " + std::to_string(c[kWsProtocolFault]) +
                     " players given bytes against the protocol");
     // Each answer a hostile player saw is one refusal the server counted under its cause.
     if (ran(Kind::WsHostile))

@@ -26,6 +26,8 @@ std::vector<std::string> SoakOptions::ClientArguments() const {
         arguments.insert(arguments.end(), {"--proxy-port", std::to_string(proxyPort)});
     if (wsPort)
         arguments.insert(arguments.end(), {"--ws-port", std::to_string(wsPort)});
+    if (wssPort)
+        arguments.insert(arguments.end(), {"--wss-port", std::to_string(wssPort)});
     return arguments;
 }
 
@@ -99,6 +101,8 @@ void DeclareOptions(k7cli::CommandLine& line, SoakOptions& o) {
     line.Flag("no-proxy", &o.noProxy, "no clients through a listener that expects the PROXY protocol");
     line.Flag("no-websocket", &o.noWebSocket, "no WebSocket players (good and hostile)");
     line.Integer("ws-port", &o.wsPort, 1, 65535, "the server's WebSocket port (client process)").Default("none");
+    line.Integer("wss-port", &o.wssPort, 1, 65535, "the server's WebSocket port over TLS (client process)")
+        .Default("none");
     line.Flag("no-idle", &o.noIdle, "no idle time-out on the server and no clients that go idle");
     line.Integer("tls-port", &o.tlsPort, 1, 65535, "the server's TLS port (client process)").Default("none");
     line.Text("tls-ca", &o.tlsCa, "the CA file of the server's certificate (client process)", "FILE")
@@ -117,7 +121,8 @@ const char* Summary() {
            "ask for bursts, or flood connects, and TLS clients that send garbage or a cut ClientHello,\n"
            "stay silent after the handshake or end without close_notify, and clients that come\n"
            "through a listener expecting the PROXY protocol as made-up players, WebSocket\n"
-           "players (frames cut across binary messages and several in one) and hostile ones\n"
+           "players, plain and over TLS (frames cut across binary messages and several in\n"
+           "one), and hostile ones\n"
            "(bad upgrades, unmasked, text and over-long control frames, endless fragments,\n"
            "not reading), and clients that go idle until the server's idle time-out. The host\n"
            "sends from other threads, relays between sessions, replies and then disconnects,\n"

@@ -41,6 +41,7 @@ struct SoakOptions {
     int ipv6Port = 0;            // plain frames on ::1; 0: none
     int proxyPort = 0;           // a PROXY header, then plain frames, on 127.0.0.1; 0: none
     int wsPort = 0;              // a WebSocket upgrade, then frames in binary messages; 0: none
+    int wssPort = 0;             // the same over TLS; 0: none
     std::string tlsCa;           // the CA file that issued the server's certificate
 
     // The idle time-out the server runs with, 0 for none.

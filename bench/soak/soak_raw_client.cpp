@@ -40,7 +40,8 @@ socklen_t ServerAddress(Kind kind, const SoakOptions& options, sockaddr_storage*
     }
     auto* four = reinterpret_cast<sockaddr_in*>(address);
     four->sin_family = AF_INET;
-    const int port = OverTls(kind)         ? options.tlsPort
+    const int port = kind == Kind::Wss     ? options.wssPort
+                     : OverTls(kind)       ? options.tlsPort
                      : OverProxy(kind)     ? options.proxyPort
                      : OverWebSocket(kind) ? options.wsPort
                                            : options.port;
@@ -89,13 +90,31 @@ void RawClient::QueueTlsOut() {
     BIO* out = SSL_get_wbio(m_pSsl);
     std::string bytes(static_cast<size_t>(BIO_ctrl_pending(out)), '\0');
     if (!bytes.empty() && BIO_read(out, bytes.data(), static_cast<int>(bytes.size())) > 0)
-        Queue(bytes);
+        QueueRaw(bytes);
 }
 
 void RawClient::FeedTls(const char* bytes, size_t n) {
     BIO_write(SSL_get_rbio(m_pSsl), bytes, static_cast<int>(n));
     if (!SSL_is_init_finished(m_pSsl))
         SSL_do_handshake(m_pSsl);
+    if (m_Kind == Kind::Wss && SSL_is_init_finished(m_pSsl)) {
+        Seal("");  // what waited for the handshake
+        char plain[16384];
+        int got;
+        while (m_nFd >= 0 && (got = SSL_read(m_pSsl, plain, sizeof(plain))) > 0)
+            OnWebSocketBytes(plain, static_cast<size_t>(got));
+    }
+    if (m_nFd >= 0)
+        QueueTlsOut();
+}
+
+// Wss: the player's bytes go out as TLS records once the handshake is done.
+void RawClient::Seal(const std::string& bytes) {
+    m_PlainOut += bytes;
+    if (m_PlainOut.empty() || !SSL_is_init_finished(m_pSsl))
+        return;
+    SSL_write(m_pSsl, m_PlainOut.data(), static_cast<int>(m_PlainOut.size()));  // memory BIOs take it all
+    m_PlainOut.clear();
     QueueTlsOut();
 }
 
@@ -147,13 +166,15 @@ void RawClient::Open(Clock::time_point now) {
     m_nWatched = EPOLLOUT;
 
     std::mt19937& rng = m_Context.rng;
-    if (m_Kind == Kind::TlsKeyUpdate) {
+    if (m_Kind == Kind::TlsKeyUpdate || m_Kind == Kind::Wss) {
         m_pSsl = SSL_new(FloodContext());
         SSL_set_bio(m_pSsl, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
         SSL_set_connect_state(m_pSsl);
         SSL_do_handshake(m_pSsl);  // the ClientHello
         QueueTlsOut();
-        return;
+        m_PlainOut.clear();
+        if (m_Kind == Kind::TlsKeyUpdate)
+            return;
     }
     if (OverWebSocket(m_Kind)) {
         m_Ws.Reset(rng);
@@ -242,7 +263,7 @@ bool RawClient::NeverReads() const {
 
 // A good player frames its hello and what follows; a hostile one sends its offence, a hello in it.
 void RawClient::OnUpgraded() {
-    if (m_Kind == Kind::WebSocket || m_Offence == WsOffence::StopRead) {
+    if (m_Kind != Kind::WsHostile || m_Offence == WsOffence::StopRead) {
         m_bWsFraming = true;
         Queue(HelloFrame(m_nId, kFromAnywhere));
     } else if (RefusedAtUpgrade(m_Offence)) {
@@ -302,6 +323,13 @@ void RawClient::JudgeHostileWebSocketClose() {
 }
 
 void RawClient::QueueOnWire(const std::string& bytes) {
+    if (m_Kind == Kind::Wss)
+        Seal(bytes);
+    else
+        QueueRaw(bytes);
+}
+
+void RawClient::QueueRaw(const std::string& bytes) {
     if (m_nOutPos == m_Out.size()) {
         m_Out.clear();
         m_nOutPos = 0;
@@ -404,6 +432,8 @@ void RawClient::ReadIn(Clock::time_point now, size_t limit) {
     }
     if (m_Check.Welcomed() && !m_bWasWelcomed) {
         m_bWasWelcomed = true;
+        if (m_Kind == Kind::Wss)
+            m_Context.tally.Add(kWssWelcomed);
         m_AskedAt = now;
         if (m_Kind == Kind::Burst)
             Queue(BurstFrame(m_nId));

@@ -34,7 +34,9 @@ private:
     void Restart(Clock::time_point now) { m_RestartAt = now + m_Context.Backoff(); }
     // The session's bytes (wrapped into WebSocket messages once a player frames them).
     void Queue(const std::string& bytes);
-    void QueueOnWire(const std::string& bytes);
+    void QueueOnWire(const std::string& bytes);  // through TLS for Wss
+    void QueueRaw(const std::string& bytes);
+    void Seal(const std::string& bytes);
     // Received session bytes to the stream check; false (the reader gave up) when unreadable.
     bool CheckBytes(const char* bytes, size_t n);
     // WebSocket kinds: the server's bytes, and what a player does once upgraded.
@@ -70,6 +72,7 @@ private:
     WebSocketPlayer m_Ws;
     WsOffence m_Offence = WsOffence::Count;  // WsHostile: this connection's
     bool m_bWsFraming = false;               // what Queue takes goes out as binary messages
+    std::string m_PlainOut;                  // Wss: bytes waiting for the TLS handshake
     std::string m_Out;
     size_t m_nOutPos = 0;
     bool m_bConnecting = false;

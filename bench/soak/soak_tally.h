@@ -53,6 +53,7 @@ enum Count {
     kWsWrongAnswer,    // hostile WebSocket players answered otherwise (a 101 for a bad upgrade...)
     kWsHostileServed,  // hostile WebSocket players whose hello a session answered
     kWsProtocolFault,  // WebSocket players that got bytes against the protocol from the server
+    kWssWelcomed,      // WebSocket players over TLS welcomed
     kCountCount
 };
 
