@@ -83,6 +83,8 @@ SSL_CTX* FloodContext() {
 
 constexpr int kKeyUpdatesPerTick = 64;
 constexpr int kContinuationsPerTick = 64;
+// The server times silences on a millisecond clock, and this measure is cut to whole milliseconds.
+constexpr long kIdleClockSlackMs = 2;
 
 }  // namespace
 
@@ -364,6 +366,7 @@ void RawClient::WriteOut() {
         return;
     while (m_nOutPos < m_Out.size()) {
         size_t length = m_Kind == Kind::Drip ? 1 : m_Out.size() - m_nOutPos;
+        const Clock::time_point sentAt = Clock::now();  // no later than the server's receipt
         ssize_t n = ::send(m_nFd, m_Out.data() + m_nOutPos, length, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
@@ -377,7 +380,7 @@ void RawClient::WriteOut() {
         }
         m_nOutPos += static_cast<size_t>(n);
         if (m_nOutPos == m_Out.size())
-            m_LastSentAt = Clock::now();
+            m_LastSentAt = sentAt;
         if (m_Kind == Kind::Drip)
             break;
     }
@@ -627,7 +630,7 @@ void RawClient::JudgeIdleClose(Clock::time_point now) {
         m_Context.tally.Add(kUnnoticed);
         m_Context.tally.unnoticed.push_back(m_nId);
         m_Context.tally.notes.push_back(CloseNote("closed without a notice", m_Kind, m_nId, m_Facts));
-    } else if (silentMs < m_Context.options.IdleTimeout()) {
+    } else if (silentMs < m_Context.options.IdleTimeout() - kIdleClockSlackMs) {
         m_Context.tally.Add(kIdleEarly);
         m_Context.tally.notes.push_back(CloseNote(("idle connection ended after " + std::to_string(silentMs) +
                                                    " ms of silence").c_str(), m_Kind, m_nId, m_Facts));
