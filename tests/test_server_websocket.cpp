@@ -147,6 +147,28 @@ TEST(ServerWebSocket, FramesRideInBinaryMessagesEitherWay) {
     EXPECT_EQ(echoed, big + several);
 }
 
+// A player that sends its first frames right behind the upgrade request, in the same write,
+// before the 101 came back, loses none of them: the session gets them first, in order, with
+// small and large frames (a message each, several of the socket's reads).
+TEST(ServerWebSocket, FramesRightBehindTheUpgradeReachTheSession) {
+    for (const size_t size : {size_t{5}, size_t{3000}, size_t{k7NetworkPacket::kMaxDataSize}}) {
+        SCOPED_TRACE(size);
+        Server<CountedSession> server(4, 2, 100, WithWebSocket());
+        Client player(server.Port());
+        std::string frames, messages;
+        for (uint16_t i = 0; i < 8; ++i) {
+            const std::string frame = Frame(i, Pattern(size, i));
+            frames += frame;
+            messages += ClientFrame(kBinary, frame);
+        }
+        ASSERT_TRUE(player.Write(UpgradeRequest("/play", kOrigin) + messages));
+        FrameSource from = Of(player);
+        EXPECT_EQ(from.Head().rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u);
+        const std::string echoed = from.Payload(frames.size());
+        EXPECT_TRUE(echoed == frames) << echoed.size() << " of " << frames.size() << " bytes came back";
+    }
+}
+
 // The player's close is answered with its status and the connection ends, counted as the peer's;
 // the statistics count the player among the WebSocket sessions while it is there.
 TEST(ServerWebSocket, ThePlayersCloseIsAnsweredAndEndsTheConnection) {
