@@ -24,9 +24,10 @@ namespace {
 
 const char* const kSummary =
     "Connects to HOST:PORT (an IPv4 or IPv6 address, or a host name) with the library's packet\n"
-    "client socket (or, with --ws URL instead of HOST PORT, as a WebSocket client), sends one frame for each --hex, --text or --file (in that order) and prints\n"
-    "each frame once it is written and the frames that come back: size word, scramble flag,\n"
-    "protocol and a hex/ASCII dump of the data.\n";
+    "client socket (or, with --ws URL instead of HOST PORT, as a WebSocket client), sends one\n"
+    "frame for each --hex, --text or --file (in that order) and prints each frame once it is\n"
+    "written and the frames that come back: size word, scramble flag, protocol and a hex/ASCII\n"
+    "dump of the data.\n";
 
 }  // namespace
 

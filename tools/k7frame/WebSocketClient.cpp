@@ -86,11 +86,14 @@ bool WebSocketClient::Upgrade(const std::string& target, const std::string& auth
     size_t headEnd = std::string::npos;
     while ((headEnd = answer.find("\r\n\r\n")) == std::string::npos) {
         char buffer[1024];
+        if (answer.size() > kMaxAnswerHead) {
+            *problem = "the answer to the WebSocket upgrade is over 8192 bytes";
+            return false;
+        }
         long got = m_Stream.ReadSome(buffer, sizeof(buffer), deadline);
-        if (got <= 0 || answer.size() > kMaxAnswerHead) {
+        if (got <= 0) {
             *problem = got == 0 ? "no answer to the WebSocket upgrade in time"
-                       : got < 0 ? "the server closed the connection during the WebSocket upgrade"
-                                 : "the answer to the WebSocket upgrade is over 8192 bytes";
+                                : "the server closed the connection during the WebSocket upgrade";
             return false;
         }
         answer.append(buffer, static_cast<size_t>(got));
