@@ -147,9 +147,18 @@ ssize_t WebSocketClient::OnRecv(wslay_event_context* context, uint8_t* buffer, s
     return static_cast<ssize_t>(count);
 }
 
-ssize_t WebSocketClient::OnSend(wslay_event_context* context, const uint8_t* data, size_t length, int, void* self) {
+// wslay gives a frame's header and payload in separate calls (WSLAY_MSG_MORE before the last):
+// they go out in one write, so that a message is one segment where it fits one.
+ssize_t WebSocketClient::OnSend(wslay_event_context* context, const uint8_t* data, size_t length, int flags,
+                                void* self) {
     auto* client = static_cast<WebSocketClient*>(self);
-    if (!client->m_Stream.WriteAll(reinterpret_cast<const char*>(data), length, client->m_WriteDeadline)) {
+    client->m_Output.append(reinterpret_cast<const char*>(data), length);
+    if ((flags & WSLAY_MSG_MORE) != 0)
+        return static_cast<ssize_t>(length);
+    const bool written = client->m_Stream.WriteAll(client->m_Output.data(), client->m_Output.size(),
+                                                   client->m_WriteDeadline);
+    client->m_Output.clear();
+    if (!written) {
         client->m_bWriteFailed = true;
         wslay_event_set_error(context, WSLAY_ERR_CALLBACK_FAILURE);
         return -1;

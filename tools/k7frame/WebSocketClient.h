@@ -60,7 +60,8 @@ private:
 
     PeerStream& m_Stream;
     wslay_event_context* m_pContext = nullptr;
-    std::string m_Input;  // the server's bytes not yet parsed (after the handshake's head)
+    std::string m_Input;   // the server's bytes not yet parsed (after the handshake's head)
+    std::string m_Output;  // the parts of a frame wslay gave so far, written once it is whole
     const PayloadSink* m_pSink = nullptr;
     Deadline m_WriteDeadline{};
     bool m_bWriteFailed = false;
