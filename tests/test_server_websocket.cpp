@@ -201,6 +201,7 @@ TEST(ServerWebSocket, RefusedUpgradesAreAnsweredAndCounted) {
     };
     Server<CountedSession> server(8, 2, 100, WithWebSocket());
     auto bystander = Player(server.Port());
+    ASSERT_TRUE(server.WaitForCount(1));  // its session is made after the 101 it has read
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Stats before = Read(server);
@@ -242,6 +243,7 @@ TEST(ServerWebSocket, HostileFramesAreClosedWithTheirStatus) {
     };
     Server<CountedSession> server(8, 2, 100, WithWebSocket());
     auto bystander = Player(server.Port());
+    ASSERT_TRUE(server.WaitForCount(1));  // its session is made after the 101 it has read
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Stats before = Read(server);

@@ -115,6 +115,43 @@ TEST(TlsStream, HandshakeThenFramesBothWays) {
     EXPECT_TRUE(pair.server->WantsInput());
 }
 
+// Fed with a buffer of its caller's, the stream decrypts into it while nothing waits decrypted,
+// and keeps the rest after those bytes: fed in pieces of every size into buffers of every size,
+// the bytes come out whole and in order, straight into the buffers where they fit.
+TEST(TlsStream, FeedIntoDecryptsIntoTheCallersBufferAndKeepsTheRestInOrder) {
+    Pki pki;
+    for (const size_t capacity : {size_t{1}, size_t{100}, size_t{8912}, size_t{64 * 1024}}) {
+        SCOPED_TRACE(capacity);
+        Pair pair(pki);
+        std::string sent;
+        for (unsigned i = 0; sent.size() < 200 * 1024; ++i)
+            sent += Frame(static_cast<uint16_t>(i), Pattern((i * 1277) % 8909, i));
+        ASSERT_TRUE(pair.client->WritePlain(sent.data(), sent.size()));
+        std::string ciphertext;
+        pair.client->TakeOutgoing(ciphertext);
+        std::string received;
+        size_t direct = 0;
+        std::vector<char> buffer(capacity);
+        size_t piece = 1;
+        for (size_t at = 0, round = 0; at < ciphertext.size(); at += piece, piece = piece * 3 % 20011 + 1, ++round) {
+            piece = std::min(piece, ciphertext.size() - at);
+            const bool waiting = pair.server->PlainWaiting() > 0;
+            const size_t n = pair.server->FeedInto(ciphertext.data() + at, piece, buffer.data(), buffer.size());
+            if (waiting) {
+                EXPECT_EQ(n, 0u) << "bytes went into the buffer ahead of decrypted ones that waited";
+            }
+            direct += n;
+            received.append(buffer.data(), n);
+            if (round % 2 == 0)
+                received += ReadAll(*pair.server);  // every other round the rest waits into the next
+        }
+        received += ReadAll(*pair.server);
+        EXPECT_EQ(pair.server->failure(), Failure::None) << pair.server->ErrorText();
+        EXPECT_TRUE(received == sent) << received.size() << " of " << sent.size();
+        EXPECT_GT(direct, 0u);
+    }
+}
+
 // close_notify ends the stream in order: what came before it is read, nothing after it is.
 TEST(TlsStream, CloseNotifyIsAnOrderlyEndAndLaterRecordsAreDropped) {
     Pki pki;

@@ -5,7 +5,8 @@
 // associates each accepted socket with the port (OnAddIOCP) under its session's address. Slot i
 // of the table belongs to worker i and holds the session that worker handles; a claim
 // (AddWorkingSession) is refused while any slot holds the session, so two workers never handle
-// one session at once.
+// one session at once. A claim that meets no other takes no lock; claims of one session that
+// meet are made again one at a time under m_Mutex.
 //
 // Ownership and threads: owned by the server context; holds one reference on each worker and
 // the port (closed once the workers have stopped). OnCreate and OnDestroy run on the host's
@@ -46,8 +47,13 @@ public:
 
     k7NetworkIocpWorker** m_ppIocpWorker;      // the workers (k7mem), one reference each
     k7NetworkSession** m_ppWorkingSession;     // the table (k7mem), slot i for worker i
-    k7Mutex m_Mutex;                           // guards the scan and the claim
+    k7Mutex m_Mutex;                           // guards the scan and the claim of claims that meet
     void* m_hWorkerIOCP;                       // the completion port
     int32_t m_nWorkerCount;  // workers, and slots in the table
     k7NetworkSessionManager* m_pSessionManager;  // the host's, not owned
+
+private:
+    // Stores session in slot and looks at the other slots; when one holds it, puts back before
+    // and returns false.
+    bool TryClaim(k7NetworkSession* session, int slot, k7NetworkSession* before);
 };

@@ -1,5 +1,6 @@
 #include "k7Network/k7NetworkCompletionHandler.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "k7Base/k7String.h"
@@ -94,13 +95,33 @@ void k7NetworkCompletionHandler::OnAddIOCP(void* handle, uintptr_t key) {
 
 void* k7NetworkCompletionHandler::getWorkerIOCPHandle() { return m_hWorkerIOCP; }
 
+// A claim stores the session in its slot, then looks at every other slot: of two claims of one
+// session, each stores before it looks, so at least one sees the other (both orders are
+// sequentially consistent). A claim that meets no other takes no lock; one that meets a holder or
+// a rival claim withdraws and is made again under m_Mutex, where rivals take turns: the first to
+// find no other slot holding the session wins, so two claims that meet are never both refused.
+// A worker claims with its own slot empty; a slot that held another session holds it again after
+// a refused claim.
 int k7NetworkCompletionHandler::AddWorkingSession(k7NetworkSession* session, int slot) {
+    k7NetworkSession* const before = LoadWord(m_ppWorkingSession[slot]);
+    if (before == session)
+        return 0;
+    if (TryClaim(session, slot, before))
+        return 1;
     k7MutexGuard guard(m_Mutex);
-    for (int i = 0; i < m_nWorkerCount; ++i)
-        if (LoadWord(m_ppWorkingSession[i]) == session)
-            return 0;
-    StoreWord(m_ppWorkingSession[slot], session);
-    return 1;
+    return TryClaim(session, slot, before) ? 1 : 0;
+}
+
+bool k7NetworkCompletionHandler::TryClaim(k7NetworkSession* session, int slot, k7NetworkSession* before) {
+    std::atomic_ref<k7NetworkSession*> own(m_ppWorkingSession[slot]);
+    own.store(session, std::memory_order_seq_cst);
+    for (int i = 0; i < m_nWorkerCount; ++i) {
+        if (i != slot && std::atomic_ref<k7NetworkSession*>(m_ppWorkingSession[i]).load(std::memory_order_seq_cst) == session) {
+            own.store(before, std::memory_order_seq_cst);
+            return false;
+        }
+    }
+    return true;
 }
 
 void k7NetworkCompletionHandler::RemoveWorkingSession(int slot) {

@@ -158,7 +158,9 @@ BOOL SocketReadFile(SOCKET s, void* buffer, DWORD length, DWORD* done, OVERLAPPE
         *done = 0;
     if (!overlapped)
         return BlockingResult(recv(s, static_cast<char*>(buffer), static_cast<int>(length), 0), done);
-    SendGatheredWrites();  // the answers to the last read go out before the next read is posted
+    // The answers to the last read go out before the next read is posted: s's own under the lock
+    // the read takes.
+    SendGatheredWritesBut(s);
     SocketRef ref(s);
     if (!ref)
         return 0;
@@ -170,7 +172,9 @@ BOOL SocketReadFile(SOCKET s, void* buffer, DWORD length, DWORD* done, OVERLAPPE
         while (n < 0 && errno == EINTR);
         return TryOnce(n, done);
     }
-    return LockedSocketIo(ref, nullptr).PostRead(static_cast<char*>(buffer), length, overlapped, done);
+    LockedSocketIo sock(ref, nullptr);
+    SendGatheredWritesOf(sock);
+    return sock.PostRead(static_cast<char*>(buffer), length, overlapped, done);
 }
 
 BOOL SocketWriteFile(SOCKET s, const void* buffer, DWORD length, DWORD* done, OVERLAPPED* overlapped) {

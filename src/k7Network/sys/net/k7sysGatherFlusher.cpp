@@ -150,6 +150,34 @@ void SendGatheredWrites() {
     sockets.clear();
 }
 
+void SendGatheredWritesBut(SOCKET keep) {
+    std::vector<SOCKET>& sockets = ThisPortThread().gathered;
+    if (sockets.empty())
+        return;
+    ClearGathering();
+    bool kept = false;
+    for (SOCKET s : sockets) {
+        if (s == keep)
+            kept = true;
+        else
+            FlushSocket(s, true);
+    }
+    sockets.clear();
+    if (kept)
+        sockets.push_back(keep);
+}
+
+void SendGatheredWritesOf(LockedSocketIo& sock) {
+    PortThread& self = ThisPortThread();
+    SendState& send = sock.io.send;
+    if (send.gatheredBy != &self)
+        return;
+    send.gatheredBy = nullptr;
+    std::erase(self.gathered, sock.s);
+    if (sock.io.association.port)
+        sock.Flush();
+}
+
 void FlushGathered(SOCKET s) { FlushSocket(s, false); }
 
 void MarkGathering(SOCKET s) {

@@ -36,6 +36,12 @@ bool GathersWrite(const LockedSocketIo& sock);
 void GatherWrite(LockedSocketIo& sock);
 // Sends what the calling thread gathered, socket by socket; with no lock held.
 void SendGatheredWrites();
+// Before the next read of s is posted: sends what the calling thread gathered for the other
+// sockets, with no lock held; s's stays gathered for SendGatheredWritesOf, so that its answers and
+// its next read take its lock once.
+void SendGatheredWritesBut(SOCKET s);
+// Sends what the calling thread gathered for sock. Under the socket's lock.
+void SendGatheredWritesOf(LockedSocketIo& sock);
 
 // The calling thread gathers writes for s from now on (a clock read and two stores; a wake of the
 // flusher only when it sleeps).

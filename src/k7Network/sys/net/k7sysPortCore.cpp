@@ -149,7 +149,7 @@ bool PortCore::PopLive(std::deque<Completion>& queue, Completion* out) {
         *out = queue.front();
         queue.pop_front();
         keyInUse.Set(out->key);
-        if (out->socket == INVALID_SOCKET || IsLiveConnection(out->socket, out->serial))
+        if (out->socket == INVALID_SOCKET || IsLiveConnection(*out->entry, out->socket, out->serial))
             return true;
         // The connection was closed: its completion must not reach whatever uses the key now.
     }

@@ -10,12 +10,12 @@ namespace k7sys {
 
 PortRescuer::PortRescuer(PortCore& port) : m_Port(port), m_Thread([this] { Run(); }) {}
 
+// The stop is stored before the rescuer is woken: a rescuer about to sleep looks at it after
+// saying it sleeps, so that one of the two sees the other.
 PortRescuer::~PortRescuer() {
-    {
-        std::lock_guard<std::mutex> guard(m_Mutex);
-        m_bStop = true;
-    }
-    m_Wake.notify_one();
+    m_bStop.store(true, std::memory_order_seq_cst);
+    m_bAwake.store(true, std::memory_order_seq_cst);
+    m_bAwake.notify_one();
     m_Thread.join();
 }
 
@@ -24,10 +24,8 @@ void PortRescuer::NoteLeft(Poller& home) {
     home.inside.fetch_sub(1, std::memory_order_seq_cst);
     if (m_bAwake.load(std::memory_order_seq_cst))
         return;
-    if (!m_bAwake.exchange(true, std::memory_order_seq_cst)) {
-        std::lock_guard<std::mutex> guard(m_Mutex);
-        m_Wake.notify_one();
-    }
+    if (!m_bAwake.exchange(true, std::memory_order_seq_cst))
+        m_bAwake.notify_one();
 }
 
 bool PortRescuer::AnyWorkerActive(std::vector<int64_t>& seen) {
@@ -54,26 +52,22 @@ void PortRescuer::Run() {
     pthread_setname_np(pthread_self(), "k7Rescue");
     std::vector<int64_t> seen(m_Port.PollerCount(), 0);
     int64_t activeNs = MonotonicNs();
-    std::unique_lock<std::mutex> lock(m_Mutex);
-    while (!m_bStop) {
-        m_Wake.wait_for(lock, std::chrono::nanoseconds(kRescueTickNs), [this] { return m_bStop; });
-        if (m_bStop)
+    while (!m_bStop.load(std::memory_order_relaxed)) {
+        std::this_thread::sleep_for(std::chrono::nanoseconds(kRescueTickNs));
+        if (m_bStop.load(std::memory_order_relaxed))
             break;
-        lock.unlock();
         if (AnyWorkerActive(seen))
             activeNs = MonotonicNs();
-        lock.lock();
         if (MonotonicNs() - activeNs < kRescuerIdleNs)
             continue;
         // Asleep from here: a worker that leaves after this store sees it and wakes the rescuer;
         // one that left before it is seen by the look that follows.
         m_bAwake.store(false, std::memory_order_seq_cst);
-        lock.unlock();
-        const bool active = AnyWorkerActive(seen);
-        lock.lock();
-        if (active)
+        if (m_bStop.load(std::memory_order_seq_cst))
+            break;
+        if (AnyWorkerActive(seen))
             m_bAwake.store(true, std::memory_order_seq_cst);
-        m_Wake.wait(lock, [this] { return m_bStop || m_bAwake.load(std::memory_order_seq_cst); });
+        m_bAwake.wait(false, std::memory_order_seq_cst);
         activeNs = MonotonicNs();
     }
 }

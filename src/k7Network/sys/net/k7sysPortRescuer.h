@@ -5,17 +5,16 @@
 // other sockets of its set. While some worker is out of the port, the rescuer thread ("k7Rescue")
 // looks every kRescueTickNs; a poller none of whose threads has been in the port for
 // kRescueAfterNs is taken over (PortCore::TakeOver): its queue and its ready sockets go to the
-// shared queue, and an idle worker is woken for them. After kRescuerIdleNs without a worker out
-// of the port the rescuer sleeps until a worker leaves it, so an idle port costs nothing.
+// shared queue, and an idle worker is woken for them. Its tick is a timed sleep, so a busy port's
+// workers never share a lock or a futex with it. After kRescuerIdleNs without a worker out of the
+// port the rescuer sleeps until a worker leaves it, so an idle port costs nothing.
 //
 // Ownership and threads: one per port of more than one poller, owned by its PortCore and ended
 // (its thread joined) before the port's other parts. NoteLeft is called by every thread leaving
 // the port's dequeue; the rest runs on the rescuer's own thread.
 #pragma once
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -27,7 +26,7 @@ struct Poller;
 class PortRescuer {
 public:
     explicit PortRescuer(PortCore& port);  // starts the thread
-    ~PortRescuer();                        // stops it and waits for it
+    ~PortRescuer();                        // stops it and waits for it (up to one tick)
     PortRescuer(const PortRescuer&) = delete;
     PortRescuer& operator=(const PortRescuer&) = delete;
 
@@ -46,10 +45,8 @@ private:
     bool AnyWorkerActive(std::vector<int64_t>& seen);
 
     PortCore& m_Port;
-    std::mutex m_Mutex;  // guards m_bStop; the rescuer's sleep
-    std::condition_variable m_Wake;
-    bool m_bStop = false;
-    std::atomic<bool> m_bAwake{true};
+    std::atomic<bool> m_bStop{false};
+    std::atomic<bool> m_bAwake{true};  // false while the rescuer sleeps until a worker leaves
     std::thread m_Thread;
 };
 

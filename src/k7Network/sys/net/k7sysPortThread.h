@@ -30,6 +30,8 @@ struct StageEnd {
     std::shared_ptr<ListenerStage> listener;
 };
 
+struct KeyInUse;  // one slot of the table IsCompletionKeyInUse scans (k7sysPortThread.cpp)
+
 // The thread's slot in the table that IsCompletionKeyInUse scans: taken on the first key marked,
 // given back when the thread ends.
 class KeyInUseSlot {
@@ -44,7 +46,7 @@ public:
     void Set(ULONG_PTR key);
 
 private:
-    std::atomic<ULONG_PTR>* m_pKey = nullptr;
+    KeyInUse* m_pKey = nullptr;
 };
 
 struct PortThread {

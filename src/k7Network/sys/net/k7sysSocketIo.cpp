@@ -69,7 +69,7 @@ LockedSocketIo::LockedSocketIo(const SocketRef& ref, std::vector<Completion>* ha
 
 void LockedSocketIo::Emit(DWORD bytes, OVERLAPPED* record, int error) {
     const PortAssociation& association = io.association;
-    Completion completion{bytes, association.key, record, error, s, association.serial};
+    Completion completion{bytes, association.key, record, error, s, association.serial, &entry};
     if (m_pHarvest)
         m_pHarvest->push_back(completion);
     else

@@ -157,10 +157,8 @@ bool IsOpenSocket(SOCKET s) {
     return entry && WordAdmits(entry->word.load(std::memory_order_seq_cst), s);
 }
 
-bool IsLiveConnection(SOCKET s, uint64_t serial) {
-    SocketEntry* entry = EntryOfHandle(s);
-    return entry && WordAdmits(entry->word.load(std::memory_order_seq_cst), s) &&
-           entry->serial.load(std::memory_order_relaxed) == serial;
+bool IsLiveConnection(const SocketEntry& entry, SOCKET s, uint64_t serial) {
+    return WordAdmits(entry.word.load(std::memory_order_seq_cst), s) && entry.serial.load(std::memory_order_relaxed) == serial;
 }
 
 SOCKET RegisterSocket(int fd, int type, bool nonBlocking, int family) {

@@ -87,8 +87,9 @@ int CloseSocketHandle(SOCKET s);
 
 // True while s is an open socket that no close has begun on.
 bool IsOpenSocket(SOCKET s);
-// As IsOpenSocket, and the socket is still the connection numbered serial.
-bool IsLiveConnection(SOCKET s, uint64_t serial);
+// As IsOpenSocket, and the socket is still the connection numbered serial; entry is the one s
+// was found in when the connection began.
+bool IsLiveConnection(const SocketEntry& entry, SOCKET s, uint64_t serial);
 
 // Detaches a socket from its completion port, if any, clears its SocketIo and returns the bytes
 // still queued for the peer. Called with entry.lock held, by the closer, before the descriptor

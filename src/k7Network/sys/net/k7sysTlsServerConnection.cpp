@@ -99,11 +99,13 @@ void TlsServerConnection::Settle(WriteQueue& out) {
     SealHeld(out);
 }
 
-void TlsServerConnection::Receive(const char* ciphertext, size_t length, WriteQueue& out) {
+size_t TlsServerConnection::Receive(const char* ciphertext, size_t length, WriteQueue& out, char* plain,
+                                    size_t capacity) {
     if (!m_Stream || m_Failure != EndCause::None || m_bFinSeen || m_Stream->PeerClosed())
-        return;  // records after close_notify (or after an end) are ignored
-    m_Stream->Feed(ciphertext, length);  // a failure is read back by Settle
+        return 0;  // records after close_notify (or after an end) are ignored
+    const size_t direct = m_Stream->FeedInto(ciphertext, length, plain, capacity);  // a failure is read back by Settle
     Settle(out);
+    return direct;
 }
 
 void TlsServerConnection::PeerFin() {
@@ -130,14 +132,21 @@ void TlsServerConnection::Expire() {
 }
 
 bool TlsServerConnection::Seal(const char* plain, size_t length, WriteQueue& out) {
+    if (m_bEstablished && m_Held.empty() && Writable()) {
+        m_Stream->WritePlain(plain, length);  // a lone answer is sealed from the writer's bytes, not copied first
+        Settle(out);
+        return m_Failure == EndCause::None;
+    }
     if (!Hold(plain, length))
         return false;
     SealHeld(out);
     return m_Failure == EndCause::None;
 }
 
+bool TlsServerConnection::Writable() const { return m_Failure == EndCause::None && !m_bCloseSent && !PeerClosed(); }
+
 bool TlsServerConnection::Hold(const char* plain, size_t length) {
-    if (m_Failure != EndCause::None || m_bCloseSent || PeerClosed())
+    if (!Writable())
         return false;  // what the stream would refuse to seal is refused now, while the writer can learn of it
     m_Held.append(plain, length);
     return true;

@@ -57,8 +57,10 @@ public:
     int64_t DeadlineMs() const;
 
     // Ciphertext from the peer; what must go back (handshake records, alerts, the bytes held
-    // for the handshake's end) is appended to out. Ignored after an end.
-    void Receive(const char* ciphertext, size_t length, WriteQueue& out);
+    // for the handshake's end) is appended to out. Ignored after an end. While no decrypted
+    // byte waits, what it decrypts goes straight into plain (up to capacity): the count put
+    // there; the rest waits for ReadPlain.
+    size_t Receive(const char* ciphertext, size_t length, WriteQueue& out, char* plain = nullptr, size_t capacity = 0);
     // The peer's FIN: an end without close_notify is a truncation (or, in the handshake, a
     // failed handshake).
     void PeerFin();
@@ -83,6 +85,8 @@ public:
     void CloseNotify(WriteQueue& out);
 
 private:
+    // Bytes may still be sealed: no failure, no close_notify sent or received.
+    bool Writable() const;
     void Fail(EndCause cause);
     // The listener gave this handshake's place to a newcomer (and it has not ended yet).
     bool Evicted() const;

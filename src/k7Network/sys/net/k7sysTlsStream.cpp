@@ -115,6 +115,15 @@ bool TlsStream::Feed(const char* ciphertext, size_t n) {
     return m_Failure == Failure::None;
 }
 
+size_t TlsStream::FeedInto(const char* ciphertext, size_t n, char* out, size_t capacity) {
+    if (PlainWaiting() == 0)
+        m_Direct = {out, capacity, 0};  // bytes decrypted earlier come first: none wait
+    Feed(ciphertext, n);
+    const size_t filled = m_Direct.filled;
+    m_Direct = {};
+    return filled;
+}
+
 void TlsStream::PeerFin() {
     if (m_bFin)
         return;
@@ -257,10 +266,16 @@ bool TlsStream::Handshake() {
 void TlsStream::Decrypt() {
     char buffer[16 * 1024];
     while (PlainWaiting() < kPlainLimit) {
+        // Into the caller's buffer while it has room (nothing waits then), else into the stream's.
+        const bool direct = m_Direct.filled < m_Direct.capacity;
+        char* target = direct ? m_Direct.out + m_Direct.filled : buffer;
         size_t n = 0;
-        const int result = SSL_read_ex(m_pSsl, buffer, sizeof(buffer), &n);
+        const int result = SSL_read_ex(m_pSsl, target, direct ? m_Direct.capacity - m_Direct.filled : sizeof(buffer), &n);
         if (result == 1) {
-            m_Plain.append(buffer, n);
+            if (direct)
+                m_Direct.filled += n;
+            else
+                m_Plain.append(buffer, n);
             m_nRecordsAtLastData = m_nRecords;
             continue;
         }

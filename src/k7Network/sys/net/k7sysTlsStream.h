@@ -70,6 +70,10 @@ public:
     // the connection must end (failure() tells why); bytes fed after the peer's close_notify are
     // dropped.
     bool Feed(const char* ciphertext, size_t n);
+    // As Feed, and while no decrypted byte waits, decrypts straight into out (up to capacity)
+    // instead of into the stream's own buffer: the count put there. What is decrypted beyond it
+    // waits for ReadPlain, after those bytes.
+    size_t FeedInto(const char* ciphertext, size_t n, char* out, size_t capacity);
     // The socket's stream ended (the peer's FIN, or a reset).
     void PeerFin();
     // Copies up to capacity decrypted bytes into out and takes them; 0 when none wait.
@@ -117,6 +121,12 @@ private:
     std::shared_ptr<TlsContext> m_pContext;
     ssl_st* m_pSsl = nullptr;
     std::string m_Plain;  // decrypted bytes; m_Plain[m_nPlainRead..] not read yet
+    // The caller's buffer during FeedInto (null otherwise): decrypted bytes go there first.
+    struct DirectTarget {
+        char* out = nullptr;
+        size_t capacity = 0;
+        size_t filled = 0;
+    } m_Direct;
     size_t m_nPlainRead = 0;
     uint64_t m_nRecords = 0;             // records received
     uint64_t m_nRecordsAtLastData = 0;   // RecordsReceived when a plain byte last came (or the handshake ended)

@@ -64,8 +64,11 @@ TransportRead TlsTransport::Read(LockedSocketIo& sock, char* buffer, size_t capa
             continue;
         }
         received += static_cast<size_t>(n);
-        m_Tls.Receive(ciphertext, static_cast<size_t>(n), sock.io.send.queue);
+        // Decrypted straight into the posted read's buffer: nothing decrypted waited (ReadPlain above).
+        const size_t direct = m_Tls.Receive(ciphertext, static_cast<size_t>(n), sock.io.send.queue, buffer, capacity);
         sock.Flush();
+        if (direct > 0)
+            return {TransportRead::Kind::Bytes, static_cast<DWORD>(direct)};
     }
 }
 
