@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <string>
@@ -694,6 +696,76 @@ TEST(K7FrameSendWebSocket, WrongUpgradeAnswersAreRefused) {
         EXPECT_EQ(tool.Wait(), 1) << tool.Out() << tool.Err();
         EXPECT_NE(tool.Err().find(c.err), std::string::npos) << tool.Err();
         EXPECT_EQ(tool.Out(), "");
+    }
+}
+
+// The answer a WebSocket server gives to request: 101 with the Sec-WebSocket-Accept of its key.
+std::string SwitchingProtocols(const std::string& request) {
+    const std::string name = "Sec-WebSocket-Key: ";
+    size_t at = request.find(name);
+    EXPECT_NE(at, std::string::npos) << request;
+    const std::string keyed = request.substr(at + name.size(), 24) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(keyed.data()), keyed.size(), digest);
+    unsigned char accept[29] = {};
+    EVP_EncodeBlock(accept, digest, sizeof(digest));
+    return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Accept: " + std::string(reinterpret_cast<char*>(accept)) + "\r\n\r\n";
+}
+
+// A server's (unmasked) WebSocket frame: FIN set, opcode, a payload under 126 bytes.
+std::string ServerMessage(int opcode, const std::string& payload) {
+    return std::string{static_cast<char>(0x80 | opcode), static_cast<char>(payload.size())} + payload;
+}
+
+// What comes back in the server's messages is read as one frame stream: a frame cut across two
+// messages is whole, an over-long size word or a frame cut by the close is a framing fault
+// (exit 4, with its byte position), a text message ends the run (exit 1).
+TEST(K7FrameSendWebSocket, EchoesAreReadAsOneStreamAcrossMessages) {
+    const std::string echo = Frame(3, "ping");
+    const struct {
+        const char* name;
+        std::string messages;
+        int status;
+        const char* err;
+    } cases[] = {
+        {"a frame cut across two messages", ServerMessage(2, echo.substr(0, 3)) + ServerMessage(2, echo.substr(3)) +
+                                                ServerMessage(2, echo),
+         0, ""},
+        {"over-long size word after a good frame", ServerMessage(2, echo) + ServerMessage(2, "\xff\x7f\x00\x00"), 4,
+         "over-long frame at byte 8: size word 0x7fff announces 32767 data bytes, at most 8908 fit a frame"},
+        {"half a frame, then the close", ServerMessage(2, echo.substr(0, 5)) + ServerMessage(8, "\x03\xe8"), 4,
+         "cut frame at byte 0: size word 0x0004 announces a 8-byte frame, only 5 bytes follow"},
+        {"a text message", ServerMessage(1, "hi"), 1, "the server sent a text message"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        k7test::PeerListener listener;
+        Tool tool;
+        tool.Start({"send", "--ws", "ws://127.0.0.1:" + std::to_string(listener.Port()) + "/play", "--protocol", "3",
+                    "--text", "ping", "--expect", "2", "--timeout", "30", "--no-dump"});
+        k7test::PeerConnection peer = listener.Accept();
+        std::string request;
+        ASSERT_TRUE(WaitUntil([&] {
+            request += peer.ReadAvailable();
+            return request.find("\r\n\r\n") != std::string::npos;
+        }));
+        peer.Send(SwitchingProtocols(request));
+        const std::string message = peer.ReadExactly(6 + echo.size());  // header, mask, masked frame
+        ASSERT_EQ(message.size(), 6 + echo.size());
+        EXPECT_EQ(static_cast<uint8_t>(message[0]), 0x82) << "one binary message, FIN set";
+        EXPECT_EQ(static_cast<uint8_t>(message[1]), 0x80 | echo.size()) << "masked";
+        std::string unmasked;
+        for (size_t i = 0; i < echo.size(); ++i)
+            unmasked += static_cast<char>(message[6 + i] ^ message[2 + i % 4]);
+        EXPECT_EQ(unmasked, echo);
+        peer.Send(c.messages);
+        EXPECT_EQ(tool.Wait(), c.status) << tool.Out() << tool.Err();
+        if (*c.err)
+            EXPECT_NE(tool.Err().find(c.err), std::string::npos) << tool.Err();
+        else
+            EXPECT_EQ(tool.Err(), "");
+        peer.Close();
     }
 }
 

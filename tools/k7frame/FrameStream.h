@@ -21,6 +21,8 @@ public:
     void Add(const char* data, size_t count);
 
     int Frames() const { return m_nFrames; }
+    // True once a size word announced more than a frame holds: nothing more is taken.
+    bool OverLong() const { return m_bOverLong; }
     // Empty, or what is wrong with the stream as it stands ("over-long frame at byte 9: ...", or
     // when the stream ends here, "cut frame at byte 9: ...").
     std::string Problem() const;

@@ -115,13 +115,7 @@ bool PeerStream::StartTls(const TlsSettings& settings, Deadline deadline, std::s
         int error = SSL_get_error(m_pTls, done);
         short wants = error == SSL_ERROR_WANT_READ ? POLLIN : error == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
         if (wants == 0) {
-            long verify = SSL_get_verify_result(m_pTls);
-            unsigned long reason = ERR_peek_last_error();
-            *problem = prefix + (verify != X509_V_OK
-                                     ? std::string("certificate verification failed: ") +
-                                           X509_verify_cert_error_string(verify)
-                                 : reason != 0 ? std::string(ERR_reason_error_string(reason) ? ERR_reason_error_string(reason) : "error")
-                                               : std::string("the connection ended"));
+            *problem = prefix + HandshakeFailure();
             return false;
         }
         if (!WaitFor(wants, deadline)) {
@@ -129,6 +123,14 @@ bool PeerStream::StartTls(const TlsSettings& settings, Deadline deadline, std::s
             return false;
         }
     }
+}
+
+std::string PeerStream::HandshakeFailure() const {
+    long verify = SSL_get_verify_result(m_pTls);
+    if (verify != X509_V_OK)
+        return std::string("certificate verification failed: ") + X509_verify_cert_error_string(verify);
+    const char* reason = ERR_reason_error_string(ERR_peek_last_error());
+    return reason != nullptr ? reason : "the connection ended";
 }
 
 long PeerStream::TryRead(char* data, size_t count, short* wants) {

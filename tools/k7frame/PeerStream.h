@@ -47,6 +47,8 @@ public:
 private:
     // Waits until the descriptor is ready for events (POLLIN/POLLOUT); false at the deadline.
     bool WaitFor(short events, Deadline deadline) const;
+    // Why the TLS handshake failed: the certificate check, else OpenSSL's reason.
+    std::string HandshakeFailure() const;
     // One read or write attempt: > 0 done, 0 would block (*wants set to the poll event it needs),
     // -1 closed or failed.
     long TryRead(char* data, size_t count, short* wants);

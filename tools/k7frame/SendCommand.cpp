@@ -211,8 +211,7 @@ int SendCommand::ExecuteWebSocket(const FramePrinter& printer, const std::vector
     }, printer, frames);
     std::fflush(stdout);
     bool open = written;
-    while (open && echoes.Frames() < m_nExpect && echoes.Problem().rfind("over-long", 0) != 0 &&
-           std::chrono::steady_clock::now() < deadline) {
+    while (open && echoes.Frames() < m_nExpect && !echoes.OverLong() && std::chrono::steady_clock::now() < deadline) {
         open = client.Receive(sink, deadline);
         std::fflush(stdout);
     }
