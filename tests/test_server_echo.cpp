@@ -407,7 +407,7 @@ TEST(ServerEcho, APeerSilentForTheIdleTimeOutIsDisconnected) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kIdleMs / 2));
     }
     EXPECT_FALSE(talking.ClientClosed());
-    EXPECT_EQ(server.SessionCount(), 1);
+    EXPECT_TRUE(server.WaitForCount(1));  // the silent one's session is given back (its worker may lag the close)
 }
 
 }  // namespace
