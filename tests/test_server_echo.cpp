@@ -317,14 +317,28 @@ TEST(ServerEcho, StoppingUnderLoadJoinsEverythingAndLeavesTheSessions) {
             for (int i = 0; i < 20; ++i)
                 burst += frame;
             std::string unsent;
-            while (!stop) {  // never blocks: once the workers stop, nobody reads the other end
+            while (!stop) {  // never blocks for long: once the workers stop, nobody reads the other end
                 if (unsent.empty())
                     unsent = burst;
+                const size_t before = unsent.size();
                 connections[c]->TryWriteOn(unsent);  // a burst the socket took in part goes on where it was cut
-                connections[c]->ReadAvailable();
+                if (connections[c]->ReadAvailable().empty() && unsent.size() == before) {
+                    pollfd ready{connections[c]->Fd(), POLLIN | POLLOUT, 0};
+                    ::poll(&ready, 1, 5);  // neither way moved: no spinning against the workers for the cores
+                }
             }
         });
     }
+    struct StopAndJoin {  // also when an assertion below ends the test early, before the connections go
+        std::atomic<bool>& stop;
+        std::vector<std::thread>& threads;
+        ~StopAndJoin() {
+            stop = true;
+            for (std::thread& t : threads)
+                if (t.joinable())
+                    t.join();
+        }
+    } stopAndJoin{stop, clients};
     const long before = EchoSession::s_nMessages.load();
     ASSERT_TRUE(k7test::WaitUntil([&] { return EchoSession::s_nMessages.load() > before + 1000; }));
     server.Stop();  // acceptor and workers stop and are joined here

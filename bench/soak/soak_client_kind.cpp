@@ -6,7 +6,7 @@ const char* KindName(Kind kind) {
     static const char* const names[kKindCount] = {"good", "k7", "drip", "pipeline", "burst", "half-close",
                                                   "stall", "garbage", "oversize", "reset", "stop-read",
                                                   "good-ipv6", "k7-ipv6", "k7-tls", "tls-silent", "tls-fin",
-                                                  "tls-garbage", "tls-cut-hello", "proxied", "tls-key-update"};
+                                                  "tls-garbage", "tls-cut-hello", "proxied", "tls-key-update", "idle", "ws", "wss", "ws-hostile"};
     return names[static_cast<int>(kind)];
 }
 
@@ -17,22 +17,25 @@ bool OnLibraryClient(Kind kind) {
 
 bool OverTls(Kind kind) {
     return kind == Kind::K7Tls || kind == Kind::TlsSilent || kind == Kind::TlsFin || kind == Kind::TlsGarbage ||
-           kind == Kind::TlsCutHello || kind == Kind::TlsKeyUpdate;
+           kind == Kind::TlsCutHello || kind == Kind::TlsKeyUpdate || kind == Kind::Wss;
 }
 
 bool OverIpv6(Kind kind) { return kind == Kind::Good6 || kind == Kind::K7Six; }
 
 bool OverProxy(Kind kind) { return kind == Kind::Proxied; }
 
+bool OverWebSocket(Kind kind) { return kind == Kind::WebSocket || kind == Kind::Wss || kind == Kind::WsHostile; }
+
 KindMix MixOf(int connections, const MixSwitches& switches) {
     // percent of the connections for every kind but Good, which takes the rest
-    static const int percent[kKindCount] = {0, 12, 5, 3, 3, 6, 4, 4, 3, 5, 2, 4, 2, 4, 2, 2, 2, 2, 4, 2};
+    static const int percent[kKindCount] = {0, 12, 5, 3, 3, 6, 4, 4, 3, 5, 2, 4, 2, 4, 2, 2, 2, 2, 4, 2, 3, 4, 2, 3};
     KindMix mix{};
     int others = 0;
     for (int k = 1; k < kKindCount; ++k) {
         const Kind kind = static_cast<Kind>(k);
         if ((OnLibraryClient(kind) && !switches.library) || (OverTls(kind) && !switches.tls) ||
-            (OverIpv6(kind) && !switches.ipv6) || (OverProxy(kind) && !switches.proxy))
+            (OverIpv6(kind) && !switches.ipv6) || (OverProxy(kind) && !switches.proxy) ||
+            (kind == Kind::Idle && !switches.idle) || (OverWebSocket(kind) && !switches.webSocket))
             continue;
         int n = connections * percent[k] / 100;
         if (n == 0 && connections >= 40)
@@ -58,6 +61,8 @@ bool ChecksStream(Kind kind) {
     case Kind::TlsSilent:
     case Kind::TlsFin:
     case Kind::Proxied:
+    case Kind::WebSocket:
+    case Kind::Wss:
         return true;
     default:
         return false;

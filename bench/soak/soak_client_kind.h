@@ -27,6 +27,10 @@ enum class Kind {
                 // header naming a made-up player first, in the same write as the hello
     TlsKeyUpdate,  // a TLS session that then sends key updates, each asking for one back, back to
                    // back and with no data; expects the close (a run of records without data)
+    Idle,       // hello and one echo, then silence without a close: the server's idle time-out ends it
+    WebSocket,  // as Good, over the WebSocket listener: frames cut across messages, several in one
+    Wss,        // as WebSocket, over TLS (wss://)
+    WsHostile,  // a WebSocket player with one offence (soak_websocket.h); expects its answer and the close
     KindCount
 };
 
@@ -40,6 +44,8 @@ struct MixSwitches {
     bool tls = true;
     bool ipv6 = true;
     bool proxy = true;
+    bool idle = true;     // the server runs with an idle time-out
+    bool webSocket = true;
 };
 
 const char* KindName(Kind kind);
@@ -53,5 +59,6 @@ bool OnLibraryClient(Kind kind);
 bool OverTls(Kind kind);
 bool OverIpv6(Kind kind);
 bool OverProxy(Kind kind);
+bool OverWebSocket(Kind kind);
 
 }  // namespace soak

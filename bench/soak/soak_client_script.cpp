@@ -31,8 +31,8 @@ Clock::duration LifeOf(Kind kind, std::mt19937& rng) {
         return ms(2000, 6000);
     case Kind::Pipeline:
         return ms(4000, 10000);
-    case Kind::Stall:
-        return ms(1000, 5000);
+    case Kind::Stall:  // within the server's idle time-out (3 s at the least)
+        return ms(1000, 2500);
     case Kind::StopRead:
         return ms(3000, 8000);
     case Kind::Reset:

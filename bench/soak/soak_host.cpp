@@ -14,6 +14,7 @@
 
 #include "k7TlsTestPki.h"
 #include "soak_session.h"
+#include "soak_websocket.h"
 
 namespace soak {
 namespace {
@@ -40,13 +41,17 @@ SoakHost::~SoakHost() {
 
 bool SoakHost::Prepare(std::string& error) {
     k7NetworkRegisterMetas();
-    m_Listeners = {{"127.0.0.1", false, false, 0}};
+    m_Listeners = {{"127.0.0.1", false, false, false, 0}};
     if (!m_Options.noTls)
-        m_Listeners.push_back({"127.0.0.1", true, false, 0});
+        m_Listeners.push_back({"127.0.0.1", true, false, false, 0});
     if (!m_Options.noIpv6)
-        m_Listeners.push_back({"::1", false, false, 0});
+        m_Listeners.push_back({"::1", false, false, false, 0});
     if (!m_Options.noProxy)
-        m_Listeners.push_back({"127.0.0.1", false, true, 0});
+        m_Listeners.push_back({"127.0.0.1", false, true, false, 0});
+    if (!m_Options.noWebSocket)
+        m_Listeners.push_back({"127.0.0.1", false, false, true, 0});
+    if (!m_Options.noWebSocket && !m_Options.noTls)
+        m_Listeners.push_back({"127.0.0.1", true, false, true, 0});
     if (!m_Options.noTls && !MakeCertificates(error))
         return false;
     for (int i = 0; i < m_Options.SessionPool(); ++i) {
@@ -77,7 +82,8 @@ bool SoakHost::MakeCertificates(std::string& error) {
 
 void SoakHost::GiveClientsTheServer(SoakOptions& clientOptions) const {
     for (const Listener& listener : m_Listeners) {
-        int& port = listener.tls                 ? clientOptions.tlsPort
+        int& port = listener.webSocket           ? (listener.tls ? clientOptions.wssPort : clientOptions.wsPort)
+                    : listener.tls               ? clientOptions.tlsPort
                     : listener.proxy             ? clientOptions.proxyPort
                     : listener.address[0] == ':' ? clientOptions.ipv6Port
                                                  : clientOptions.port;
@@ -97,12 +103,15 @@ bool SoakHost::StartContext() {
             m_pContext->SetTlsCertificateFor(index, m_CertFile.c_str(), m_KeyFile.c_str());
         if (listener.proxy)
             m_pContext->SetProxyProtocolFor(index, "127.0.0.1, ::1");
+        if (listener.webSocket)
+            m_pContext->SetWebSocketFor(index, kWebSocketPath, kWebSocketOrigin);
         addresses.push_back(listener.address);
         ports.push_back(listener.port);
     }
     // A fifth of the clients' hang limit (2 s by default): a cut ClientHello's close comes well in
     // time, and a slowed server (a sanitizer's build) finishes the good handshakes.
     m_pContext->SetTlsHandshakeLimits(static_cast<uint32_t>(m_Options.hangMs / 5), 0);
+    m_pContext->SetIdleTimeout(static_cast<uint32_t>(m_Options.IdleTimeout()));
     if (m_pContext->OnCreateAt(static_cast<uint8_t>(addresses.size()), addresses.data(), ports.data(),
                                pollTimes.data(), m_Options.workers, m_pManager, 0)) {
         for (size_t i = 0; i < m_Listeners.size(); ++i)
@@ -136,6 +145,11 @@ void SoakHost::StopContext() {
         tally.tlsBadRecords += static_cast<long>(figures.closedByTlsBadRecord);
         tally.tlsTruncations += static_cast<long>(figures.closedByTlsTruncation);
         tally.tlsNoData += static_cast<long>(figures.closedByTlsNoData);
+        tally.idleClosed += static_cast<long>(figures.closedByIdle);
+        tally.wsUpgradeRefused += static_cast<long>(figures.closedByWebSocketUpgradeRefused);
+        tally.wsOriginRefused += static_cast<long>(figures.closedByWebSocketOriginRefused);
+        tally.wsFrameRefused += static_cast<long>(figures.closedByWebSocketFrameRefused);
+        tally.wsSessionsStarted += static_cast<long>(figures.webSocketSessionsStarted);
         tally.proxyRefused += static_cast<long>(figures.closedByProxyHeaderMalformed + figures.closedByProxyHeaderUntrusted +
                                                 figures.closedByProxyHeaderTimeout + figures.closedByProxyHeaderLimit);
     }

@@ -38,7 +38,10 @@ struct HostTally {
     // TLS ends the server counted, summed over its runs (GetStatistics before each stop)
     std::atomic<long> tlsHandshakeFailures{0}, tlsHandshakeTimeouts{0}, tlsHandshakeLimit{0};
     std::atomic<long> tlsBadRecords{0}, tlsTruncations{0}, tlsNoData{0};
-    std::atomic<long> proxyRefused{0};  // PROXY headers refused: malformed, untrusted, late, over the cap
+    std::atomic<long> idleClosed{0};    // connections the server ended for their silence (closedByIdle)
+    std::atomic<long> proxyRefused{0};
+    // WebSocket ends the server counted: refused upgrades (400, 404, 426), origins (403), frames
+    std::atomic<long> wsUpgradeRefused{0}, wsOriginRefused{0}, wsFrameRefused{0}, wsSessionsStarted{0};  // PROXY headers refused: malformed, untrusted, late, over the cap
 };
 
 class SoakHost {
@@ -84,6 +87,7 @@ private:
         const char* address;
         bool tls;
         bool proxy;     // expects a PROXY header from 127.0.0.1 or ::1
+        bool webSocket; // a WebSocket listener for kWebSocketPath, pages of kWebSocketOrigin
         uint16_t port;  // 0 until the first start has it from the system
     };
 

@@ -181,6 +181,15 @@ void ReportTraffic(Report& r, const ClientTally& c, const HostTally& h) {
     r.Figure("peer addresses checked: ::1, PROXY players", std::to_string(h.peersChecked) + ", " +
                                                              std::to_string(h.playersChecked));
     r.Figure("server: PROXY headers refused", std::to_string(h.proxyRefused));
+    r.Figure("idle clients ended: idle time-out / early / held", std::to_string(c[kIdleClosed]) + " / " +
+                                                                 std::to_string(c[kIdleEarly]) + " / " + std::to_string(c[kIdleHeld]));
+    r.Figure("server: closed for idleness", std::to_string(h.idleClosed));
+    r.Figure("WebSocket hostile answered: upgrade / origin / frame",
+             std::to_string(c[kWsUpgradeAnswered]) + " / " + std::to_string(c[kWsOriginAnswered]) + " / " +
+                 std::to_string(c[kWsFrameAnswered]) + " (" + std::to_string(c[kWsUnanswered]) + " closed first)");
+    r.Figure("server: WebSocket refused upgrade / origin / frame, sessions",
+             std::to_string(h.wsUpgradeRefused) + " / " + std::to_string(h.wsOriginRefused) + " / " +
+                 std::to_string(h.wsFrameRefused) + ", " + std::to_string(h.wsSessionsStarted));
     r.Figure("lagging clients cut or kept waiting", std::to_string(c[kLagged]) + " (a reset or a wait after " +
                                                         std::to_string(kClientLagMs) + " ms with bytes unread: not counted)");
 }
@@ -240,6 +249,35 @@ void CheckFamilies(Report& r, const SoakOptions& options, const ClientTally& c, 
         r.Check("TLS peers silent after the handshake served", c[kTlsSilentServed] > 0,
                 std::to_string(c[kTlsSilentServed]) + " served after their silence, " + std::to_string(c[kTlsSilentCut]) +
                     " closed during it by restarts or a full pool");
+    // The server's counts are read just before each stop: an end counted during the stop itself
+    // is missed, at most one a client of the kind.
+    auto restartSlack = [&](Kind kind) { return h.restarts.load() * mix[static_cast<int>(kind)]; };
+    // Every other kind pauses for less than the time-out: the server's count is the idle clients'.
+    if (ran(Kind::Idle))
+        r.Check("idle clients ended by the idle time-out and counted",
+                c[kIdleClosed] > 0 && c[kIdleEarly] + c[kIdleHeld] == 0 && h.idleClosed <= c[kIdleClosed] &&
+                    h.idleClosed >= c[kIdleClosed] - restartSlack(Kind::Idle),
+                std::to_string(c[kIdleClosed]) + " ended within " + std::to_string(options.IdleBound()) + " ms, " +
+                    std::to_string(c[kIdleEarly]) + " before " + std::to_string(options.IdleTimeout()) + " ms, " +
+                    std::to_string(c[kIdleHeld]) + " held past it; the server counted " + std::to_string(h.idleClosed));
+    if (ran(Kind::WebSocket))
+        r.Check("WebSocket players served", h.wsSessionsStarted > 0 && c[kWsProtocolFault] == 0 &&
+                    (!ran(Kind::Wss) || c[kWssWelcomed] > 0),
+                std::to_string(h.wsSessionsStarted) + " WebSocket sessions (" + std::to_string(c[kWssWelcomed]) +
+                    " players over TLS welcomed), " + std::to_string(c[kWsProtocolFault]) +
+                    " players given bytes against the protocol");
+    // Each answer a hostile player saw is one refusal the server counted under its cause.
+    if (ran(Kind::WsHostile))
+        r.Check("hostile WebSocket players refused and counted",
+                c[kWsUpgradeAnswered] > 0 && c[kWsOriginAnswered] > 0 && c[kWsFrameAnswered] > 0 &&
+                    c[kWsWrongAnswer] + c[kWsHostileServed] == 0 &&
+                    h.wsUpgradeRefused >= c[kWsUpgradeAnswered] - restartSlack(Kind::WsHostile) &&
+                    h.wsOriginRefused >= c[kWsOriginAnswered] - restartSlack(Kind::WsHostile) &&
+                    h.wsFrameRefused >= c[kWsFrameAnswered] - restartSlack(Kind::WsHostile),
+                std::to_string(c[kWsUpgradeAnswered] + c[kWsOriginAnswered] + c[kWsFrameAnswered]) + " answered as asked, " +
+                    std::to_string(c[kWsWrongAnswer]) + " otherwise, " + std::to_string(c[kWsHostileServed]) +
+                    " served by a session; the server counted " + std::to_string(h.wsUpgradeRefused) + " upgrades, " +
+                    std::to_string(h.wsOriginRefused) + " origins, " + std::to_string(h.wsFrameRefused) + " frames");
     if (ran(Kind::K7Tls))
         r.Check("TLS handshakes over the cap", h.tlsHandshakeLimit == 0, std::to_string(h.tlsHandshakeLimit) + " refused");
 }

@@ -18,7 +18,11 @@ K7Client::K7Client(Kind kind, ClientContext& context) : m_Kind(kind), m_Context(
 }
 
 void K7Client::PacketParsing(k7NetworkPacket* packet) {
+    const long lostBefore = m_Context.tally[kLostFrames];
     m_Check.OnFrame(packet->GetPacketBuffer(), packet->GetPacketSize(), m_Context.tally);
+    if (m_Context.tally[kLostFrames] > lostBefore)  // which kinds lose frames, and when, for the report
+        m_Context.tally.notes.push_back(CloseNote((std::to_string(m_Context.tally[kLostFrames] - lostBefore) +
+                                                   " frames lost").c_str(), m_Kind, m_nId, m_Facts));
 }
 
 // The connect is made from the loop, as a game's frame loop makes it: BeginConnect returns at
@@ -47,8 +51,8 @@ void K7Client::Connected(Clock::time_point now) {
     m_LifeEnd = now + LifeOf(m_Kind, m_Context.rng);
     m_bHelloSent = false;
     m_SilentUntil = now;
-    if (m_Kind == Kind::TlsSilent)
-        m_SilentUntil += std::chrono::milliseconds(1000 + m_Context.rng() % 2000);
+    if (m_Kind == Kind::TlsSilent)  // within the server's idle time-out (3 s at the least)
+        m_SilentUntil += std::chrono::milliseconds(1000 + m_Context.rng() % 1500);
     m_nFinAfter = 1 + m_Context.rng() % 8;
     Silent(now);
 }

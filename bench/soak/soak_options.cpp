@@ -16,13 +16,18 @@ std::vector<std::string> SoakOptions::ClientArguments() const {
             "--seconds", number(seconds), "--connections", std::to_string(connections),
             "--client-threads", std::to_string(clientThreads), "--flood-rate", std::to_string(floodRate),
             "--silent-rate", std::to_string(silentRate),
-            "--hang-ms", std::to_string(hangMs), "--seed", std::to_string(seed)};
+            "--hang-ms", std::to_string(hangMs), "--seed", std::to_string(seed),
+            "--idle-timeout", std::to_string(IdleTimeout())};
     if (tlsPort)
         arguments.insert(arguments.end(), {"--tls-port", std::to_string(tlsPort), "--tls-ca", tlsCa});
     if (ipv6Port)
         arguments.insert(arguments.end(), {"--ipv6-port", std::to_string(ipv6Port)});
     if (proxyPort)
         arguments.insert(arguments.end(), {"--proxy-port", std::to_string(proxyPort)});
+    if (wsPort)
+        arguments.insert(arguments.end(), {"--ws-port", std::to_string(wsPort)});
+    if (wssPort)
+        arguments.insert(arguments.end(), {"--wss-port", std::to_string(wssPort)});
     return arguments;
 }
 
@@ -65,6 +70,21 @@ void DeclareOptions(k7cli::CommandLine& line, SoakOptions& o) {
     line.Integer("hang-ms", &o.hangMs, 100, 3600000,
                  "a connect answered neither by a welcome nor a close within MS\n"
                  "counts as hung, as does an over-long size word not closed", "MS");
+    line.Custom("idle-timeout", "MS",
+                "the server's idle time-out (a connection whose peer sends nothing\n"
+                "for MS ends): 0 for none, else 3000 to 20000 (the stalling\n"
+                "and silent TLS clients pause for up to 2.5 s)",
+                [&o](const char* value, std::string* problem) {
+                    char* end = nullptr;
+                    long ms = std::strtol(value, &end, 10);
+                    if (end != value && *end == '\0' && (ms == 0 || (ms >= 3000 && ms <= 20000))) {
+                        o.idleTimeoutMs = static_cast<int>(ms);
+                        return true;
+                    }
+                    *problem = std::string("--idle-timeout wants 0 or a whole number from 3000 to 20000, not \"") + value + "\"";
+                    return false;
+                })
+        .Default("3000");
     line.Integer("seed", &o.seed, 0, 0x7FFFFFFF, "random seed");
     line.Flag("quiet", &o.quiet, "no progress lines");
     line.Custom("role", "clients", "run as the client process (the host process starts it so)",
@@ -79,6 +99,11 @@ void DeclareOptions(k7cli::CommandLine& line, SoakOptions& o) {
     line.Flag("no-tls", &o.noTls, "no clients over TLS");
     line.Flag("no-ipv6", &o.noIpv6, "no clients over IPv6 (::1)");
     line.Flag("no-proxy", &o.noProxy, "no clients through a listener that expects the PROXY protocol");
+    line.Flag("no-websocket", &o.noWebSocket, "no WebSocket players (good and hostile)");
+    line.Integer("ws-port", &o.wsPort, 1, 65535, "the server's WebSocket port (client process)").Default("none");
+    line.Integer("wss-port", &o.wssPort, 1, 65535, "the server's WebSocket port over TLS (client process)")
+        .Default("none");
+    line.Flag("no-idle", &o.noIdle, "no idle time-out on the server and no clients that go idle");
     line.Integer("tls-port", &o.tlsPort, 1, 65535, "the server's TLS port (client process)").Default("none");
     line.Text("tls-ca", &o.tlsCa, "the CA file of the server's certificate (client process)", "FILE")
         .Default("none");
@@ -95,7 +120,11 @@ const char* Summary() {
            "garbage or over-long size words, half-close, reset mid-frame, stop reading, pipeline hard,\n"
            "ask for bursts, or flood connects, and TLS clients that send garbage or a cut ClientHello,\n"
            "stay silent after the handshake or end without close_notify, and clients that come\n"
-           "through a listener expecting the PROXY protocol as made-up players. The host\n"
+           "through a listener expecting the PROXY protocol as made-up players, WebSocket\n"
+           "players, plain and over TLS (frames cut across binary messages and several in\n"
+           "one), and hostile ones\n"
+           "(bad upgrades, unmasked, text and over-long control frames, endless fragments,\n"
+           "not reading), and clients that go idle until the server's idle time-out. The host\n"
            "sends from other threads, relays between sessions, replies and then disconnects,\n"
            "connects to a closed port from its own process (so descriptor numbers churn),\n"
            "disconnects sessions from other threads and stops and starts the server context.\n"
@@ -108,7 +137,9 @@ const char* Checks() {
            "repeated within 10 s, session count back to 0, descriptors, RSS and the library's live\n"
            "blocks (k7mem) back to their start, peak memory within the per-connection budget, the\n"
            "acceptor's share of the CPU, the peer address each session sees, TLS ends counted with\n"
-           "their causes. Only 127.0.0.1 and ::1 are used.\n"
+           "their causes, idle clients ended\n"
+           "by the idle time-out in time and counted, WebSocket refusals answered and counted.\n"
+           "Only 127.0.0.1 and ::1 are used.\n"
            "exit status: 0 when every check passed, 1 when one failed, 2 for a bad command line.\n";
 }
 

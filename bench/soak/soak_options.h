@@ -30,6 +30,9 @@ struct SoakOptions {
     bool noTls = false;          // no clients over TLS (nor the server's TLS listener)
     bool noIpv6 = false;         // no clients over IPv6 (nor the server's ::1 listener)
     bool noProxy = false;        // no clients through a PROXY protocol listener
+    bool noIdle = false;         // no idle time-out on the server, no clients that go idle
+    int idleTimeoutMs = 3000;    // the server's idle time-out; 0: none (as --no-idle)
+    bool noWebSocket = false;    // no WebSocket players (nor the server's WebSocket listener)
 
     std::string role;            // "clients" in the client process
     // Where the client process finds the server (filled by the host process for it).
@@ -37,15 +40,22 @@ struct SoakOptions {
     int tlsPort = 0;             // TLS on 127.0.0.1; 0: none
     int ipv6Port = 0;            // plain frames on ::1; 0: none
     int proxyPort = 0;           // a PROXY header, then plain frames, on 127.0.0.1; 0: none
+    int wsPort = 0;              // a WebSocket upgrade, then frames in binary messages; 0: none
+    int wssPort = 0;             // the same over TLS; 0: none
     std::string tlsCa;           // the CA file that issued the server's certificate
 
+    // The idle time-out the server runs with, 0 for none.
+    int IdleTimeout() const { return noIdle ? 0 : idleTimeoutMs; }
+    // How long after its last byte an idle client waits for the server's close before it counts
+    // as held: the time-out, the server's sweep (about 100 ms) and a slowed server's delay.
+    int IdleBound() const { return IdleTimeout() + (hangMs / 10 > 1000 ? hangMs / 10 : 1000); }
     int SessionPool() const { return sessions > 0 ? sessions : connections * 5 / 4 + 64; }
     // The client families of the run: the host's switches, or in the client process the
     // listeners the host gave it.
     MixSwitches Switches() const {
         const bool clients = role == "clients";
         return {ulimit == 0, clients ? tlsPort != 0 : !noTls, clients ? ipv6Port != 0 : !noIpv6,
-                clients ? proxyPort != 0 : !noProxy};
+                clients ? proxyPort != 0 : !noProxy, IdleTimeout() != 0, clients ? wsPort != 0 : !noWebSocket};
     }
     // The arguments that give these options, with the server's ports and CA, to the client process.
     std::vector<std::string> ClientArguments() const;

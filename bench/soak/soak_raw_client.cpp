@@ -21,6 +21,7 @@ namespace {
 
 constexpr auto kDripEvery = std::chrono::milliseconds(3);
 constexpr auto kQuietBeforeGoodbye = std::chrono::milliseconds(300);  // Burst: the burst is over
+constexpr auto kBurstHeartbeat = std::chrono::milliseconds(1000);
 // Pipeline: reads steadily at this rate through a small receive buffer, so that what it has not
 // read yet waits in the server's write queue rather than in the kernel.
 constexpr double kPipelineReadBytesPerSecond = 2e6;
@@ -39,7 +40,11 @@ socklen_t ServerAddress(Kind kind, const SoakOptions& options, sockaddr_storage*
     }
     auto* four = reinterpret_cast<sockaddr_in*>(address);
     four->sin_family = AF_INET;
-    const int port = OverTls(kind) ? options.tlsPort : OverProxy(kind) ? options.proxyPort : options.port;
+    const int port = kind == Kind::Wss     ? options.wssPort
+                     : OverTls(kind)       ? options.tlsPort
+                     : OverProxy(kind)     ? options.proxyPort
+                     : OverWebSocket(kind) ? options.wsPort
+                                           : options.port;
     four->sin_port = htons(static_cast<uint16_t>(port));
     four->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return sizeof(sockaddr_in);
@@ -77,6 +82,9 @@ SSL_CTX* FloodContext() {
 }
 
 constexpr int kKeyUpdatesPerTick = 64;
+constexpr int kContinuationsPerTick = 64;
+// The server times silences on a millisecond clock, and this measure is cut to whole milliseconds.
+constexpr long kIdleClockSlackMs = 2;
 
 }  // namespace
 
@@ -84,13 +92,31 @@ void RawClient::QueueTlsOut() {
     BIO* out = SSL_get_wbio(m_pSsl);
     std::string bytes(static_cast<size_t>(BIO_ctrl_pending(out)), '\0');
     if (!bytes.empty() && BIO_read(out, bytes.data(), static_cast<int>(bytes.size())) > 0)
-        Queue(bytes);
+        QueueRaw(bytes);
 }
 
 void RawClient::FeedTls(const char* bytes, size_t n) {
     BIO_write(SSL_get_rbio(m_pSsl), bytes, static_cast<int>(n));
     if (!SSL_is_init_finished(m_pSsl))
         SSL_do_handshake(m_pSsl);
+    if (m_Kind == Kind::Wss && SSL_is_init_finished(m_pSsl)) {
+        Seal("");  // what waited for the handshake
+        char plain[16384];
+        int got;
+        while (m_nFd >= 0 && (got = SSL_read(m_pSsl, plain, sizeof(plain))) > 0)
+            OnWebSocketBytes(plain, static_cast<size_t>(got));
+    }
+    if (m_nFd >= 0)
+        QueueTlsOut();
+}
+
+// Wss: the player's bytes go out as TLS records once the handshake is done.
+void RawClient::Seal(const std::string& bytes) {
+    m_PlainOut += bytes;
+    if (m_PlainOut.empty() || !SSL_is_init_finished(m_pSsl))
+        return;
+    SSL_write(m_pSsl, m_PlainOut.data(), static_cast<int>(m_PlainOut.size()));  // memory BIOs take it all
+    m_PlainOut.clear();
     QueueTlsOut();
 }
 
@@ -123,7 +149,8 @@ void RawClient::Open(Clock::time_point now) {
     m_Out.clear();
     m_nOutPos = 0;
     m_nSent = 0;
-    m_bWasWelcomed = m_bShutAfterOut = false;
+    m_bWasWelcomed = m_bShutAfterOut = m_bIdle = false;
+    m_LastSentAt = now;
     m_OpenedAt = m_LastRecvAt = m_LastEmptiedAt = m_NextSendAt = m_AskedAt = m_LastPacedReadAt = now;
     m_LifeEnd = now + LifeOf(m_Kind, m_Context.rng);
     m_Context.tally.Add(kConnects);
@@ -141,12 +168,22 @@ void RawClient::Open(Clock::time_point now) {
     m_nWatched = EPOLLOUT;
 
     std::mt19937& rng = m_Context.rng;
-    if (m_Kind == Kind::TlsKeyUpdate) {
+    if (m_Kind == Kind::TlsKeyUpdate || m_Kind == Kind::Wss) {
         m_pSsl = SSL_new(FloodContext());
         SSL_set_bio(m_pSsl, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
         SSL_set_connect_state(m_pSsl);
         SSL_do_handshake(m_pSsl);  // the ClientHello
         QueueTlsOut();
+        m_PlainOut.clear();
+        if (m_Kind == Kind::TlsKeyUpdate)
+            return;
+    }
+    if (OverWebSocket(m_Kind)) {
+        m_Ws.Reset(rng);
+        m_bWsFraming = false;
+        m_Offence = m_Kind == Kind::WsHostile ? static_cast<WsOffence>(rng() % static_cast<unsigned>(WsOffence::Count))
+                                              : WsOffence::Count;
+        QueueOnWire(m_Ws.Upgrade(m_Offence));  // as the protocol asks, nothing more before the 101
         return;
     }
     if (m_Kind == Kind::Garbage || m_Kind == Kind::TlsGarbage || m_Kind == Kind::TlsCutHello) {
@@ -196,11 +233,105 @@ void RawClient::Close(bool reset) {
 }
 
 void RawClient::ServerClosed() {
+    if (m_Kind == Kind::WsHostile && !m_Facts.readerGaveUp) {
+        JudgeHostileWebSocketClose();
+        Close(false);
+        return;
+    }
+    if (m_Kind == Kind::Idle && !m_Facts.readerGaveUp) {
+        JudgeIdleClose(Clock::now());
+        Close(false);
+        return;
+    }
     JudgeServerClose(m_Kind, m_nId, m_Check, m_Facts, m_Context.tally);
     Close(false);
 }
 
-void RawClient::Queue(const std::string& bytes) {
+bool RawClient::CheckBytes(const char* bytes, size_t n) {
+    const long lostBefore = m_Context.tally[kLostFrames];
+    m_Facts.readerGaveUp = !m_Check.OnBytes(bytes, n, m_Context.tally);
+    if (m_Context.tally[kLostFrames] > lostBefore)  // which kinds lose frames, and when, for the report
+        m_Context.tally.notes.push_back(CloseNote((std::to_string(m_Context.tally[kLostFrames] - lostBefore) +
+                                                   " frames lost").c_str(), m_Kind, m_nId, m_Facts));
+    return !m_Facts.readerGaveUp;
+}
+
+void RawClient::Queue(const std::string& bytes) { QueueOnWire(m_bWsFraming ? m_Ws.Wrap(bytes, m_Context.rng) : bytes); }
+
+// The WebSocket one reads the 101, then nothing more.
+bool RawClient::NeverReads() const {
+    return m_Kind == Kind::StopRead || (m_Kind == Kind::WsHostile && m_Offence == WsOffence::StopRead && m_Ws.Upgraded());
+}
+
+// A good player frames its hello and what follows; a hostile one sends its offence, a hello in it.
+void RawClient::OnUpgraded() {
+    if (m_Kind != Kind::WsHostile || m_Offence == WsOffence::StopRead) {
+        m_bWsFraming = true;
+        Queue(HelloFrame(m_nId, kFromAnywhere));
+    } else if (RefusedAtUpgrade(m_Offence)) {
+        m_Context.tally.Add(kWsWrongAnswer);
+        m_Context.tally.notes.push_back(CloseNote((std::string("WebSocket ") + OffenceName(m_Offence) + " upgraded").c_str(),
+                                                  m_Kind, m_nId, m_Facts));
+        Close(true);
+    } else {
+        QueueOnWire(m_Ws.Offending(m_Offence, HelloFrame(m_nId, kFromAnywhere), m_Context.rng));
+    }
+}
+
+bool RawClient::OnWebSocketBytes(const char* bytes, size_t n) {
+    WebSocketPlayer::Read got;
+    if (!m_Ws.Feed(bytes, n, m_Context.rng, got)) {
+        m_Context.tally.Add(kWsProtocolFault);
+        m_Context.tally.notes.push_back(CloseNote(("WebSocket: " + m_Ws.Fault()).c_str(), m_Kind, m_nId, m_Facts));
+        m_Facts.readerGaveUp = true;
+        Close(true);
+        return false;
+    }
+    if (!got.toSend.empty())
+        QueueOnWire(got.toSend);
+    if (got.upgraded)
+        OnUpgraded();
+    if (m_nFd >= 0 && !got.payload.empty() && !CheckBytes(got.payload.data(), got.payload.size()))
+        Close(true);
+    return m_nFd >= 0;
+}
+
+// A hostile player's end: the answer its offence asks for, and no session answering its hello.
+void RawClient::JudgeHostileWebSocketClose() {
+    ClientTally& tally = m_Context.tally;
+    if (m_Offence == WsOffence::StopRead) {  // a good player but for its reading: served, then cut
+        tally.Add(kStopReaderCut);
+        return;
+    }
+    if (m_Check.Welcomed()) {
+        tally.Add(kWsHostileServed);
+        tally.notes.push_back(CloseNote((std::string("WebSocket ") + OffenceName(m_Offence) + " served").c_str(), m_Kind,
+                                        m_nId, m_Facts));
+        return;
+    }
+    const bool atUpgrade = RefusedAtUpgrade(m_Offence);
+    const int status = m_Ws.HttpStatus(), code = m_Ws.CloseCode();
+    const int answer = atUpgrade || (status != 0 && status != 101) ? status : code;
+    if (answer == ExpectedAnswer(m_Offence)) {
+        tally.Add(m_Offence == WsOffence::BadOrigin ? kWsOriginAnswered : atUpgrade ? kWsUpgradeAnswered : kWsFrameAnswered);
+    } else if (answer <= 0 || answer == 1000) {  // closed first, or its session by a restart's disconnect
+        tally.Add(kWsUnanswered);
+    } else {
+        tally.Add(kWsWrongAnswer);
+        tally.notes.push_back(CloseNote((std::string("WebSocket ") + OffenceName(m_Offence) + " answered " +
+                                         std::to_string(answer) + ", not " + std::to_string(ExpectedAnswer(m_Offence))).c_str(),
+                                        m_Kind, m_nId, m_Facts));
+    }
+}
+
+void RawClient::QueueOnWire(const std::string& bytes) {
+    if (m_Kind == Kind::Wss)
+        Seal(bytes);
+    else
+        QueueRaw(bytes);
+}
+
+void RawClient::QueueRaw(const std::string& bytes) {
     if (m_nOutPos == m_Out.size()) {
         m_Out.clear();
         m_nOutPos = 0;
@@ -217,7 +348,7 @@ void RawClient::Watch() {
         return;
     // They read on their own clock; a pipeliner that said goodbye reads what is left at once, as
     // a client that is closing does.
-    const bool paced = m_Kind == Kind::StopRead || (m_Kind == Kind::Pipeline && !m_Facts.goodbyeSent);
+    const bool paced = NeverReads() || (m_Kind == Kind::Pipeline && !m_Facts.goodbyeSent);
     uint32_t wanted = paced ? 0u : uint32_t(EPOLLIN | EPOLLRDHUP);
     if (m_bConnecting || (m_nOutPos < m_Out.size() && m_Kind != Kind::Drip))
         wanted |= EPOLLOUT;
@@ -235,6 +366,7 @@ void RawClient::WriteOut() {
         return;
     while (m_nOutPos < m_Out.size()) {
         size_t length = m_Kind == Kind::Drip ? 1 : m_Out.size() - m_nOutPos;
+        const Clock::time_point sentAt = Clock::now();  // no later than the server's receipt
         ssize_t n = ::send(m_nFd, m_Out.data() + m_nOutPos, length, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
@@ -247,6 +379,8 @@ void RawClient::WriteOut() {
             return;
         }
         m_nOutPos += static_cast<size_t>(n);
+        if (m_nOutPos == m_Out.size())
+            m_LastSentAt = sentAt;
         if (m_Kind == Kind::Drip)
             break;
     }
@@ -277,8 +411,12 @@ void RawClient::ReadIn(Clock::time_point now, size_t limit) {
             }
             if (OverTls(m_Kind))
                 continue;  // a TLS alert, not frames: only the end matters
-            if (!m_Check.OnBytes(buffer, static_cast<size_t>(n), m_Context.tally)) {
-                m_Facts.readerGaveUp = true;
+            if (OverWebSocket(m_Kind)) {
+                if (!OnWebSocketBytes(buffer, static_cast<size_t>(n)))
+                    return;
+                continue;
+            }
+            if (!CheckBytes(buffer, static_cast<size_t>(n))) {
                 Close(true);
                 return;
             }
@@ -297,6 +435,8 @@ void RawClient::ReadIn(Clock::time_point now, size_t limit) {
     }
     if (m_Check.Welcomed() && !m_bWasWelcomed) {
         m_bWasWelcomed = true;
+        if (m_Kind == Kind::Wss)
+            m_Context.tally.Add(kWssWelcomed);
         m_AskedAt = now;
         if (m_Kind == Kind::Burst)
             Queue(BurstFrame(m_nId));
@@ -324,7 +464,7 @@ void RawClient::OnEvent(uint32_t events, Clock::time_point now) {
             return;
         m_bConnecting = false;
     }
-    if (m_Kind == Kind::StopRead && (events & (EPOLLHUP | EPOLLERR))) {
+    if (NeverReads() && (events & (EPOLLHUP | EPOLLERR))) {
         ServerClosed();
         Restart(now);
         return;
@@ -352,7 +492,7 @@ bool RawClient::Overdue(Clock::time_point now) {
     bool waiting = m_bConnecting || (!m_Check.Welcomed() && m_Kind != Kind::Garbage) || m_Facts.goodbyeSent;
     if (!waiting || m_Check.Noticed() || now - m_AskedAt < m_Context.HangLimit())
         return false;
-    if (!m_bConnecting && m_Kind == Kind::StopRead && AnswerWaitsUnread())
+    if (!m_bConnecting && NeverReads() && AnswerWaitsUnread())
         return false;
     if (!m_bConnecting && !AnswerWaitsUnread())
         m_LastEmptiedAt = now;  // nothing waits unread: the client is not behind, whatever it last read
@@ -390,6 +530,8 @@ void RawClient::Tick(Clock::time_point now) {
         return;
     if (ChecksStream(m_Kind))
         Converse(now);
+    else if (m_Kind == Kind::Idle)
+        GoIdle(now);
     else
         Hostile(now);
     if (m_nFd < 0)
@@ -425,19 +567,75 @@ void RawClient::Converse(Clock::time_point now) {
         Watch();  // a pipeliner now reads whenever bytes come
         return;
     }
-    if (m_Kind == Kind::Burst)
+    if (m_Kind == Kind::Burst) {
+        // A burst takes seconds to read: an echo now and then keeps the client within the
+        // server's idle time-out, as a game client's heartbeat does.
+        if (m_Check.Outstanding() == 0 && now - m_LastSentAt > kBurstHeartbeat && m_nOutPos == m_Out.size()) {
+            std::string frame = EchoRequest(Kind::Good, m_nId, m_nSent++, m_Context.rng);
+            m_Check.Sent(static_cast<int>(frame.size()));
+            Queue(frame);
+        }
         return;
+    }
+    // The requests that fit the window go in one write (a WebSocket player's message then holds
+    // several frames, or their parts).
     const size_t window = WindowOf(m_Kind);
+    std::string requests;
     while (m_Check.Outstanding() < window && now >= m_NextSendAt && m_nOutPos == m_Out.size()) {
         if (m_Kind == Kind::Pipeline && m_Check.Outstanding() * (8192 + 4) >= kPipelineBytes)
             break;
         std::string frame = EchoRequest(m_Kind, m_nId, m_nSent++, m_Context.rng);
         m_Check.Sent(static_cast<int>(frame.size()));
-        Queue(frame);
+        requests += frame;
         if (m_Kind == Kind::Good || m_Kind == Kind::Good6 || m_Kind == Kind::Proxied)
             m_NextSendAt = now + std::chrono::milliseconds(m_Context.rng() % 10);
-        if (m_nFd < 0)
-            return;
+    }
+    if (!requests.empty())
+        Queue(requests);
+}
+
+// It waits for the server's close also once the run stops: that close is what it checks.
+void RawClient::GoIdle(Clock::time_point now) {
+    if (!m_Check.Welcomed() || m_Check.Noticed())
+        return;
+    if (m_nSent == 0) {
+        std::string frame = EchoRequest(Kind::Good, m_nId, m_nSent++, m_Context.rng);
+        m_Check.Sent(static_cast<int>(frame.size()));
+        Queue(frame);
+        return;
+    }
+    if (!m_bIdle) {
+        m_bIdle = m_Check.Outstanding() == 0 && m_nOutPos == m_Out.size();
+        return;
+    }
+    if (now - m_LastSentAt > std::chrono::milliseconds(m_Context.options.IdleBound())) {
+        m_Context.tally.Add(kIdleHeld);
+        m_Context.tally.notes.push_back(CloseNote("idle connection held", m_Kind, m_nId, m_Facts));
+        Close(true);
+    }
+}
+
+// The server's close of an idle client: its notice (a kick or a restart), or the idle time-out,
+// which must not come before the client had been silent for it.
+void RawClient::JudgeIdleClose(Clock::time_point now) {
+    if (!m_Check.Welcomed()) {
+        m_Context.tally.Add(kRefused);
+        return;
+    }
+    if (m_Check.Noticed())
+        return;
+    const long silentMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(now - m_LastSentAt).count());
+    if (!m_bIdle) {  // closed while its echo was awaited, without a notice: as any other stream's cut
+        m_Check.LoseOutstanding(m_Context.tally);
+        m_Context.tally.Add(kUnnoticed);
+        m_Context.tally.unnoticed.push_back(m_nId);
+        m_Context.tally.notes.push_back(CloseNote("closed without a notice", m_Kind, m_nId, m_Facts));
+    } else if (silentMs < m_Context.options.IdleTimeout() - kIdleClockSlackMs) {
+        m_Context.tally.Add(kIdleEarly);
+        m_Context.tally.notes.push_back(CloseNote(("idle connection ended after " + std::to_string(silentMs) +
+                                                   " ms of silence").c_str(), m_Kind, m_nId, m_Facts));
+    } else {
+        m_Context.tally.Add(kIdleClosed);
     }
 }
 
@@ -448,13 +646,22 @@ void RawClient::Hostile(Clock::time_point now) {
         Close(true);
         return;
     }
-    if (m_Kind == Kind::StopRead && !m_Context.stopping && now < m_LifeEnd) {
+    if (NeverReads() && !m_Context.stopping && now < m_LifeEnd) {
         std::string frame = EchoRequest(Kind::Pipeline, m_nId, m_nSent, m_Context.rng);
         if (m_nOutPos == m_Out.size()) {
             ++m_nSent;
             Queue(frame);
         }
         return;
+    }
+    if (m_Kind == Kind::WsHostile && !m_Context.stopping && !NeverReads()) {
+        if (m_Offence == WsOffence::EndlessFragments && m_Ws.Upgraded() && m_nOutPos == m_Out.size()) {
+            std::string more;
+            for (int i = 0; i < kContinuationsPerTick; ++i)
+                more += m_Ws.Continuation(m_Context.rng);
+            QueueOnWire(more);
+        }
+        return;  // until the server's close
     }
     if (m_Kind == Kind::TlsKeyUpdate && !m_Context.stopping) {
         Flood();
@@ -464,7 +671,7 @@ void RawClient::Hostile(Clock::time_point now) {
     if ((m_Kind == Kind::Oversize || m_Kind == Kind::TlsGarbage || m_Kind == Kind::TlsCutHello) && !m_Context.stopping)
         return;
     if (m_Context.stopping || now >= m_LifeEnd)
-        Close(m_Kind == Kind::Reset || m_Kind == Kind::StopRead);
+        Close(m_Kind == Kind::Reset || NeverReads());
 }
 
 }  // namespace soak

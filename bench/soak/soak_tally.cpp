@@ -12,7 +12,9 @@ const char* ClientTally::Name(Count c) {
         "bye_reply_lost", "kick_noticed", "half_close_checked", "hung", "oversize_closed",
         "oversize_not_closed", "stop_reader_cut", "burst_frames", "flood_connects", "unnoticed",
         "lagged", "silent_connects", "silent_held", "tls_hostile_closed", "tls_fin_checked",
-        "tls_silent_served", "tls_silent_cut", "tls_flood_closed"};
+        "tls_silent_served", "tls_silent_cut", "tls_flood_closed", "idle_closed",
+        "idle_early", "idle_held", "ws_upgrade_answered", "ws_origin_answered", "ws_frame_answered",
+        "ws_unanswered", "ws_wrong_answer", "ws_hostile_served", "ws_protocol_fault", "wss_welcomed"};
     return names[c];
 }
 

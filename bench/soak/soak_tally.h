@@ -43,6 +43,17 @@ enum Count {
     kTlsSilentServed,  // TLS connections silent after the handshake, welcomed once they spoke
     kTlsSilentCut,     // of those, closed by the server while still silent
     kTlsFloodClosed,   // TLS sessions sending key updates without data that the server closed
+    kIdleClosed,       // idle clients the server ended within its idle time-out and the sweep's delay
+    kIdleEarly,        // idle clients ended without a notice before the time-out ran out
+    kIdleHeld,         // idle clients still open past the time-out and its margin
+    kWsUpgradeAnswered,// hostile WebSocket upgrades answered 400, 404 or 426 as their offence asks
+    kWsOriginAnswered, // ... from another site's page, answered 403
+    kWsFrameAnswered,  // hostile WebSocket frames answered with the close code their offence asks
+    kWsUnanswered,     // hostile WebSocket players closed before an answer (a restart, a full pool)
+    kWsWrongAnswer,    // hostile WebSocket players answered otherwise (a 101 for a bad upgrade...)
+    kWsHostileServed,  // hostile WebSocket players whose hello a session answered
+    kWsProtocolFault,  // WebSocket players that got bytes against the protocol from the server
+    kWssWelcomed,      // WebSocket players over TLS welcomed
     kCountCount
 };
 

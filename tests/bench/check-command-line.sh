@@ -32,9 +32,10 @@ help_lists "$soak" "--seconds S " "(default 20)" "--connections N " "(default 30
   "--push-rate N " "(default 400)" "--kick-rate N " "--refused-rate N " "--restart-every S " "(default 6)" \
   "--ulimit N " "--queue-cap-kb KB " "(default 1024)" "--rss-slack-mb MB " "--max-acceptor-share P " \
   "--hang-ms MS " "(default 10000)" "--seed N " "--quiet " "--role clients " "--port N " "--no-tls " "--no-ipv6 " \
-  "--no-proxy " "--tls-port N " "--tls-ca FILE " "--ipv6-port N " "--proxy-port N "
+  "--no-proxy " "--tls-port N " "--tls-ca FILE " "--ipv6-port N " "--proxy-port N " "--idle-timeout MS " \
+  "(default 3000)" "--no-idle " "--no-websocket " "--ws-port N " "--wss-port N "
 for bad in "--seconds 0" "--seconds=abc" "--connections 0" "--ulimit 5" "--ulimit=-1" "--role host" \
-  "--port 70000" "--bogus 1" "--quiet=1" "--seed" "extra"; do
+  "--port 70000" "--bogus 1" "--quiet=1" "--seed" "extra" "--idle-timeout 100" "--idle-timeout=30000"; do
   expect 2 "soak: " -- "$soak" $bad
 done
 
