@@ -13,10 +13,9 @@
 #include <array>
 #include <cstring>
 #include <memory>
-#include <thread>
 #include <type_traits>
-#include <vector>
 
+#include "peer/asio_peer.h"
 #include "peer/peer_common.h"
 
 namespace asio = boost::asio;
@@ -24,7 +23,7 @@ using asio::ip::tcp;
 
 namespace {
 
-using TlsStream = asio::ssl::stream<tcp::socket>;
+using TlsStream = peer::AsioTlsStream;
 
 // One connection on a Stream: tcp::socket, or TlsStream (handshake first).
 template <class Stream>
@@ -82,62 +81,6 @@ private:
     uint64_t m_Frames = 0;
 };
 
-class Server {
-public:
-    Server(asio::io_context& io, const peer::PeerOptions& options)
-        : m_Acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(options.port))),
-          m_Options(options) {
-        if (!options.tlsCert.empty()) {
-            m_pTls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-            m_pTls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                                asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                                asio::ssl::context::no_tlsv1_1 | asio::ssl::context::no_compression);
-            m_pTls->use_certificate_chain_file(options.tlsCert);
-            m_pTls->use_private_key_file(options.tlsKey, asio::ssl::context::pem);
-        }
-        Accept();
-    }
-
-    int Port() const { return m_Acceptor.local_endpoint().port(); }
-
-private:
-    void Accept() {
-        m_Acceptor.async_accept([this](boost::system::error_code error, tcp::socket socket) {
-            if (!error && m_pTls)
-                std::make_shared<Session<TlsStream>>(TlsStream(std::move(socket), *m_pTls), m_Options)->Start();
-            else if (!error)
-                std::make_shared<Session<tcp::socket>>(std::move(socket), m_Options)->Start();
-            if (error != asio::error::operation_aborted) Accept();
-        });
-    }
-
-    tcp::acceptor m_Acceptor;
-    const peer::PeerOptions& m_Options;
-    std::unique_ptr<asio::ssl::context> m_pTls;  // null: plain TCP
-};
-
 }  // namespace
 
-int main(int argc, char** argv) {
-    peer::PeerOptions options;
-    if (!peer::ParsePeerOptions(argc, argv, options) || options.tlsCert.empty() != options.tlsKey.empty()) {
-        std::fprintf(stderr, "usage: asio_echo_server [--port 0] [--threads 2] [--tls-cert FILE --tls-key FILE]\n");
-        return 2;
-    }
-    try {
-        asio::io_context io(options.threads);
-        Server server(io, options);
-        asio::signal_set stop(io, SIGINT, SIGTERM);
-        stop.async_wait([&io](boost::system::error_code, int) { io.stop(); });
-        peer::AnnouncePort("asio_echo_server", server.Port(), options.threads);
-
-        std::vector<std::thread> workers;
-        for (int i = 1; i < options.threads; ++i) workers.emplace_back([&io] { io.run(); });
-        io.run();
-        for (auto& t : workers) t.join();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "asio_echo_server: %s\n", e.what());
-        return 1;
-    }
-    return 0;
-}
+int main(int argc, char** argv) { return peer::RunAsioPeer<Session>("asio_echo_server", argc, argv); }

@@ -1,15 +1,28 @@
 #!/usr/bin/env bash
 # Sanity check of the load generator against one echo peer (correctness, not timing):
-#   sanity.sh K7_LOAD PEER [tls]
+#   sanity.sh K7_LOAD PEER [tls] [ws] [library]
 # With tls the peer is given a certificate made here and k7_load speaks TLS (raw client) and
-# verifies it; a certificate from another CA must then fail the handshake.
+# verifies it; a certificate from another CA must then fail the handshake. With ws k7_load is a
+# WebSocket client (--ws /k7, raw client) of a WebSocket peer. With library the peer is the
+# library's echo_server (started with --websocket /k7 under ws; it has no corrupting mode, so
+# step 2 is left out, and under ws an upgrade of another path must be refused with 404).
 # 1. short runs at 64 bytes and at the largest frame, with raw sockets and with the library's
 #    client socket: exit 0, every echo checked, no error;
 # 2. a peer that corrupts one frame in twenty on each connection (few enough frames reach it on a
 #    loaded machine): the errors are counted, exit status 1;
 # 3. a host that is not loopback is refused before anything is sent.
 set -uo pipefail
-load=$1 peer=$2 tls=${3:-}
+load=$1 peer=$2
+shift 2
+tls='' ws='' library=''
+for mode in "$@"; do
+  case $mode in
+    tls) tls=tls ;;
+    ws) ws=ws ;;
+    library) library=library ;;
+    *) echo "sanity.sh: unknown mode $mode"; exit 2 ;;
+  esac
+done
 dir=$(mktemp -d)
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done; rm -rf "$dir"; }
@@ -27,10 +40,18 @@ if [ "$tls" = tls ]; then
   loadTls=(--tls --tls-ca "$dir/server-cert.pem")
   clients=raw
 fi
+loadWs=() peerWs=()
+if [ "$ws" = ws ]; then
+  loadWs=(--ws /k7)
+  clients=raw
+  [ "$library" = library ] && peerWs=(--websocket /k7)
+fi
 
 start_peer() {  # start_peer NAME ARGS... ; sets port
   local name=$1; shift
-  "$peer" --port 0 --threads 2 ${peerTls[@]+"${peerTls[@]}"} "$@" >"$dir/$name.out" 2>&1 &
+  local threads=(--threads 2)
+  [ "$library" = library ] && threads=(--workers 2)
+  "$peer" --port 0 "${threads[@]}" ${peerTls[@]+"${peerTls[@]}"} ${peerWs[@]+"${peerWs[@]}"} "$@" >"$dir/$name.out" 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do
     port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$dir/$name.out")
@@ -51,7 +72,7 @@ start_peer good
 for args in "--size 64 --pipeline 8" "--size 8912 --pipeline 2" "--client k7 --size 64 --pipeline 8" \
             "--client k7 --size 8912 --pipeline 2"; do
   [[ $args == *k7* && $clients != *k7* ]] && continue
-  "$load" --port "$port" --connections 20 $args ${loadTls[@]+"${loadTls[@]}"} --seconds 1 --warmup 0.5 >"$dir/run.out" 2>&1 \
+  "$load" --port "$port" --connections 20 $args ${loadTls[@]+"${loadTls[@]}"} ${loadWs[@]+"${loadWs[@]}"} --seconds 1 --warmup 0.5 >"$dir/run.out" 2>&1 \
     || fail "k7_load $args against a correct peer: $(cat "$dir/run.out")"
   need_output "$dir/run.out"
   msgs=$(field msgs "$dir/run.out")
@@ -60,9 +81,11 @@ for args in "--size 64 --pipeline 8" "--size 8912 --pipeline 2" "--client k7 --s
   echo "ok: $args: $msgs echoes checked"
 done
 
-start_peer bad --corrupt-every 20
+[ "$library" = library ] || start_peer bad --corrupt-every 20
 for client in $clients; do
-  "$load" --port "$port" --client $client --connections 20 --pipeline 8 ${loadTls[@]+"${loadTls[@]}"} --seconds 1 --warmup 0 \
+  [ "$library" = library ] && break
+  "$load" --port "$port" --client $client --connections 20 --pipeline 8 ${loadTls[@]+"${loadTls[@]}"} \
+    ${loadWs[@]+"${loadWs[@]}"} --seconds 1 --warmup 0 \
     >"$dir/bad.out" 2>&1
   status=$?
   need_output "$dir/bad.out"
@@ -77,8 +100,16 @@ status=$?
 [ $status -eq 2 ] && grep -q "only loopback" "$dir/host.out" || fail "non-loopback host not refused: $(cat "$dir/host.out")"
 echo "ok: non-loopback host refused"
 
+if [ "$ws" = ws ] && [ "$library" = library ]; then
+  "$load" --port "$port" ${loadTls[@]+"${loadTls[@]}"} --ws /other --connections 1 --seconds 1 >"$dir/path.out" 2>&1
+  status=$?
+  [ $status -ne 0 ] && grep -q "WebSocket upgrade refused: HTTP/1.1 404 Not Found" "$dir/path.out" \
+    || fail "an upgrade of another path was not refused (status $status): $(cat "$dir/path.out")"
+  echo "ok: an upgrade of another path refused with 404"
+fi
+
 if [ "$tls" = tls ]; then
-  "$load" --port "$port" --tls --tls-ca "$dir/other-cert.pem" --seconds 1 >"$dir/ca.out" 2>&1
+  "$load" --port "$port" --tls --tls-ca "$dir/other-cert.pem" ${loadWs[@]+"${loadWs[@]}"} --seconds 1 >"$dir/ca.out" 2>&1
   status=$?
   [ $status -ne 0 ] && grep -q "certificate verify failed" "$dir/ca.out" \
     || fail "a server certificate from another CA was not refused (status $status): $(cat "$dir/ca.out")"

@@ -11,7 +11,8 @@
 # library_servers maps further names to other builds of the library's server (k7_NAME=PATH,
 # for instance the build of an older commit), which are started as the library's server is.
 # server_tls_args (empty unless the sourcing script sets them) go to every server: its TLS
-# certificate and key. server_cpus (empty: no pinning) is a core list for taskset -c: the server
+# certificate and key. server_ws_args (empty unless set) go to the library's servers only: its
+# WebSocket listener (--websocket PATH); the comparison peers need no setting. server_cpus (empty: no pinning) is a core list for taskset -c: the server
 # and all its threads run on those cores only.
 
 free_port() {
@@ -22,6 +23,7 @@ server_pid=""
 port=""
 declare -A library_servers=()
 server_tls_args=()
+server_ws_args=()
 server_cpus=""
 
 stop_server() {
@@ -54,7 +56,8 @@ start_server() {
   case $name in
     k7_*)
       wanted=$(free_port)
-      ${pin[@]+"${pin[@]}"} "$binary" --port "$wanted" --workers "$workers" ${server_tls_args[@]+"${server_tls_args[@]}"} "$@" >"$work/$name.log" 2>&1 & ;;
+      ${pin[@]+"${pin[@]}"} "$binary" --port "$wanted" --workers "$workers" ${server_tls_args[@]+"${server_tls_args[@]}"} \
+        ${server_ws_args[@]+"${server_ws_args[@]}"} "$@" >"$work/$name.log" 2>&1 & ;;
     *)
       ${pin[@]+"${pin[@]}"} "$bench/$name" --port 0 --threads "$workers" ${server_tls_args[@]+"${server_tls_args[@]}"} >"$work/$name.log" 2>&1 & ;;
   esac

@@ -6,7 +6,7 @@
 #   bench/sweep.sh [--quick] [--out DIR] [--rounds N] [--warmup S] [--seconds S]
 #                  [--connections "10 100 ..."] [--inflight "1 4 ..."] [--sizes "64 ..."]
 #                  [--servers "k7_echo_server asio_echo_server epoll_echo_server"] [--skip-build]
-#                  [--also k7_NAME=PATH ...] [--tls] [--workers N] [--load-threads N] [--cores N]
+#                  [--also k7_NAME=PATH ...] [--tls] [--ws] [--workers N] [--load-threads N] [--cores N]
 #   bench/sweep.sh --scale [--workers "1 2 4 8"] [--out DIR] [--rounds N] ... # the scaling grid
 #   bench/sweep.sh --replot DIR   # the plots again from DIR/sweep.csv or scale.csv (older CSVs too), no build
 #   bench/sweep.sh --check DIR    # exits 1 unless DIR's load was fit for committed figures
@@ -66,6 +66,10 @@
 # --tls runs every point over TLS: a certificate (ECDSA P-256, self-signed for 127.0.0.1) is made
 # for the sweep, every server is started with --tls-cert and --tls-key, and k7_load speaks TLS
 # and verifies it; the servers are the library's and the Asio peer unless --servers says others.
+# --ws runs the WebSocket grid: the library's server with --websocket /k7 against the Boost.Beast
+# websocket::stream peer (beast_ws_echo_server) unless --servers says others, k7_load as a
+# WebSocket client (--ws /k7: each batch of frames one masked binary message); with --tls too,
+# wss://. meta.txt and the plots say so.
 # Every process it starts is stopped.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -83,6 +87,7 @@ also=()
 replot=""
 check=""
 tls=""
+ws=""
 serversGiven=""
 workersGiven=""
 loadThreadsGiven=""
@@ -101,6 +106,7 @@ while [ $# -gt 0 ]; do
     --sizes) sizeGrid=$2; shift ;;
     --servers) servers=$2; serversGiven=1; shift ;;
     --tls) tls=1 ;;
+    --ws) ws=1 ;;
     --workers) workersGiven=$2; shift ;;
     --load-threads) loadThreadsGiven=$2; shift ;;
     --scale) scale=1 ;;
@@ -115,6 +121,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 if [ -n "$tls" ] && [ -z "$serversGiven" ]; then servers="k7_echo_server asio_echo_server"; fi
+if [ -n "$ws" ] && [ -z "$serversGiven" ]; then servers="k7_echo_server beast_ws_echo_server"; fi
 workers=${workersGiven:-${K7_BENCH_WORKERS:-2}}
 loadThreadsGiven=${loadThreadsGiven:-${K7_BENCH_LOAD_THREADS:-}}
 loadThreads=${loadThreadsGiven:-2}
@@ -304,7 +311,7 @@ plot() {
       gnuplot <<EOF
 set terminal pngcairo size 1500,450 font ',10' noenhanced
 set output '$out/plot-i$i-s$s.png'
-set multiplot layout 1,3 title '${tls:+TLS, }$i in flight per connection, $s-byte frames ($workers server threads, loopback, median of $rounds rounds$bars)'
+set multiplot layout 1,3 title '${ws:+WebSocket, }${tls:+TLS, }$i in flight per connection, $s-byte frames ($workers server threads, loopback, median of $rounds rounds$bars)'
 set logscale x
 $xrange
 set xlabel 'connections'
@@ -342,7 +349,7 @@ plot_scale() {
     gnuplot <<EOF
 set terminal pngcairo size 1100,450 font ',10' noenhanced
 set output '$out/scale-c$c-i$i-s$s.png'
-set multiplot layout 1,2 title '${tls:+TLS, }$c connections, $i in flight each, $s-byte frames (loopback; pinning in meta.txt; median of $rounds rounds, bars from lowest to highest round)'
+set multiplot layout 1,2 title '${ws:+WebSocket, }${tls:+TLS, }$c connections, $i in flight each, $s-byte frames (loopback; pinning in meta.txt; median of $rounds rounds, bars from lowest to highest round)'
 set logscale x 2
 set xtics ($xtics)
 set offsets graph 0.05, graph 0.05, 0, 0
@@ -445,6 +452,7 @@ load1() { cut -d' ' -f1 /proc/loadavg; }
   echo "cores used: ${#cpus[@]} ($(join_by , "${cpus[@]}"))${coresCap:+, at most $coresCap by --cores}"
   echo "load room: a point is \"load saturated\" when k7_load's busiest thread used $loadRoomLimit% of a core or more, or all its threads $loadRoomLimit% of its cores"
   if [ -n "$tls" ]; then echo "tls: yes, ECDSA P-256 self-signed certificate, OpenSSL's default version and ciphers"; else echo "tls: no"; fi
+  if [ -n "$ws" ]; then echo "websocket: yes, path /k7, binary messages, masked from the load, no compression"; else echo "websocket: no"; fi
   echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 } >"$out/meta.txt"
 if [ -n "$scale" ]; then echo "$scaleColumns" >"$out/scale.csv"; else echo "$sweepColumns" >"$out/sweep.csv"; fi
@@ -457,6 +465,14 @@ if [ -n "$tls" ]; then
     -addext subjectAltName=IP:127.0.0.1 -keyout "$work/tls-key.pem" -out "$work/tls-cert.pem" 2>/dev/null
   server_tls_args=(--tls-cert "$work/tls-cert.pem" --tls-key "$work/tls-key.pem")
   loadTls=(--tls --tls-ca "$work/tls-cert.pem")
+fi
+
+# --ws: the library's server listens for WebSocket on /k7 (the Beast peer takes any path) and
+# k7_load upgrades to it.
+loadWs=()
+if [ -n "$ws" ]; then
+  server_ws_args=(--websocket /k7)
+  loadWs=(--ws /k7)
 fi
 
 # Waits until k7_load ($1: its output) has opened every connection; false if it ended first.
@@ -484,7 +500,7 @@ measure() {
   local server=$1 c=$2 i=$3 s=$4 r=$5 result=$work/load.out before after msgs cpu room=" " start
   start_server "$server" --sessions $((c < 1000 ? 1000 : c + 64)) || return 0
   taskset -c "$loadCpus" "$bench/k7_load" --host 127.0.0.1 --port "$port" --connections "$c" --pipeline "$i" --size "$s" \
-    --warmup "$warmup" --seconds "$seconds" --threads "$loadThreads" ${loadTls[@]+"${loadTls[@]}"} >"$result" 2>&1 &
+    --warmup "$warmup" --seconds "$seconds" --threads "$loadThreads" ${loadTls[@]+"${loadTls[@]}"} ${loadWs[@]+"${loadWs[@]}"} >"$result" 2>&1 &
   helper_pid=$!
   cpu=""
   if wait_ready "$result"; then

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <string>
@@ -249,7 +251,7 @@ TEST(K7FrameUsage, HelpExplainsEveryOption) {
         std::vector<std::string> texts;
     } cases[] = {
         {"send",
-         {"usage: k7frame send --protocol N [options] HOST PORT\n",
+         {"usage: k7frame send --protocol N [options] [HOST] [PORT]\n",
           "Connects to HOST:PORT (an IPv4 or IPv6 address, or a host name)", "  HOST ", "  PORT ", "--protocol N ", "(required)",
           "--hex BYTES ", "--text TEXT ", "--file PATH ", "--scramble KEY ", "--no-dump ", "--expect N ",
           "(default as many as were sent)", "--timeout S ", "(default 5)", "--chunk N ", "--gap S ", "(default 0.02)"}},
@@ -528,6 +530,270 @@ TEST(K7FrameSendTls, TlsOptionsAreExplainedAndNeedTls) {
         EXPECT_EQ(result.status, 2) << Describe(result);
         EXPECT_NE(result.err.find("--ca and --server-name go with --tls"), std::string::npos) << Describe(result);
     }
+}
+
+// --- send --ws against the echo server's WebSocket listener ------------------------------------
+
+// echo_server with --websocket /play for pages of http://localhost:8080, plain (ws://) or over
+// TLS with a certificate for localhost and 127.0.0.1 (wss://).
+struct WebSocketEchoServer {
+    explicit WebSocketEchoServer(bool tls) : tls(tls) {
+        std::vector<std::string> argv{K7_ECHO_SERVER, "--port", std::to_string(port), "--sessions", "8",
+                                      "--websocket", "/play", "--ws-origin", "http://localhost:8080"};
+        if (tls)
+            argv.insert(argv.end(), {"--tls-cert", issued.cert, "--tls-key", issued.key});
+        started = server.Start(argv, {}, dir.File("server.log")) && WaitUntil([&] { return k7test::PortAccepts(port); });
+    }
+    // The URL of path on this server; with TLS, the options that trust the test CA follow it.
+    std::vector<std::string> Ws(const char* path = "/play") const {
+        std::vector<std::string> arguments{"--ws", std::string(tls ? "wss" : "ws") + "://127.0.0.1:" +
+                                                       std::to_string(port) + path};
+        if (tls)
+            arguments.insert(arguments.end(), {"--ca", pki.CaFile()});
+        return arguments;
+    }
+    bool tls;
+    TempDir dir;
+    k7test::TestPki pki{dir.Path()};
+    k7test::TestPki::Issued issued = pki.Issue("server", {"localhost"}, {"127.0.0.1"});
+    int port = k7test::FreeLoopbackPort();
+    k7test::ChildProcess server;
+    bool started = false;
+};
+
+// The frames come back with the lines of a plain send, whatever the messages carry: one frame
+// each, frames cut across one-byte messages, or all frames in one message; over ws:// and wss://
+// (verified against the test CA under the address or under a name), with and without an Origin
+// the listener accepts, plain and scrambled.
+TEST(K7FrameSendWebSocket, FramesComeBackOverWsAndWss) {
+    if (std::string(K7_ECHO_SERVER).empty())
+        GTEST_SKIP() << "the examples are not built here";
+    const std::string plain =
+        "sent frame 1 at byte 0: size word 0x0005 (data length 5, frame length 9, plain), protocol 7\n"
+        "    0000  68 65 6c 6c 6f                                   hello\n"
+        "sent frame 2 at byte 9: size word 0x0003 (data length 3, frame length 7, plain), protocol 8\n"
+        "    0000  00 01 ff                                         ...\n"
+        "received frame 1 at byte 0: size word 0x0005 (data length 5, frame length 9, plain), protocol 7\n"
+        "    0000  68 65 6c 6c 6f                                   hello\n"
+        "received frame 2 at byte 9: size word 0x0003 (data length 3, frame length 7, plain), protocol 8\n"
+        "    0000  00 01 ff                                         ...\n";
+    const std::string scrambled =
+        "received frame 2 at byte 9: size word 0x8003 (data length 3, frame length 7, scrambled), protocol 8 "
+        "(descrambled with key 0x00001234)\n"
+        "    0000  00 01 ff                                         ...\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> extra;
+        const std::string& out;
+    } cases[] = {
+        {"a message a frame", {}, plain},
+        {"one-byte messages", {"--chunk", "1", "--gap", "0"}, plain},
+        {"both frames in one message, with an accepted Origin",
+         {"--chunk", "100000", "--ws-origin", "http://localhost:8080"}, plain},
+        {"scrambled", {"--scramble", "4660"}, scrambled},
+    };
+    for (bool tls : {false, true}) {
+        WebSocketEchoServer echo(tls);
+        ASSERT_TRUE(echo.started) << ReadFile(echo.dir.File("server.log"));
+        std::vector<std::vector<std::string>> namings{{}};
+        if (tls)
+            namings.push_back({"--server-name", "localhost"});
+        for (const auto& naming : namings)
+            for (const auto& c : cases) {
+                SCOPED_TRACE(std::string(tls ? "wss " : "ws ") + c.name + (naming.empty() ? "" : " by name"));
+                std::vector<std::string> arguments{"send", "--protocol", "7", "--text", "hello", "--protocol", "8",
+                                                   "--hex", "00 01 ff"};
+                for (const auto* part : {&naming, &c.extra})
+                    arguments.insert(arguments.end(), part->begin(), part->end());
+                const std::vector<std::string> ws = echo.Ws();
+                arguments.insert(arguments.end(), ws.begin(), ws.end());
+                Result result = RunTool(arguments);
+                EXPECT_EQ(result.status, 0) << Describe(result);
+                EXPECT_EQ(result.err, "") << Describe(result);
+                EXPECT_NE(result.out.find(c.out), std::string::npos) << Describe(result);
+            }
+    }
+}
+
+// An upgrade the listener refuses ends the run with its status line and exit status 1, nothing
+// sent: another path (404), a page of another site (403); so does a wss:// server whose
+// certificate is not for the name asked, and a plain frame port that takes the request for
+// frames.
+TEST(K7FrameSendWebSocket, RefusedUpgradeIsReportedAndNothingSent) {
+    if (std::string(K7_ECHO_SERVER).empty())
+        GTEST_SKIP() << "the examples are not built here";
+    const struct {
+        const char* name;
+        bool tls;
+        const char* path;
+        std::vector<std::string> extra;
+        const char* err;
+    } cases[] = {
+        {"another path", false, "/other", {}, "the server refused the WebSocket upgrade: HTTP/1.1 404 Not Found"},
+        {"another path over TLS", true, "/other", {}, "the server refused the WebSocket upgrade: HTTP/1.1 404 Not Found"},
+        {"another site's page", false, "/play", {"--ws-origin", "https://evil.example"},
+         "the server refused the WebSocket upgrade: HTTP/1.1 403 Forbidden"},
+        {"certificate for another name", true, "/play", {"--server-name", "other.example"},
+         "TLS handshake with other.example failed: certificate verification failed: hostname mismatch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WebSocketEchoServer echo(c.tls);
+        ASSERT_TRUE(echo.started) << ReadFile(echo.dir.File("server.log"));
+        std::vector<std::string> arguments{"send", "--protocol", "1", "--text", "x"};
+        const std::vector<std::string> ws = echo.Ws(c.path);
+        arguments.insert(arguments.end(), ws.begin(), ws.end());
+        arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
+        Result result = RunTool(arguments);
+        EXPECT_EQ(result.status, 1) << Describe(result);
+        EXPECT_NE(result.err.find(c.err), std::string::npos) << Describe(result);
+        EXPECT_EQ(result.out, "") << Describe(result);
+    }
+
+    k7test::ChildProcess plain;  // a frame port: "GE" is read as an over-long size word
+    const int port = k7test::FreeLoopbackPort();
+    ASSERT_TRUE(plain.Start({K7_ECHO_SERVER, "--port", std::to_string(port), "--sessions", "4"}));
+    ASSERT_TRUE(WaitUntil([&] { return k7test::PortAccepts(port); }));
+    Result result = RunTool({"send", "--ws", "ws://127.0.0.1:" + std::to_string(port) + "/play", "--protocol", "1",
+                             "--text", "x"});
+    EXPECT_EQ(result.status, 1) << Describe(result);
+    EXPECT_NE(result.err.find("the server closed the connection during the WebSocket upgrade"), std::string::npos)
+        << Describe(result);
+}
+
+// A peer that answers 101 wrongly is not taken for a WebSocket server.
+TEST(K7FrameSendWebSocket, WrongUpgradeAnswersAreRefused) {
+    const struct {
+        const char* name;
+        std::string answer;
+        const char* err;
+    } cases[] = {
+        {"wrong accept",
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
+         "the server's Sec-WebSocket-Accept does not match the key"},
+        {"no upgrade header", "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n\r\n",
+         "the server's 101 answer does not name the websocket upgrade"},
+        {"an answer without end", "HTTP/1.1 101 Switching Protocols\r\n" + std::string(9000, 'x'),
+         "the answer to the WebSocket upgrade is over 8192 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        k7test::PeerListener listener;
+        Tool tool;
+        tool.Start({"send", "--ws", "ws://127.0.0.1:" + std::to_string(listener.Port()) + "/play", "--protocol", "1",
+                    "--text", "x", "--timeout", "30"});
+        k7test::PeerConnection peer = listener.Accept();
+        std::string request;
+        EXPECT_TRUE(WaitUntil([&] {
+            request += peer.ReadAvailable();
+            return request.find("\r\n\r\n") != std::string::npos;
+        }));
+        for (const char* line : {"GET /play HTTP/1.1\r\n", "\r\nUpgrade: websocket\r\n", "\r\nSec-WebSocket-Version: 13\r\n"})
+            EXPECT_NE(request.find(line), std::string::npos) << line << " missing from\n" << request;
+        EXPECT_EQ(request.find("Origin:"), std::string::npos) << request;
+        peer.Send(c.answer);
+        EXPECT_EQ(tool.Wait(), 1) << tool.Out() << tool.Err();
+        EXPECT_NE(tool.Err().find(c.err), std::string::npos) << tool.Err();
+        EXPECT_EQ(tool.Out(), "");
+    }
+}
+
+// The answer a WebSocket server gives to request: 101 with the Sec-WebSocket-Accept of its key.
+std::string SwitchingProtocols(const std::string& request) {
+    const std::string name = "Sec-WebSocket-Key: ";
+    size_t at = request.find(name);
+    EXPECT_NE(at, std::string::npos) << request;
+    const std::string keyed = request.substr(at + name.size(), 24) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(keyed.data()), keyed.size(), digest);
+    unsigned char accept[29] = {};
+    EVP_EncodeBlock(accept, digest, sizeof(digest));
+    return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Accept: " + std::string(reinterpret_cast<char*>(accept)) + "\r\n\r\n";
+}
+
+// A server's (unmasked) WebSocket frame: FIN set, opcode, a payload under 126 bytes.
+std::string ServerMessage(int opcode, const std::string& payload) {
+    return std::string{static_cast<char>(0x80 | opcode), static_cast<char>(payload.size())} + payload;
+}
+
+// What comes back in the server's messages is read as one frame stream: a frame cut across two
+// messages is whole, an over-long size word or a frame cut by the close is a framing fault
+// (exit 4, with its byte position), a text message ends the run (exit 1).
+TEST(K7FrameSendWebSocket, EchoesAreReadAsOneStreamAcrossMessages) {
+    const std::string echo = Frame(3, "ping");
+    const struct {
+        const char* name;
+        std::string messages;
+        int status;
+        const char* err;
+    } cases[] = {
+        {"a frame cut across two messages", ServerMessage(2, echo.substr(0, 3)) + ServerMessage(2, echo.substr(3)) +
+                                                ServerMessage(2, echo),
+         0, ""},
+        {"over-long size word after a good frame", ServerMessage(2, echo) + ServerMessage(2, "\xff\x7f\x00\x00"), 4,
+         "over-long frame at byte 8: size word 0x7fff announces 32767 data bytes, at most 8908 fit a frame"},
+        {"half a frame, then the close", ServerMessage(2, echo.substr(0, 5)) + ServerMessage(8, "\x03\xe8"), 4,
+         "cut frame at byte 0: size word 0x0004 announces a 8-byte frame, only 5 bytes follow"},
+        {"a text message", ServerMessage(1, "hi"), 1, "the server sent a text message"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        k7test::PeerListener listener;
+        Tool tool;
+        tool.Start({"send", "--ws", "ws://127.0.0.1:" + std::to_string(listener.Port()) + "/play", "--protocol", "3",
+                    "--text", "ping", "--expect", "2", "--timeout", "30", "--no-dump"});
+        k7test::PeerConnection peer = listener.Accept();
+        std::string request;
+        ASSERT_TRUE(WaitUntil([&] {
+            request += peer.ReadAvailable();
+            return request.find("\r\n\r\n") != std::string::npos;
+        }));
+        peer.Send(SwitchingProtocols(request));
+        const std::string message = peer.ReadExactly(6 + echo.size());  // header, mask, masked frame
+        ASSERT_EQ(message.size(), 6 + echo.size());
+        EXPECT_EQ(static_cast<uint8_t>(message[0]), 0x82) << "one binary message, FIN set";
+        EXPECT_EQ(static_cast<uint8_t>(message[1]), 0x80 | echo.size()) << "masked";
+        std::string unmasked;
+        for (size_t i = 0; i < echo.size(); ++i)
+            unmasked += static_cast<char>(message[6 + i] ^ message[2 + i % 4]);
+        EXPECT_EQ(unmasked, echo);
+        peer.Send(c.messages);
+        EXPECT_EQ(tool.Wait(), c.status) << tool.Out() << tool.Err();
+        if (*c.err)
+            EXPECT_NE(tool.Err().find(c.err), std::string::npos) << tool.Err();
+        else
+            EXPECT_EQ(tool.Err(), "");
+        peer.Close();
+    }
+}
+
+TEST(K7FrameSendWebSocket, UrlAndOptionsAreChecked) {
+    const struct {
+        std::vector<std::string> arguments;
+        const char* err;
+    } bad[] = {
+        {{"--ws", "http://127.0.0.1/play"}, "--ws takes ws://HOST[:PORT][/PATH] or wss://..., not \"http://127.0.0.1/play\""},
+        {{"--ws", "ws://127.0.0.1:0/"}, "--ws takes ws://"},
+        {{"--ws", "ws://[::1/"}, "--ws takes ws://"},
+        {{"--ws", "ws:///play"}, "--ws takes ws://"},
+        {{"127.0.0.1", "7000", "--ws", "ws://127.0.0.1/"}, "give --ws URL or HOST PORT, not both"},
+        {{"--tls", "--ws", "ws://127.0.0.1/"}, "--tls goes with HOST PORT; a wss:// URL runs over TLS"},
+        {{"127.0.0.1", "7000", "--ws-origin", "http://a"}, "--ws-origin goes with --ws"},
+        {{"--ws", "ws://127.0.0.1/", "--ca", "x"}, "--ca and --server-name go with --tls (or a wss:// URL)"},
+        {{}, "HOST and PORT are required (or --ws URL)"},
+    };
+    for (const auto& c : bad) {
+        std::vector<std::string> arguments{"send", "--protocol", "1", "--text", "x"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        Result result = RunTool(arguments);
+        EXPECT_EQ(result.status, 2) << c.err << "\n" << Describe(result);
+        EXPECT_NE(result.err.find(c.err), std::string::npos) << Describe(result);
+    }
+    Result help = RunTool({"send", "--help"});
+    for (const char* text : {"--ws URL ", "--ws-origin ORIGIN "})
+        EXPECT_NE(help.out.find(text), std::string::npos) << text << " missing from\n" << help.out;
 }
 
 // --- IPv6 and host names ------------------------------------------------------------------------

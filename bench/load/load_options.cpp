@@ -37,6 +37,9 @@ void DeclareLoadOptions(k7cli::CommandLine& commandLine, LoadOptions& o) {
     commandLine.Flag("tls", &o.tls, "speak TLS (--client raw), verifying the server against --tls-ca");
     commandLine.Text("tls-ca", &o.tlsCa, "PEM file of the CA (or the self-signed certificate) the server's\n"
                                          "certificate must chain to", "FILE");
+    commandLine.Text("ws", &o.wsPath, "speak WebSocket (--client raw; over TLS with --tls): the upgrade of\n"
+                                      "PATH at connect time, then each batch of frames one masked binary\n"
+                                      "message, the echoes read from the server's binary messages", "PATH");
 }
 
 bool CheckLoadOptions(const LoadOptions& options, std::string& error) {
@@ -46,6 +49,10 @@ bool CheckLoadOptions(const LoadOptions& options, std::string& error) {
         error = "--tls needs --tls-ca FILE: the server's certificate is always verified";
     else if (options.tls && options.client != "raw")
         error = "--tls runs with --client raw only";
+    else if (!options.wsPath.empty() && options.client != "raw")
+        error = "--ws runs with --client raw only";
+    else if (!options.wsPath.empty() && options.wsPath[0] != '/')
+        error = "--ws takes a path starting with '/', not '" + options.wsPath + "'";
     return error.empty();
 }
 

@@ -14,6 +14,7 @@ struct LoadOptions {
     std::string client = "raw";
     bool tls = false;       // raw client over TLS, the server verified against tlsCa
     std::string tlsCa;
+    std::string wsPath;     // raw client as a WebSocket client of this path ("" : plain frames)
 
     // Smallest frame that carries the connection id and sequence number that are checked.
     static constexpr int kMinFrameSize = 12;
@@ -26,7 +27,8 @@ namespace k7cli { class CommandLine; }
 void DeclareLoadOptions(k7cli::CommandLine& commandLine, LoadOptions& options);
 
 // What the options cannot say alone: false with the reason when the host is not a loopback
-// address, or TLS is asked without a CA file or with the library's client.
+// address, TLS is asked without a CA file, TLS or WebSocket with the library's client, or the
+// WebSocket path does not start with '/'.
 bool CheckLoadOptions(const LoadOptions& options, std::string& error);
 
 // True for a numeric loopback address: 127.0.0.0/8 or ::1.

@@ -1,6 +1,7 @@
 // Raw-socket driver: non-blocking TCP sockets on edge-triggered epoll, the connections split over
 // `threads` load threads (each thread owns its epoll, its connections and its statistics). With
-// --tls each connection carries a TLS session, handshaken at connect time.
+// --tls each connection carries a TLS session, handshaken at connect time; with --ws it is a
+// WebSocket client (upgraded at connect time, its frames sent as masked binary messages).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,6 +18,7 @@
 #include "echo_stream.h"
 #include "load_driver.h"
 #include "tls_client.h"
+#include "ws_framing.h"
 
 namespace {
 
@@ -29,7 +31,8 @@ struct RawConnection {
     ~RawConnection() { SSL_free(ssl); }
 
     int fd;
-    SSL* ssl = nullptr;  // null: plain TCP
+    SSL* ssl = nullptr;              // null: plain TCP
+    std::unique_ptr<WsFraming> ws;  // null: frames straight on the stream
     EchoStream stream;
     std::vector<char> in;
     size_t inLength = 0;
@@ -40,8 +43,9 @@ struct RawConnection {
 };
 
 // Opens a blocking TCP connection to host:port, handshakes TLS on it when tls is given (ssl gets
-// the session), then makes it non-blocking; -1 with the reason.
-int ConnectTo(const LoadOptions& o, const TlsClient* tls, SSL*& ssl, std::string& error) {
+// the session), asks for the WebSocket upgrade with --ws (the server's bytes after its answer go
+// to leftover), then makes it non-blocking; -1 with the reason.
+int ConnectTo(const LoadOptions& o, const TlsClient* tls, SSL*& ssl, std::string& leftover, std::string& error) {
     sockaddr_storage address{};
     socklen_t length = 0;
     auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
@@ -70,6 +74,12 @@ int ConnectTo(const LoadOptions& o, const TlsClient* tls, SSL*& ssl, std::string
         close(fd);
         return -1;
     }
+    if (!o.wsPath.empty() && !WsFraming::Upgrade(fd, ssl, o.host, o.port, o.wsPath, leftover, error)) {
+        SSL_free(ssl);
+        ssl = nullptr;
+        close(fd);
+        return -1;
+    }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     return fd;
 }
@@ -94,9 +104,16 @@ public:
     RawLoadThread(const RawLoadThread&) = delete;
     RawLoadThread& operator=(const RawLoadThread&) = delete;
 
-    void Add(int fd, SSL* ssl, uint32_t id, const LoadOptions& o) {
+    // Takes a connected socket; with --ws, leftover holds the server's first bytes after the upgrade.
+    void Add(int fd, SSL* ssl, uint32_t id, const LoadOptions& o, const std::string& leftover) {
         m_Connections.push_back(std::make_unique<RawConnection>(fd, id, o));
-        m_Connections.back()->ssl = ssl;
+        RawConnection& c = *m_Connections.back();
+        c.ssl = ssl;
+        if (!o.wsPath.empty()) {
+            c.ws = std::make_unique<WsFraming>();
+            std::string why;
+            if (!c.ws->Feed(leftover.data(), leftover.size(), c.in, c.inLength, why)) m_Stats.AddError(why);
+        }
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
         ev.data.ptr = m_Connections.back().get();
@@ -133,10 +150,14 @@ private:
 
     void ReadAll(RawConnection& c, LoadClock::time_point now) {
         while (c.open) {
-            size_t room = c.in.size() - c.inLength;
-            ssize_t n = Receive(c, c.in.data() + c.inLength, room);
+            // With --ws the bytes are WebSocket frames, read into the thread's buffer first.
+            char* into = c.ws ? m_WsInput.data() : c.in.data() + c.inLength;
+            size_t room = c.ws ? m_WsInput.size() : c.in.size() - c.inLength;
+            ssize_t n = Receive(c, into, room);
             if (n > 0) {
-                c.inLength += static_cast<size_t>(n);
+                std::string why;
+                if (!c.ws) c.inLength += static_cast<size_t>(n);
+                else if (!c.ws->Feed(into, static_cast<size_t>(n), c.in, c.inLength, why)) return Drop(c, why);
                 CutFrames(c, now);
                 // Drained: the next arrival is a new edge. A TLS read returns one record at most,
                 // so only EAGAIN says the socket is drained there.
@@ -174,7 +195,13 @@ private:
     // Sends new frames until `pipeline` are in flight (none once the window is over).
     void TopUp(RawConnection& c, LoadClock::time_point now) {
         if (m_Window.Over(now)) return;
+        const size_t before = c.out.size();
         while (c.stream.InFlight() < c.stream.Depth()) c.stream.AppendNext(c.out, now);
+        if (c.ws && c.out.size() > before) {  // the new frames become one binary message
+            m_WsMessage.assign(c.out.begin() + static_cast<long>(before), c.out.end());
+            c.out.resize(before);
+            c.ws->AppendMessage(c.out, m_WsMessage.data(), m_WsMessage.size());
+        }
         Flush(c);
     }
 
@@ -206,6 +233,8 @@ private:
 
     int m_Epoll;
     std::vector<std::unique_ptr<RawConnection>> m_Connections;
+    std::vector<char> m_WsInput = std::vector<char>(65536);  // --ws: the server's bytes before parsing
+    std::vector<char> m_WsMessage;                           // --ws: the payload of the next message
     LoadStats m_Stats;
     LoadWindow m_Window{};
 };
@@ -220,9 +249,11 @@ public:
         if (m_Options.tls && !(m_pTls = TlsClient::Make(m_Options.tlsCa, error))) return false;
         for (int i = 0; i < m_Options.connections; ++i) {
             SSL* ssl = nullptr;
-            int fd = ConnectTo(m_Options, m_pTls.get(), ssl, error);
+            std::string leftover;
+            int fd = ConnectTo(m_Options, m_pTls.get(), ssl, leftover, error);
             if (fd < 0) return false;
-            m_Threads[static_cast<size_t>(i) % m_Threads.size()]->Add(fd, ssl, static_cast<uint32_t>(i), m_Options);
+            m_Threads[static_cast<size_t>(i) % m_Threads.size()]->Add(fd, ssl, static_cast<uint32_t>(i), m_Options,
+                                                                      leftover);
         }
         return true;
     }

@@ -5,12 +5,16 @@ split across segments, a scrambled frame (descrambled with the key preference, f
 it), the largest frame, and an over-long size word marked as malformed; once over IPv4 (127.0.0.1)
 and once over IPv6 (::1), and then over TLS: the echo server and `k7frame send` speak TLS, write
 their session keys where SSLKEYLOGFILE says, and tshark, given that key log, finds the same frames
-inside the decrypted records.
+inside the decrypted records. Last, both again inside WebSocket (echo_server --websocket,
+`k7frame send --ws`, ws:// and wss://): the dissector on the WebSocket port, under Wireshark's own
+WebSocket dissector, finds the same frames in the binary messages, a frame cut across messages
+put back together.
 
 Usage: check_dissector.py K7FRAME ECHO_SERVER DISSECTOR
 Exit 0 when every check holds, 1 on a failed check, 77 (a skip, with the reason on standard
 output) when this machine cannot capture: no tshark/dumpcap, or no right to capture on lo.
 """
+import base64
 import os
 import shutil
 import ssl
@@ -90,7 +94,9 @@ def decoded_frames(pdml, port):
         segments = [int(f.get("show")) for name in ("tcp.segment.count", "tls.segment.count")
                     for f in fields(packet, name)]
         for proto in [p for p in packet.iter("proto") if p.get("name") == "k7frame"]:
-            frame = {"packet": number, "segments": max(segments, default=1)}
+            # Inside WebSocket, the dissector puts a frame cut across messages back together.
+            messages = [int(f.get("show")) for f in fields(proto, "k7frame.ws_messages")]
+            frame = {"packet": number, "segments": max(segments + messages, default=1)}
             for name in ("length", "scrambled", "protocol", "data", "descrambled.protocol", "descrambled.data"):
                 found = fields(proto, "k7frame." + name)
                 if found:
@@ -150,8 +156,8 @@ class Plain:
     def server_arguments(self):
         return []
 
-    def send_arguments(self, host):
-        return []
+    def send_arguments(self, host, port):
+        return [host, str(port)]
 
     def connect(self, host, port):
         return socket.create_connection((host, port))
@@ -190,8 +196,8 @@ class Tls:
     def server_arguments(self):
         return ["--tls-cert", self.cert, "--tls-key", self.key]
 
-    def send_arguments(self, host):
-        return ["--tls", "--ca", self.ca, "--server-name", host]
+    def send_arguments(self, host, port):
+        return [host, str(port), "--tls", "--ca", self.ca, "--server-name", host]
 
     def connect(self, host, port):
         context = ssl.create_default_context(cafile=self.ca)
@@ -203,6 +209,80 @@ class Tls:
         return [(keys + ["-o", "k7frame.tls_port:%d" % port, "-o", "k7frame.key:%s" % hex(KEY)], True,
                  "TLS port preference with the key"),
                 (keys + ["-d", "tls.port==%d,k7frame" % port], False, "TLS Decode As without a key")]
+
+
+class WebSocket:
+    """Frames in the binary messages of a WebSocket listener, plain (ws://) or over the TLS of tls
+    (wss://): the dissector on the WebSocket port, Wireshark's HTTP and WebSocket dissectors below
+    it; `k7frame send --ws` writes each piece of --chunk as one message."""
+    PATH = "/k7"
+
+    def __init__(self, tls=None):
+        self.tls = tls
+        self.name = "WebSocket over TLS" if tls else "WebSocket"
+        self.environment = tls.environment if tls else None
+
+    def server_arguments(self):
+        return (self.tls.server_arguments() if self.tls else []) + ["--websocket", self.PATH]
+
+    def send_arguments(self, host, port):
+        url = "%s://%s:%d%s" % ("wss" if self.tls else "ws", "[%s]" % host if ":" in host else host, port, self.PATH)
+        return ["--ws", url] + (["--ca", self.tls.ca, "--server-name", host] if self.tls else [])
+
+    def connect(self, host, port):
+        """A peer that upgrades, then sends the bytes of its send() as one masked binary message."""
+        peer = self.tls.connect(host, port) if self.tls else socket.create_connection((host, port))
+        key = base64.b64encode(os.urandom(16)).decode()
+        peer.sendall(("GET %s HTTP/1.1\r\nHost: %s:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n"
+                      % (self.PATH, host, port, key)).encode())
+        peer.settimeout(20)
+        answer = b""
+        while b"\r\n\r\n" not in answer:
+            got = peer.recv(1000)
+            if not got:
+                fail("the echo server closed the upgrade: %r" % answer)
+            answer += got
+        if not answer.startswith(b"HTTP/1.1 101 "):
+            fail("the echo server refused the upgrade: %r" % answer)
+        return MaskedMessages(peer)
+
+    def decodings(self, port):
+        if self.tls:
+            keys = ["-o", "tls.keylog_file:" + self.tls.keys]
+            port_options = keys + ["-o", "k7frame.wss_port:%d" % port]
+        else:
+            port_options = ["-o", "k7frame.ws_port:%d" % port]
+        return [(port_options + ["-o", "k7frame.key:%s" % hex(KEY)], True, "%s port preference with the key" % self.name),
+                (port_options, False, "%s port preference without a key" % self.name)]
+
+
+class MaskedMessages:
+    """A connected WebSocket client's socket whose sendall() sends one masked binary message."""
+
+    def __init__(self, peer):
+        self.peer = peer
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *unused):
+        self.peer.close()
+
+    def getsockname(self):
+        return self.peer.getsockname()
+
+    def settimeout(self, seconds):
+        self.peer.settimeout(seconds)
+
+    def recv(self, count):
+        return self.peer.recv(count)
+
+    def sendall(self, payload):
+        mask = os.urandom(4)
+        assert len(payload) < 126
+        self.peer.sendall(bytes([0x82, 0x80 | len(payload)]) + mask
+                          + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
 
 
 def read_to_end(peer):
@@ -244,8 +324,8 @@ def capture_and_check(k7frame, echo_server, dissector, host, work, transport):
         wait_for(probe_captured, 30, "dumpcap to capture a probe connection on lo")
 
         for session in SESSIONS:
-            run = subprocess.run([k7frame, "send", host, str(port)] + session.arguments(work)
-                                 + transport.send_arguments(host), env=transport.environment,
+            run = subprocess.run([k7frame, "send"] + transport.send_arguments(host, port) + session.arguments(work),
+                                 env=transport.environment,
                                  capture_output=True, text=True)
             if run.returncode != 0:
                 fail("k7frame send (%s) exited %d:\n%s%s" % (session.name, run.returncode, run.stdout, run.stderr))
@@ -288,7 +368,8 @@ def main():
             skip("%s is not installed (Debian packages tshark and wireshark-common; scripts/setup.sh)" % tool)
     work = tempfile.mkdtemp(prefix="k7dissector-")
     try:
-        for transport in (Plain(), Tls(work)):
+        tls = Tls(work)
+        for transport in (Plain(), tls, WebSocket(), WebSocket(tls)):
             for host in ("127.0.0.1", "::1"):
                 capture_and_check(k7frame, echo_server, dissector, host, work, transport)
     finally:

@@ -10,6 +10,10 @@
 #include "ExitCode.h"
 #include "FrameClient.h"
 #include "FramePrinter.h"
+#include "FrameStream.h"
+#include "PeerStream.h"
+#include "WebSocketClient.h"
+#include "WebSocketUrl.h"
 #include "Values.h"
 #include "k7Base/k7Net.h"
 #include "k7Network/k7Network.h"
@@ -20,9 +24,10 @@ namespace {
 
 const char* const kSummary =
     "Connects to HOST:PORT (an IPv4 or IPv6 address, or a host name) with the library's packet\n"
-    "client socket, sends one frame for each --hex, --text or --file (in that order) and prints\n"
-    "each frame once it is written and the frames that come back: size word, scramble flag,\n"
-    "protocol and a hex/ASCII dump of the data.\n";
+    "client socket (or, with --ws URL instead of HOST PORT, as a WebSocket client), sends one\n"
+    "frame for each --hex, --text or --file (in that order) and prints each frame once it is\n"
+    "written and the frames that come back: size word, scramble flag, protocol and a hex/ASCII\n"
+    "dump of the data.\n";
 
 }  // namespace
 
@@ -49,10 +54,10 @@ int SendCommand::Parse(int argc, char** argv, int first) {
     Arguments args("send", kSummary);
     k7cli::CommandLine& line = args.Line();
     line.Positional("HOST", [this](const char* value, std::string*) { m_Host = value; return true; },
-                    "IPv4 or IPv6 address or host name of the server");
+                    "IPv4 or IPv6 address or host name of the server", true);
     line.Positional("PORT", Arguments::NumberReader("PORT", 0xFFFF, [this](uint64_t value) {
         m_nPort = static_cast<uint16_t>(value);
-    }), "the server's TCP port, 1-65535");
+    }), "the server's TCP port, 1-65535 (HOST and PORT are required without --ws)", true);
     line.Custom("protocol", "N",
                 "protocol identifier (0-65535) of the frames given after it; a frame\n"
                 "before any --protocol takes the first one (repeatable)",
@@ -79,6 +84,13 @@ int SendCommand::Parse(int argc, char** argv, int first) {
                 "than all frames) sends them all in one write; 0: each frame is one write")
         .Default("0");
     args.Seconds("gap", &m_dGap, "seconds between the pieces of --chunk").Default("0.02");
+    line.Text("ws", &m_WsUrl,
+              "connect to a WebSocket listener instead of HOST PORT: ws://HOST[:PORT][/PATH],\n"
+              "or wss://... over TLS (--ca and --server-name apply); each write is one\n"
+              "masked binary message, the echoes are read from binary messages",
+              "URL");
+    line.Text("ws-origin", &m_WsOrigin, "the Origin header of the WebSocket upgrade, as a browser page sends it", "ORIGIN")
+        .Default("none");
     line.Flag("tls", &m_bTls,
               "connect over TLS, verifying the server's certificate and its name");
     line.Text("ca", &m_CaFile, "PEM file of the CA certificates to trust with --tls", "FILE")
@@ -89,14 +101,32 @@ int SendCommand::Parse(int argc, char** argv, int first) {
     int parsed = args.Parse(argc, argv, first);
     if (parsed != kExitOk)
         return parsed;
+    if (!m_WsUrl.empty()) {
+        WebSocketUrl url;
+        std::string problem;
+        if (!m_Host.empty())
+            return args.Fail("give --ws URL or HOST PORT, not both");
+        if (m_bTls)
+            return args.Fail("--tls goes with HOST PORT; a wss:// URL runs over TLS");
+        if (!url.Parse(m_WsUrl, &problem))
+            return args.Fail(problem);
+        m_Host = url.host;
+        m_nPort = url.port;
+        m_WsTarget = url.path;
+        m_bWss = url.secure;
+    } else if (m_Host.empty()) {
+        return args.Fail("HOST and PORT are required (or --ws URL)");
+    } else if (!m_WsOrigin.empty()) {
+        return args.Fail("--ws-origin goes with --ws");
+    }
     if (m_nPort == 0)
         return args.Fail("PORT must be 1-65535, not \"0\"");
     if (m_Frames.empty())
         return args.Fail("nothing to send: give --hex, --text or --file");
     if (m_nExpect < 0)
         m_nExpect = static_cast<int>(m_Frames.size());
-    if (!m_bTls && (!m_CaFile.empty() || !m_ServerName.empty()))
-        return args.Fail("--ca and --server-name go with --tls");
+    if (!m_bTls && !m_bWss && (!m_CaFile.empty() || !m_ServerName.empty()))
+        return args.Fail("--ca and --server-name go with --tls (or a wss:// URL)");
     return kExitOk;
 }
 
@@ -112,6 +142,10 @@ int SendCommand::Execute() {
         frames.emplace_back(packet.GetPacketBuffer(), static_cast<size_t>(packet.GetPacketSize()));
     }
 
+    return m_WsUrl.empty() ? ExecuteTcp(printer, frames) : ExecuteWebSocket(printer, frames);
+}
+
+int SendCommand::ExecuteTcp(const FramePrinter& printer, const std::vector<std::string>& frames) {
     FrameClient client(printer);
     if (m_bTls) {
         const std::string name = m_ServerName.empty() ? m_Host : m_ServerName;
@@ -128,7 +162,9 @@ int SendCommand::Execute() {
                      m_Host.c_str(), six ? "]" : "", m_nPort, k7NetworkErrorText(code), code);
         return kExitConnection;
     }
-    bool written = WriteFrames(client, printer, frames);
+    bool written = WriteFrames([&client](const char* data, size_t count) {
+        return client.SendPacketMessage(data, static_cast<int>(count)) == static_cast<int>(count);
+    }, printer, frames);
     std::fflush(stdout);
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(m_dTimeout);
@@ -142,24 +178,71 @@ int SendCommand::Execute() {
         std::fprintf(stderr, "k7frame send: writing to %s:%u failed\n", m_Host.c_str(), m_nPort);
         return kExitConnection;
     }
-    if (client.Frames() >= m_nExpect)
-        return kExitOk;
-    if (!client.FramingProblem().empty()) {
-        std::fprintf(stderr, "k7frame send: %s; connection closed\n", client.FramingProblem().c_str());
-        return kExitFraming;
-    }
-    if (!client.IsConnected()) {
-        std::fprintf(stderr, "k7frame send: %s:%u closed the connection after %d of %d frames\n", m_Host.c_str(),
-                     m_nPort, client.Frames(), m_nExpect);
+    return Outcome(client.Frames(), client.IsConnected(), client.FramingProblem());
+}
+
+// The connection, the TLS handshake and the upgrade share the one --timeout, and so do the writes
+// and the wait for the echoes after them.
+int SendCommand::ExecuteWebSocket(const FramePrinter& printer, const std::vector<std::string>& frames) {
+    const PeerStream::Deadline deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(m_dTimeout));
+    WebSocketUrl url;
+    std::string problem;
+    url.Parse(m_WsUrl, &problem);
+    PeerStream stream;
+    if (!stream.Connect(m_Host, m_nPort, deadline, &problem)) {
+        std::fprintf(stderr, "k7frame send: cannot connect to %s: %s\n", url.Authority().c_str(), problem.c_str());
         return kExitConnection;
     }
-    std::fprintf(stderr, "k7frame send: timeout: %d of %d frames came back within %g s\n", client.Frames(), m_nExpect,
+    if (m_bWss && !stream.StartTls({m_ServerName.empty() ? m_Host : m_ServerName, m_CaFile}, deadline, &problem)) {
+        std::fprintf(stderr, "k7frame send: %s\n", problem.c_str());
+        return kExitConnection;
+    }
+    WebSocketClient client(stream);
+    if (!client.Upgrade(m_WsTarget, url.Authority(), m_WsOrigin, deadline, &problem)) {
+        std::fprintf(stderr, "k7frame send: %s\n", problem.c_str());
+        return kExitConnection;
+    }
+    FrameStream echoes(printer);
+    const WebSocketClient::PayloadSink sink = [&echoes](const char* data, size_t count) { echoes.Add(data, count); };
+    bool written = WriteFrames([&](const char* data, size_t count) {
+        return client.SendMessage(data, count, deadline);
+    }, printer, frames);
+    std::fflush(stdout);
+    bool open = written;
+    while (open && echoes.Frames() < m_nExpect && !echoes.OverLong() && std::chrono::steady_clock::now() < deadline) {
+        open = client.Receive(sink, deadline);
+        std::fflush(stdout);
+    }
+    if (!written) {
+        std::fprintf(stderr, "k7frame send: writing to %s failed%s%s\n", url.Authority().c_str(),
+                     client.Problem().empty() ? "" : ": ", client.Problem().c_str());
+        return kExitConnection;
+    }
+    if (!open && echoes.Frames() < m_nExpect && !client.Problem().empty() && echoes.Problem().empty())
+        std::fprintf(stderr, "k7frame send: %s\n", client.Problem().c_str());
+    return Outcome(echoes.Frames(), open, echoes.Problem());
+}
+
+int SendCommand::Outcome(int got, bool open, const std::string& framingProblem) const {
+    if (got >= m_nExpect)
+        return kExitOk;
+    if (!framingProblem.empty()) {
+        std::fprintf(stderr, "k7frame send: %s; connection closed\n", framingProblem.c_str());
+        return kExitFraming;
+    }
+    if (!open) {
+        std::fprintf(stderr, "k7frame send: %s:%u closed the connection after %d of %d frames\n", m_Host.c_str(),
+                     m_nPort, got, m_nExpect);
+        return kExitConnection;
+    }
+    std::fprintf(stderr, "k7frame send: timeout: %d of %d frames came back within %g s\n", got, m_nExpect,
                  m_dTimeout);
     return kExitTimeout;
 }
 
-bool SendCommand::WriteFrames(FrameClient& client, const FramePrinter& printer,
-                              const std::vector<std::string>& frames) {
+bool SendCommand::WriteFrames(const Writer& write, const FramePrinter& printer, const std::vector<std::string>& frames) {
     std::string stream;
     for (const std::string& frame : frames)
         stream += frame;
@@ -169,7 +252,7 @@ bool SendCommand::WriteFrames(FrameClient& client, const FramePrinter& printer,
         if (m_nChunk != 0 && position > 0)
             std::this_thread::sleep_for(std::chrono::duration<double>(m_dGap));  // a separate segment
         size_t length = m_nChunk == 0 ? frames[shown].size() : std::min(m_nChunk, stream.size() - position);
-        if (client.SendPacketMessage(stream.data() + position, static_cast<int>(length)) != static_cast<int>(length))
+        if (!write(stream.data() + position, length))
             return false;
         position += length;
         for (; shown < frames.size() && shownBytes + frames[shown].size() <= position; ++shown) {

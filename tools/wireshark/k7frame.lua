@@ -13,6 +13,11 @@
 -- the session keys (the library writes them where SSLKEYLOGFILE names; Preferences > Protocols >
 -- TLS > (Pre)-Master-Secret log filename, tshark: -o tls.keylog_file:FILE) and the server's port
 -- as the TLS port (tshark: -o k7frame.tls_port:7000, or "Decode As" -d tls.port==7000,k7frame).
+-- Frames inside WebSocket (browser players): set the WebSocket port (tshark: -o
+-- k7frame.ws_port:7000; over TLS, with the key log, -o k7frame.wss_port:7443): the port is read
+-- as HTTP, Wireshark's WebSocket dissector takes over after the upgrade and hands the payload of
+-- each binary message to this one. A frame cut across messages is put back together (the field
+-- k7frame.ws_messages tells in how many messages it came).
 
 local k7frame = Proto("k7frame", "k7NetworkDx frame")
 
@@ -27,6 +32,7 @@ fields.protocol = ProtoField.uint16("k7frame.protocol", "Protocol identifier", b
 fields.data = ProtoField.bytes("k7frame.data", "Data")
 fields.plain_protocol = ProtoField.uint16("k7frame.descrambled.protocol", "Descrambled protocol identifier", base.DEC)
 fields.plain_data = ProtoField.bytes("k7frame.descrambled.data", "Descrambled data")
+fields.ws_messages = ProtoField.uint32("k7frame.ws_messages", "WebSocket messages carrying the frame", base.DEC)
 
 local over_long = ProtoExpert.new("k7frame.over_long", "Size word announces more than 8908 data bytes: not a k7 frame stream",
     expert.group.MALFORMED, expert.severity.ERROR)
@@ -36,6 +42,8 @@ k7frame.experts = { over_long, still_scrambled }
 
 k7frame.prefs.port = Pref.uint("TCP port", 0, "TCP port of the k7 server (0: none; \"Decode As\" works too)")
 k7frame.prefs.tls_port = Pref.uint("TLS port", 0, "TCP port of a k7 server speaking TLS (0: none; \"Decode As\" works too)")
+k7frame.prefs.ws_port = Pref.uint("WebSocket port", 0, "TCP port of a k7 WebSocket listener, ws:// (0: none)")
+k7frame.prefs.wss_port = Pref.uint("WebSocket TLS port", 0, "TCP port of a k7 WebSocket listener speaking TLS, wss:// (0: none)")
 k7frame.prefs.key = Pref.string("Scramble key", "", "32-bit key of scrambled frames, decimal or 0x hex (empty: show them as sent)")
 
 -- The scrambler, as the library's base library does it: byte i is mapped through
@@ -74,7 +82,7 @@ end
 local function frame_length(tvb, pinfo, offset)
     local n = band(tvb(offset, 2):le_uint(), 0x7FFF)
     if n > kMaxDataSize then return tvb:len() - offset end
-    return n + kHeaderSize
+    return n + kHeaderSize, item
 end
 
 local function dissect_frame(tvb, pinfo, tree)
@@ -88,9 +96,9 @@ local function dissect_frame(tvb, pinfo, tree)
     if n > kMaxDataSize then
         item:add_proto_expert_info(over_long)
         pinfo.cols.info:append(string.format(" [over-long size word 0x%04x]", word))
-        return tvb:len()
+        return tvb:len(), item
     end
-    if tvb:len() < kHeaderSize then return tvb:len() end
+    if tvb:len() < kHeaderSize then return tvb:len(), item end
     item:add_le(fields.protocol, tvb(2, 2))
     if n > 0 then item:add(fields.data, tvb(kHeaderSize, n)) end
     local protocol = tvb(2, 2):le_uint()
@@ -108,7 +116,7 @@ local function dissect_frame(tvb, pinfo, tree)
     end
     item:append_text(string.format(", protocol %d, %d data bytes%s", protocol, n, scrambled and ", scrambled" or ""))
     pinfo.cols.info:append(string.format(" [proto %d, %d bytes%s]", protocol, n, scrambled and ", scrambled" or ""))
-    return n + kHeaderSize
+    return n + kHeaderSize, item
 end
 
 function k7frame.dissector(tvb, pinfo, tree)
@@ -116,17 +124,94 @@ function k7frame.dissector(tvb, pinfo, tree)
     return tvb:len()
 end
 
--- The frame over plain TCP and inside TLS (the TLS dissector hands over the decrypted stream).
+-- Inside WebSocket: each binary message's payload comes on its own, so the bytes of a frame cut
+-- by a message's end wait (per direction of each connection) for the next message. The frames
+-- each message completes are worked out on the first pass and kept by packet, in call order, for
+-- the passes after it.
+local ws_pending = {}  -- "src:port>dst:port" -> { bytes = ByteArray, messages = n } of a cut frame
+local ws_found = {}    -- packet number -> list, one entry a call: list of { bytes, messages }
+local ws_call = { number = -1, index = 0 }
+
+local function ws_direction(pinfo)
+    return tostring(pinfo.src) .. ":" .. pinfo.src_port .. ">" .. tostring(pinfo.dst) .. ":" .. pinfo.dst_port
+end
+
+-- The frames a message's payload completes, with the pending bytes before it; what is left
+-- waits. An over-long size word takes the rest as one malformed frame, and nothing waits.
+local function ws_take_frames(tvb, pinfo)
+    local key = ws_direction(pinfo)
+    local pending = ws_pending[key] or { bytes = ByteArray.new(), messages = 0 }
+    local bytes = pending.bytes
+    bytes:append(tvb:bytes())
+    local messages = pending.messages + 1
+    local frames, offset = {}, 0
+    while bytes:len() - offset >= 2 do
+        local n = bytes:get_index(offset) + band(bytes:get_index(offset + 1), 0x7F) * 256
+        local size = n > kMaxDataSize and bytes:len() - offset or n + kHeaderSize
+        if bytes:len() - offset < size then break end
+        frames[#frames + 1] = { bytes = bytes:subset(offset, size), messages = messages }
+        offset = offset + size
+        messages = 1
+    end
+    if offset < bytes:len() then
+        ws_pending[key] = { bytes = bytes:subset(offset, bytes:len() - offset), messages = offset == 0 and messages or 1 }
+    else
+        ws_pending[key] = nil
+    end
+    return frames
+end
+
+local function ws_frames(tvb, pinfo)
+    if ws_call.number ~= pinfo.number then ws_call.number, ws_call.index = pinfo.number, 0 end
+    ws_call.index = ws_call.index + 1
+    local calls = ws_found[pinfo.number]
+    if not pinfo.visited and (not calls or not calls[ws_call.index]) then
+        calls = calls or {}
+        calls[ws_call.index] = ws_take_frames(tvb, pinfo)
+        ws_found[pinfo.number] = calls
+    end
+    return calls and calls[ws_call.index] or {}
+end
+
+local function dissect_ws_payload(tvb, pinfo, tree)
+    for _, frame in ipairs(ws_frames(tvb, pinfo)) do
+        local frame_tvb = frame.bytes:tvb("k7 frame")
+        local _, item = dissect_frame(frame_tvb, pinfo, tree)
+        item:add(fields.ws_messages, frame.messages):set_generated()
+    end
+    return tvb:len()
+end
+
+function k7frame.init()
+    ws_pending, ws_found, ws_call = {}, {}, { number = -1, index = 0 }
+end
+
+-- The frame over plain TCP and inside TLS (the TLS dissector hands over the decrypted stream);
+-- on a WebSocket port the stream is HTTP until the upgrade, then the WebSocket dissector's
+-- binary payloads are ours.
+local function http_handle(name) -- the HTTP dissector's handle for the table, by its 4.x name
+    local found, handle = pcall(Dissector.get, name)
+    if found and handle then return handle end
+    return Dissector.get("http")
+end
+local ws_table = DissectorTable.get("ws.port")
+local ws_dissector = Proto("k7frame_ws", "k7NetworkDx frames in WebSocket messages")
+ws_dissector.dissector = dissect_ws_payload
 local ports = {
-    { table = DissectorTable.get("tcp.port"), pref = "port", registered = 0 },
-    { table = DissectorTable.get("tls.port"), pref = "tls_port", registered = 0 },
+    { table = DissectorTable.get("tcp.port"), pref = "port", handle = k7frame, registered = 0 },
+    { table = DissectorTable.get("tls.port"), pref = "tls_port", handle = k7frame, registered = 0 },
+    { table = DissectorTable.get("tcp.port"), pref = "ws_port", handle = http_handle("http-over-tcp"), registered = 0 },
+    { table = DissectorTable.get("tls.port"), pref = "wss_port", handle = http_handle("http-over-tls"), registered = 0 },
+    { table = ws_table, pref = "ws_port", handle = ws_dissector, registered = 0 },
+    { table = ws_table, pref = "wss_port", handle = ws_dissector, registered = 0 },
 }
-for _, p in ipairs(ports) do p.table:add_for_decode_as(k7frame) end
+DissectorTable.get("tcp.port"):add_for_decode_as(k7frame)
+DissectorTable.get("tls.port"):add_for_decode_as(k7frame)
 
 function k7frame.prefs_changed()
     for _, p in ipairs(ports) do
-        if p.registered ~= 0 then p.table:remove(p.registered, k7frame) end
+        if p.registered ~= 0 then p.table:remove(p.registered, p.handle) end
         p.registered = k7frame.prefs[p.pref]
-        if p.registered ~= 0 then p.table:add(p.registered, k7frame) end
+        if p.registered ~= 0 then p.table:add(p.registered, p.handle) end
     end
 end
