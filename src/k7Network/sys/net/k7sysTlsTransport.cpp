@@ -44,7 +44,9 @@ TransportRead TlsTransport::Read(LockedSocketIo& sock, char* buffer, size_t capa
             return {TransportRead::Kind::End};
         if (!sock.io.read.readable)
             return {};
-        if (sock.io.send.queue.Size() >= SendQueueLimit()) {
+        // At the send bound the socket is not read (TLS's answers would grow the queue), unless
+        // the peer has ended: it takes nothing more, so its end is read now, not left unseen.
+        if (sock.io.send.queue.Size() >= SendQueueLimit() && !sock.io.read.hungUp) {
             sock.Flush();  // what the peer takes now makes room; the next writable event reads again
             if (sock.io.send.queue.Size() >= SendQueueLimit())
                 return {};
