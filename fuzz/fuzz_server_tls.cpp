@@ -45,48 +45,7 @@
 
 namespace {
 
-// What the session of the input's connection received, whole (its parser takes every byte), and
-// the peer it was created for.
-class RecordingSession : public k7NetworkSession {
-public:
-    int OnCreate(k7SocketHandle socket, k7SockAddrIn* peer) override {
-        const int created = k7NetworkSession::OnCreate(socket, peer);
-        char text[64] = "";
-        GetPeerText(text, sizeof(text));
-        std::lock_guard<std::mutex> guard(s_Mutex);
-        s_pCurrent = this;
-        s_PeerText = text;
-        return created;
-    }
-    static std::string PeerText() {
-        std::lock_guard<std::mutex> guard(s_Mutex);
-        return s_PeerText;
-    }
-    int PacketParsing(char* data, int count) override {
-        std::lock_guard<std::mutex> guard(s_Mutex);
-        s_Received.append(data, static_cast<size_t>(count));
-        return count;
-    }
-    // Bytes the session's buffer still holds (fewer than a header) belong to the stream too.
-    static std::string Take() {
-        std::lock_guard<std::mutex> guard(s_Mutex);
-        std::string all = s_Received;
-        if (s_pCurrent)
-            all.append(s_pCurrent->m_RecvBuf, static_cast<size_t>(s_pCurrent->m_nRecvSize));
-        s_Received.clear();
-        s_pCurrent = nullptr;
-        s_PeerText.clear();
-        return all;
-    }
-    static std::mutex s_Mutex;
-    static std::string s_Received;
-    static RecordingSession* s_pCurrent;
-    static std::string s_PeerText;
-};
-std::mutex RecordingSession::s_Mutex;
-std::string RecordingSession::s_Received;
-RecordingSession* RecordingSession::s_pCurrent = nullptr;
-std::string RecordingSession::s_PeerText;
+using k7fuzz::RecordingSession;
 
 // The listening addresses of the run's server, in its OnCreate's order.
 enum Listener { kTls, kProxyTls, kProxyPlain, kListeners };

@@ -40,37 +40,7 @@ namespace {
 
 using k7fuzz::Check;
 
-// What the session of the input's connection received, whole (its parser takes every byte).
-class RecordingSession : public k7NetworkSession {
-public:
-    int OnCreate(k7SocketHandle socket, k7SockAddrIn* peer) override {
-        const int created = k7NetworkSession::OnCreate(socket, peer);
-        std::lock_guard<std::mutex> guard(s_Mutex);
-        s_pCurrent = this;
-        return created;
-    }
-    int PacketParsing(char* data, int count) override {
-        std::lock_guard<std::mutex> guard(s_Mutex);
-        s_Received.append(data, static_cast<size_t>(count));
-        return count;
-    }
-    // Bytes the session's buffer still holds (fewer than a header) belong to the stream too.
-    static std::string Take() {
-        std::lock_guard<std::mutex> guard(s_Mutex);
-        std::string all;
-        all.swap(s_Received);
-        if (s_pCurrent)
-            all.append(s_pCurrent->m_RecvBuf, static_cast<size_t>(s_pCurrent->m_nRecvSize));
-        s_pCurrent = nullptr;
-        return all;
-    }
-    static std::mutex s_Mutex;
-    static std::string s_Received;
-    static RecordingSession* s_pCurrent;
-};
-std::mutex RecordingSession::s_Mutex;
-std::string RecordingSession::s_Received;
-RecordingSession* RecordingSession::s_pCurrent = nullptr;
+using k7fuzz::RecordingSession;
 
 enum Listener { kWs, kWss, kListeners };
 

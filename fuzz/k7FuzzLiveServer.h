@@ -1,6 +1,7 @@
 // What the fuzz programs over live listeners of the library's server share: a self-signed
 // certificate for the server's TLS, a loopback connection with time limits on its blocking calls,
-// and a wait for the server's count of sessions in use. Header only.
+// a wait for the server's count of sessions in use, and the session that records what its
+// connection received. Header only.
 #pragma once
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -20,6 +22,45 @@
 #include "k7Network/k7Network.h"
 
 namespace k7fuzz {
+
+// What the session of the input's connection received, whole (its parser takes every byte), and
+// the peer it was created for.
+class RecordingSession : public k7NetworkSession {
+public:
+    int OnCreate(k7SocketHandle socket, k7SockAddrIn* peer) override {
+        const int created = k7NetworkSession::OnCreate(socket, peer);
+        char text[64] = "";
+        GetPeerText(text, sizeof(text));
+        std::lock_guard<std::mutex> guard(s_Mutex);
+        s_pCurrent = this;
+        s_PeerText = text;
+        return created;
+    }
+    static std::string PeerText() {
+        std::lock_guard<std::mutex> guard(s_Mutex);
+        return s_PeerText;
+    }
+    int PacketParsing(char* data, int count) override {
+        std::lock_guard<std::mutex> guard(s_Mutex);
+        s_Received.append(data, static_cast<size_t>(count));
+        return count;
+    }
+    // Bytes the session's buffer still holds (fewer than a header) belong to the stream too.
+    static std::string Take() {
+        std::lock_guard<std::mutex> guard(s_Mutex);
+        std::string all = s_Received;
+        if (s_pCurrent)
+            all.append(s_pCurrent->m_RecvBuf, static_cast<size_t>(s_pCurrent->m_nRecvSize));
+        s_Received.clear();
+        s_pCurrent = nullptr;
+        s_PeerText.clear();
+        return all;
+    }
+    static inline std::mutex s_Mutex;
+    static inline std::string s_Received;
+    static inline RecordingSession* s_pCurrent = nullptr;
+    static inline std::string s_PeerText;
+};
 
 // A self-signed certificate for localhost, written where the server reads it.
 inline void WriteCertificate(const std::string& certFile, const std::string& keyFile) {
