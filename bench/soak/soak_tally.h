@@ -54,6 +54,8 @@ enum Count {
     kWsHostileServed,  // hostile WebSocket players whose hello a session answered
     kWsProtocolFault,  // WebSocket players that got bytes against the protocol from the server
     kWssWelcomed,      // WebSocket players over TLS welcomed
+    kWsEarlyWelcomed,  // WebSocket players welcomed that sent their hello and first requests before the 101
+    kWssHostileAnswered, // hostile WebSocket players over TLS answered as their offence asks
     kCountCount
 };
 
