@@ -4,7 +4,8 @@
 // TCP and over TLS. Each refused upgrade is answered with its status, each hostile frame closed
 // with its WebSocket status, the silent upgrade timed out and the one over the cap closed, all
 // counted under their own cause and none reaching a session; a player beside them keeps its
-// echoes. The player's close is answered and ends the connection.
+// echoes. The player's close is answered and ends the connection. Players that send frames
+// before the 101 came back, many at once and however their bytes are cut, lose none.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -83,7 +83,6 @@ SSL_CTX* FloodContext() {
 
 constexpr int kKeyUpdatesPerTick = 64;
 constexpr int kContinuationsPerTick = 64;
-constexpr uint32_t kEarlyRequests = 3;  // echo requests an early WebSocket player sends behind its hello
 // The server times silences on a millisecond clock, and this measure is cut to whole milliseconds.
 constexpr long kIdleClockSlackMs = 2;
 
@@ -185,13 +184,13 @@ void RawClient::Open(Clock::time_point now) {
         m_Offence = HostileWebSocket(m_Kind) ? static_cast<WsOffence>(rng() % static_cast<unsigned>(WsOffence::Count))
                                              : WsOffence::Count;
         QueueOnWire(m_Ws.Upgrade(m_Offence));
-        // Half the good players do not wait for the 101: their hello and first requests follow
-        // the upgrade request at once (over TLS, in the same record).
+        // Half the good players do not wait for the 101: their hello and up to a window of
+        // requests follow the upgrade request at once (over TLS, in the same record).
         m_bWsEarly = !HostileWebSocket(m_Kind) && rng() % 2 == 0;
         if (m_bWsEarly) {
             m_bWsFraming = true;
             std::string first = HelloFrame(m_nId, kFromAnywhere);
-            for (; m_nSent < kEarlyRequests; ++m_nSent) {
+            for (const size_t early = rng() % (WindowOf(m_Kind) + 1); m_nSent < early; ++m_nSent) {
                 std::string frame = EchoRequest(m_Kind, m_nId, m_nSent, rng);
                 m_Check.Sent(static_cast<int>(frame.size()));
                 first += frame;

@@ -1,7 +1,7 @@
 // The chat page (clients/web/chat/) in headless Chromium against the library's chat_server (the
 // program named by K7_CHAT_SERVER) over ws://: two pages join, a line typed in one shows in both,
-// the answer typed in the other too, in the same order on each. With K7_CHAT_SCREENSHOT the
-// first page is saved there as a PNG once both lines are on it. The chat line's codec drops data
+// the answers typed in either too, in the same order on each. With K7_CHAT_SCREENSHOT the first
+// page is saved there as a PNG once every line is on it. The chat line's codec drops data
 // that is not a line.
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
@@ -85,11 +85,15 @@ test("a line typed in one chat page shows in both", { skip, timeout: 60000 }, as
   const first = ["Ada Hello from Ada's tab <b>not bold</b>"];
   assert.deepEqual(await linesOf(ada, 1), first);
   assert.deepEqual(await linesOf(grace, 1), first);
-  await say(grace, "Hi Ada, Grace here: ünïcødé and emoji 🎮 arrive whole");
-  const both = [...first, "Grace Hi Ada, Grace here: ünïcødé and emoji 🎮 arrive whole"];
+  await say(grace, "Hi Ada, Grace here: Grüße, ελληνικά and ✓ arrive whole");
+  const both = [...first, "Grace Hi Ada, Grace here: Grüße, ελληνικά and ✓ arrive whole"];
   assert.deepEqual(await linesOf(grace, 2), both);
   assert.deepEqual(await linesOf(ada, 2), both);
-  assert.equal(await ada.$$eval("#lines b", (names) => names.length), 2, "the markup typed stayed text");
+  await say(ada, "See you both in the lobby");
+  const all = [...both, "Ada See you both in the lobby"];
+  assert.deepEqual(await linesOf(ada, 3), all);
+  assert.deepEqual(await linesOf(grace, 3), all);
+  assert.equal(await ada.$$eval("#lines b", (names) => names.length), 3, "the markup typed stayed text");
   if (process.env.K7_CHAT_SCREENSHOT) await ada.screenshot({ path: process.env.K7_CHAT_SCREENSHOT });
 });
 
