@@ -104,14 +104,6 @@ private:
     k7NetworkPacket m_Packet;  // only the worker dispatching this session uses it
 };
 
-sigset_t StopSignals() {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    return signals;
-}
-
 struct Settings {
     int port = 7001;
     int sessions = 100;
@@ -142,8 +134,9 @@ bool SetUp(k7NetworkServerContext* server, const Settings& settings) {
     return true;
 }
 
-// Listens and serves until SIGINT or SIGTERM: the exit status.
-int Serve(k7NetworkServerContext* server, k7NetworkSessionManager* manager, const Settings& settings) {
+// Listens and serves until one of the stop signals comes: the exit status.
+int Serve(k7NetworkServerContext* server, k7NetworkSessionManager* manager, const Settings& settings,
+          const sigset_t& stop) {
     if (!SetUp(server, settings))
         return 2;
     uint16_t port = static_cast<uint16_t>(settings.port);
@@ -156,7 +149,6 @@ int Serve(k7NetworkServerContext* server, k7NetworkSessionManager* manager, cons
     std::printf("listening on %s:%u (%s at %s, pages from %s)\n", settings.bind, port,
                 settings.tlsCert ? "wss://" : "ws://", settings.path, settings.origins);
     std::fflush(stdout);
-    const sigset_t stop = StopSignals();
     int taken = 0;
     sigwait(&stop, &taken);
     return 0;
@@ -186,8 +178,11 @@ int main(int argc, char** argv) {
                                                     "--tls-key", "FILE").Default("none: ws://");
     commandLine.Text("tls-key", &settings.tlsKey, "the private key of --tls-cert (PEM)", "FILE").Default("none");
     commandLine.ParseOrExit(argc, argv);
-    const sigset_t stop = StopSignals();
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before the server's threads start: they inherit it
+    sigset_t stop;  // SIGINT and SIGTERM: blocked before the server's threads start (they inherit it)
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     k7NetworkRegisterMetas();
     Room room;
@@ -201,7 +196,7 @@ int main(int argc, char** argv) {
     k7NetworkSessionManager* manager = k7NetworkSessionManager::_NewObject();
     manager->OnCreate(&list);
     k7NetworkServerContext* server = k7NetworkServerContext::_NewObject();
-    const int status = Serve(server, manager, settings);
+    const int status = Serve(server, manager, settings, stop);
     server->OnDestroy();
     server->Release();
     manager->DisConnectAllSession();  // the rest leave the room here

@@ -187,6 +187,18 @@ bool WriteInRounds(std::vector<EarlyPlayer>& players, Writer write) {
     }
 }
 
+// Each player reads the 101, then every frame it sent, whole and in order.
+template <class C>
+void ExpectEveryFrameBack(const std::vector<EarlyPlayer>& players, std::vector<std::unique_ptr<C>>& clients) {
+    for (size_t i = 0; i < players.size(); ++i) {
+        SCOPED_TRACE("player " + std::to_string(i) + ", cut " + std::to_string(i % 4));
+        FrameSource from = Of(*clients[i]);
+        EXPECT_EQ(from.Head().rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u);
+        const std::string echoed = from.Payload(players[i].frames.size());
+        EXPECT_TRUE(echoed == players[i].frames) << echoed.size() << " of " << players[i].frames.size() << " bytes came back";
+    }
+}
+
 }  // namespace
 
 // Frames split across messages and several in one message reach the session whole; each frame
@@ -258,13 +270,7 @@ TEST(ServerWebSocket, EarlyFramesOfManyPlayersAtOnceAllComeBack) {
         clients.push_back(std::make_unique<Client>(server.Port()));
     }
     ASSERT_TRUE(WriteInRounds(players, [&](size_t i, const std::string& bytes) { return clients[i]->Write(bytes); }));
-    for (int i = 0; i < kPlayers; ++i) {
-        SCOPED_TRACE("player " + std::to_string(i) + ", cut " + std::to_string(i % 4));
-        FrameSource from = Of(*clients[i]);
-        EXPECT_EQ(from.Head().rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u);
-        const std::string echoed = from.Payload(players[i].frames.size());
-        EXPECT_TRUE(echoed == players[i].frames) << echoed.size() << " of " << players[i].frames.size() << " bytes came back";
-    }
+    ExpectEveryFrameBack(players, clients);
 }
 
 // The same over wss://: the request and the frames in one record or in many, right after the
@@ -288,13 +294,7 @@ TEST(ServerWebSocket, EarlyFramesOverTlsAllComeBack) {
         return clients[i]->Write(bytes) &&
                ::setsockopt(clients[i]->Fd(), IPPROTO_TCP, TCP_CORK, &uncork, sizeof(uncork)) == 0;
     }));
-    for (int i = 0; i < kPlayers; ++i) {
-        SCOPED_TRACE("player " + std::to_string(i) + ", cut " + std::to_string(i % 4));
-        FrameSource from = Of(*clients[i]);
-        EXPECT_EQ(from.Head().rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u);
-        const std::string echoed = from.Payload(players[i].frames.size());
-        EXPECT_TRUE(echoed == players[i].frames) << echoed.size() << " of " << players[i].frames.size() << " bytes came back";
-    }
+    ExpectEveryFrameBack(players, clients);
 }
 
 // The player's close is answered with its status and the connection ends, counted as the peer's;
