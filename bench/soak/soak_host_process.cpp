@@ -185,8 +185,9 @@ void ReportTraffic(Report& r, const ClientTally& c, const HostTally& h) {
                                                                  std::to_string(c[kIdleEarly]) + " / " + std::to_string(c[kIdleHeld]));
     r.Figure("server: closed for idleness", std::to_string(h.idleClosed));
     r.Figure("WebSocket hostile answered: upgrade / origin / frame",
-             std::to_string(c[kWsUpgradeAnswered]) + " / " + std::to_string(c[kWsOriginAnswered]) + " / " +
-                 std::to_string(c[kWsFrameAnswered]) + " (" + std::to_string(c[kWssHostileAnswered]) + " over TLS; " +
+             "ws:// " + std::to_string(c[kWsUpgradeAnswered]) + " / " + std::to_string(c[kWsOriginAnswered]) + " / " +
+                 std::to_string(c[kWsFrameAnswered]) + ", wss:// " + std::to_string(c[kWssUpgradeAnswered]) + " / " +
+                 std::to_string(c[kWssOriginAnswered]) + " / " + std::to_string(c[kWssFrameAnswered]) + " (" +
                  std::to_string(c[kWsUnanswered]) + " closed first)");
     r.Figure("server: WebSocket refused upgrade / origin / frame, sessions",
              std::to_string(h.wsUpgradeRefused) + " / " + std::to_string(h.wsOriginRefused) + " / " +
@@ -271,18 +272,20 @@ void CheckFamilies(Report& r, const SoakOptions& options, const ClientTally& c, 
                     " that sent before the 101), " + std::to_string(c[kWsProtocolFault]) +
                     " players given bytes against the protocol");
     // Each answer a hostile player saw is one refusal the server counted under its cause (the
-    // server's counts are those of both listeners, ws and wss).
+    // server's counts are those of both listeners, ws:// and wss://).
     const bool wsHostile = ran(Kind::WsHostile), wssHostile = ran(Kind::WssHostile);
     const long hostileSlack = restartSlack(Kind::WsHostile) + restartSlack(Kind::WssHostile);
+    const long upgrades = c[kWsUpgradeAnswered] + c[kWssUpgradeAnswered], origins = c[kWsOriginAnswered] + c[kWssOriginAnswered],
+               frames = c[kWsFrameAnswered] + c[kWssFrameAnswered];
+    auto answeredAll = [&](Count upgrade, Count origin, Count frame) { return c[upgrade] > 0 && c[origin] > 0 && c[frame] > 0; };
     if (wsHostile || wssHostile)
         r.Check("hostile WebSocket players refused and counted",
-                c[kWsUpgradeAnswered] > 0 && c[kWsOriginAnswered] > 0 && c[kWsFrameAnswered] > 0 &&
-                    (!wssHostile || c[kWssHostileAnswered] > 0) && c[kWsWrongAnswer] + c[kWsHostileServed] == 0 &&
-                    h.wsUpgradeRefused >= c[kWsUpgradeAnswered] - hostileSlack &&
-                    h.wsOriginRefused >= c[kWsOriginAnswered] - hostileSlack &&
-                    h.wsFrameRefused >= c[kWsFrameAnswered] - hostileSlack,
-                std::to_string(c[kWsUpgradeAnswered] + c[kWsOriginAnswered] + c[kWsFrameAnswered]) + " answered as asked (" +
-                    std::to_string(c[kWssHostileAnswered]) + " over TLS), " +
+                (!wsHostile || answeredAll(kWsUpgradeAnswered, kWsOriginAnswered, kWsFrameAnswered)) &&
+                    (!wssHostile || answeredAll(kWssUpgradeAnswered, kWssOriginAnswered, kWssFrameAnswered)) &&
+                    c[kWsWrongAnswer] + c[kWsHostileServed] == 0 && h.wsUpgradeRefused >= upgrades - hostileSlack &&
+                    h.wsOriginRefused >= origins - hostileSlack && h.wsFrameRefused >= frames - hostileSlack,
+                std::to_string(upgrades + origins + frames) + " answered as asked (" +
+                    std::to_string(c[kWssUpgradeAnswered] + c[kWssOriginAnswered] + c[kWssFrameAnswered]) + " over TLS), " +
                     std::to_string(c[kWsWrongAnswer]) + " otherwise, " + std::to_string(c[kWsHostileServed]) +
                     " served by a session; the server counted " + std::to_string(h.wsUpgradeRefused) + " upgrades, " +
                     std::to_string(h.wsOriginRefused) + " origins, " + std::to_string(h.wsFrameRefused) + " frames");

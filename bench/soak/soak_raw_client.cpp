@@ -329,9 +329,11 @@ void RawClient::JudgeHostileWebSocketClose() {
     const int status = m_Ws.HttpStatus(), code = m_Ws.CloseCode();
     const int answer = atUpgrade || (status != 0 && status != 101) ? status : code;
     if (answer == ExpectedAnswer(m_Offence)) {
-        tally.Add(m_Offence == WsOffence::BadOrigin ? kWsOriginAnswered : atUpgrade ? kWsUpgradeAnswered : kWsFrameAnswered);
-        if (OverWss(m_Kind))
-            tally.Add(kWssHostileAnswered);
+        const bool tls = OverWss(m_Kind);
+        if (m_Offence == WsOffence::BadOrigin)
+            tally.Add(tls ? kWssOriginAnswered : kWsOriginAnswered);
+        else
+            tally.Add(atUpgrade ? (tls ? kWssUpgradeAnswered : kWsUpgradeAnswered) : (tls ? kWssFrameAnswered : kWsFrameAnswered));
     } else if (answer <= 0 || answer == 1000) {  // closed first, or its session by a restart's disconnect
         tally.Add(kWsUnanswered);
     } else {
