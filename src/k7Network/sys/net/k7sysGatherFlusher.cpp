@@ -182,12 +182,16 @@ void SendGatheredWritesOf(LockedSocketIo& sock) {
         sock.Flush();
 }
 
+// The time the calling thread last gathered stands in for the clock until its turn has come: the
+// threads that look are those that gather, and none of them reads the clock for it meanwhile.
 void LookForOverdueGathers() {
-    if (g_Marks.Used() == 0)
-        return;  // no thread has gathered yet
-    const int64_t now = MonotonicNs();
+    if (!t_pMark)
+        return;
     int64_t looked = g_nLookedNs.load(std::memory_order_relaxed);
-    if (now - looked < kWorkerLookEveryNs || !g_nLookedNs.compare_exchange_strong(looked, now, std::memory_order_relaxed))
+    if (t_pMark->sinceNs.load(std::memory_order_relaxed) - looked < kWorkerLookEveryNs)
+        return;
+    const int64_t now = MonotonicNs();
+    if (!g_nLookedNs.compare_exchange_strong(looked, now, std::memory_order_relaxed))
         return;
     int64_t wakeAtNs;
     FlushOverdue(now, &wakeAtNs);

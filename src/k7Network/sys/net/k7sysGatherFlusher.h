@@ -57,8 +57,8 @@ void MarkGathering(SOCKET s);
 void ClearGathering();
 
 // A worker coming back to a port, with nothing gathered and no lock held: sends what other
-// threads have gathered for kGatherDelayNs, when its turn to look has come (a clock read and a
-// load otherwise).
+// threads have gathered for kGatherDelayNs, when its turn to look has come (two loads otherwise).
+// Only threads that gather look.
 void LookForOverdueGathers();
 
 // Sends what s holds gathered. Called by the flusher and the looking workers.
