@@ -2,6 +2,9 @@
 // clients as with plain ones; hostile peers (garbage, cut or dripped hellos, silence, bad records,
 // truncation, refused client certificates, a flood of handshakes) are closed and counted with
 // their own cause, and none of it reaches another session.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <dirent.h>
 #include <poll.h>
@@ -120,6 +123,47 @@ private:
     k7NetworkPacket m_Packet;
 };
 
+// Holds OnCreate (on the thread that accepts for every listener) until the test has seen the
+// client's frame wait in the server's socket, then notes what that socket still holds unread
+// right after the read OnCreate posts.
+class UnreadAtCreateSession : public EchoSession {
+public:
+    static std::atomic<bool> s_bEntered;
+    static std::atomic<int> s_nServerFd;  // set by the test: the connection's descriptor
+    static std::atomic<int> s_nAfter;
+    int OnCreate(k7SocketHandle socket, k7SockAddrIn* peer) override {
+        s_bEntered = true;
+        k7test::WaitUntil([] { return s_nServerFd.load() >= 0; });
+        const int created = EchoSession::OnCreate(socket, peer);
+        s_nAfter = UnreadBytes(s_nServerFd);
+        return created;
+    }
+    static int UnreadBytes(int fd) {
+        int waiting = -1;
+        return ::ioctl(fd, FIONREAD, &waiting) == 0 ? waiting : -1;
+    }
+};
+std::atomic<bool> UnreadAtCreateSession::s_bEntered{false};
+std::atomic<int> UnreadAtCreateSession::s_nServerFd{-1};
+std::atomic<int> UnreadAtCreateSession::s_nAfter{-1};
+
+uint16_t PortOf(int fd, int (*query)(int, sockaddr*, socklen_t*)) {
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    return query(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET
+               ? ntohs(address.sin_port)
+               : 0;
+}
+
+// The server's descriptor of the connection whose client end is clientFd (-1 if none).
+int ServerEndOf(int clientFd, uint16_t serverPort) {
+    const uint16_t clientPort = PortOf(clientFd, ::getsockname);
+    for (int fd = 0; fd < 4096; ++fd)
+        if (fd != clientFd && PortOf(fd, ::getsockname) == serverPort && PortOf(fd, ::getpeername) == clientPort)
+            return fd;
+    return -1;
+}
+
 // Descriptors the process holds now.
 int OpenDescriptors() {
     int count = 0;
@@ -180,6 +224,29 @@ TEST(ServerTls, OnCreateComesAfterTheHandshakeAndItsGreetingGoesOutAtOnce) {
     EXPECT_EQ(client->Read(GreetingSession::Greeting().size()), GreetingSession::Greeting());
     ExpectEcho(*client, Frame(3, "then the echo"));
     EXPECT_EQ(CountingSession::s_nCreated.load(), created + 2);
+}
+
+// The thread that accepts serves every listener: a peer's records (a flood of key updates costs
+// milliseconds to decrypt) must not hold it. The read a session posts in OnCreate leaves them to
+// the port's threads, which answer the frame among them.
+TEST(ServerTls, TheReadPostedInOnCreateLeavesTheRecordsToThePortsThreads) {
+    Server<UnreadAtCreateSession> server(4, 2, 100, WithTls());
+    TlsClient client(server.Port());
+    ASSERT_TRUE(client.Handshake());
+    ASSERT_TRUE(k7test::WaitUntil([] { return UnreadAtCreateSession::s_bEntered.load(); }));
+    const std::string frame = Frame(5, Pattern(3000, 5));
+    ASSERT_TRUE(client.Write(frame));
+    const int serverFd = ServerEndOf(client.Fd(), server.Port());
+    ASSERT_GE(serverFd, 0);
+    int before = 0;
+    EXPECT_TRUE(k7test::WaitUntil([&] {
+        before = UnreadAtCreateSession::UnreadBytes(serverFd);
+        return before >= static_cast<int>(frame.size());
+    }));
+    UnreadAtCreateSession::s_nServerFd = serverFd;  // OnCreate goes on
+    EXPECT_EQ(client.Read(frame.size()), frame);
+    EXPECT_EQ(UnreadAtCreateSession::s_nAfter.load(), before)
+        << "the read posted in OnCreate received the records on the accepting thread";
 }
 
 TEST(ServerTls, TheHostsCloseSendsCloseNotifyAfterEveryQueuedFrame) {

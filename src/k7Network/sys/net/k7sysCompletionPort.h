@@ -6,8 +6,9 @@
 // What the calls promise:
 //  - ReadFile (overlapped, k7sysHandle.h) records the one pending read. When bytes are known to
 //    be waiting it receives at once and returns TRUE; the completion is queued all the same, and
-//    a read done before the socket was associated is queued when it is. Else FALSE with
-//    ERROR_IO_PENDING. The completion carries the byte count, 0 for an orderly close, or fails
+//    a read done before the socket was associated is queued when it is. A TLS connection's
+//    records are not read before the association (the thread that accepts serves every
+//    listener): its port's threads read them once it is. Else FALSE with ERROR_IO_PENDING. The completion carries the byte count, 0 for an orderly close, or fails
 //    with the receive's WSAE* error (a reset).
 //  - WriteFile returns TRUE when the socket took everything, FALSE with ERROR_IO_PENDING when the
 //    rest was queued; a successful write produces no completion. Frames written from several

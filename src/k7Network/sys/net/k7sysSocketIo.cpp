@@ -336,6 +336,8 @@ void LockedSocketIo::Associate(std::shared_ptr<PortCore> port, int poller, ULONG
         io.read.state = ReadSlot::State::None;
         Emit(io.read.bytes, io.read.record, io.read.error);
     }
+    if (io.read.state == ReadSlot::State::Posted && io.read.readable)
+        ReadAgainLater();  // bytes the transport left to the port's threads (a TLS connection's records)
     if (io.send.failed)
         Emit(0, io.send.record, WSAECONNRESET);
     if (!io.send.queue.Empty())

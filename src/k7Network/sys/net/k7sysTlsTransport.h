@@ -2,7 +2,8 @@
 // carries records, the owner sees plain bytes (k7sysTlsServerConnection.h holds the TLS itself).
 //
 // Its opening is the handshake, fed with the records that arrive while the connection is in its
-// stage. A read completes from the plain bytes decrypted already, else receives ciphertext and
+// stage. A read completes from the plain bytes decrypted already, else (once the socket is
+// associated with its port: the thread that accepts decrypts nothing) receives ciphertext and
 // feeds it until plain bytes come out, the connection ends or the socket is drained; what the
 // connection answers on the way (handshake records, alerts) is queued and sent. An end completes
 // the read empty for close_notify, failed for every other end (a truncation included), once the
