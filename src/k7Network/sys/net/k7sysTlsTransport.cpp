@@ -44,10 +44,10 @@ TransportRead TlsTransport::Read(LockedSocketIo& sock, char* buffer, size_t capa
             return {TransportRead::Kind::End};
         if (!sock.io.read.readable)
             return {};
-        // Before the association the caller is the thread that accepts for every listener: it
-        // decrypts nothing (a peer's records can hold it for milliseconds); the association has
-        // the socket reported to the port's threads again.
-        if (!sock.io.association.port)
+        // Handed to the owner and not yet associated, the caller is the thread that accepts for
+        // every listener: it decrypts nothing (a peer's records can hold it for milliseconds);
+        // the association has the socket reported to the port's threads again.
+        if (!sock.io.association.port && !sock.io.staging.stage)
             return {};
         // At the send bound the socket is not read (TLS's answers would grow the queue), unless
         // the peer has ended: it takes nothing more, so its end is read now, not left unseen.
