@@ -485,10 +485,11 @@ long long RunKeyUpdateFloods() {
     ExpectEcho(*bystander, Frame(1, "before the floods"));
     const Stats before = Read(server);
     std::atomic<bool> stop{false};
+    std::vector<std::unique_ptr<TlsClient>> flooders;
     std::vector<std::thread> floods;
     for (bool withFrames : {false, true}) {
-        floods.emplace_back([&, withFrames] {
-            TlsClient flooder(server.Port());
+        flooders.push_back(std::make_unique<TlsClient>(server.Port()));
+        floods.emplace_back([&, withFrames, &flooder = *flooders.back()] {
             const int small = 4096;  // the system holds little of what the server answers: its queue must
             ::setsockopt(flooder.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
             if (!flooder.Handshake())
@@ -515,6 +516,10 @@ long long RunKeyUpdateFloods() {
         worst = std::max(worst, std::chrono::steady_clock::now() - start);
     }
     stop = true;
+    // A flooder whose queue holds the bound is not read: it waits in a send until the slow-peer
+    // cut-off (longer than the test), so it is ended here.
+    for (auto& flooder : flooders)
+        ::shutdown(flooder->Fd(), SHUT_RDWR);
     for (std::thread& flood : floods)
         flood.join();
     const auto worstMs = std::chrono::duration_cast<std::chrono::milliseconds>(worst).count();
@@ -538,10 +543,10 @@ long long RunKeyUpdateFloods() {
 
 TEST(ServerTls, KeyUpdateFloodsAreBoundedEndedAndCounted) { RunKeyUpdateFloods(); }
 
-// The floods must not hold the other client's answers either. Not yet so: its worst answer is
-// 0.6-3.7 s on a quiet machine (one read event decrypting until the socket ran dry held it 4 s
-// and more); disabled until that is mended, run with --gtest_also_run_disabled_tests.
-TEST(ServerTls, DISABLED_KeyUpdateFloodsDoNotHoldAnotherClientsAnswers) { EXPECT_LT(RunKeyUpdateFloods(), 2000); }
+// The floods must not hold the other client's answers either: not the worker whose set holds both
+// the client and a flooder (whose reads complete at once, one frame after another), nor the other
+// worker, whose sweeps and rescues meet the flooder's socket in use.
+TEST(ServerTls, KeyUpdateFloodsDoNotHoldAnotherClientsAnswers) { EXPECT_LT(RunKeyUpdateFloods(), 2000); }
 
 TEST(ServerTls, CertificateFilesThatCannotServeAreRefusedWhenSet) {
     Pki& pki = Pki::Get();
