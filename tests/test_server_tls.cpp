@@ -517,11 +517,13 @@ long long RunKeyUpdateFloods() {
     }
     stop = true;
     // A flooder whose queue holds the bound is not read: it waits in a send until the slow-peer
-    // cut-off (longer than the test), so it is ended here.
+    // cut-off (longer than the test), so it is shut here, and closed with the server's answers
+    // unread: a reset, which ends it at once (its records are not decrypted to the end).
     for (auto& flooder : flooders)
         ::shutdown(flooder->Fd(), SHUT_RDWR);
     for (std::thread& flood : floods)
         flood.join();
+    flooders.clear();
     const auto worstMs = std::chrono::duration_cast<std::chrono::milliseconds>(worst).count();
     Stats after;
     EXPECT_TRUE(k7test::WaitUntil([&] {
