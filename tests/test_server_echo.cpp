@@ -201,31 +201,48 @@ TEST(ServerEcho, APeerThatStopsReadingIsCutOffAndOthersAreServed) {
 
 // Every echo fits in what the system buffers for the peer, so the server's own queue stays
 // empty while the bytes wait in the system: the peer that takes none of them is still cut off
-// at the stall limit and counted as a slow peer. (The system gives such a connection up without
-// telling the peer, which is reading nothing anyway: only the server's side is looked at.)
-TEST(ServerEcho, APeerThatStopsReadingIsCutOffWhileItsBytesWaitInTheSystem) {
+// within a second of the stall limit and counted as a slow peer, whatever the number of workers
+// and of bytes held. (The system gives such a connection up without telling the peer, which is
+// reading nothing anyway: only the server's side is looked at.)
+struct HeldInSystem {
+    int workers;
+    int frames;  // echoes of 2 KB the peer never reads
+};
+
+class ServerEchoHeldInSystem : public ::testing::TestWithParam<HeldInSystem> {};
+
+TEST_P(ServerEchoHeldInSystem, APeerThatStopsReadingIsCutOffWithinTheStallLimit) {
     constexpr int kStallMs = 500;
     k7NetworkSession::SetSendLimits(1u << 20, kStallMs);
     struct Defaults {
         ~Defaults() { k7NetworkSession::SetSendLimits(1u << 20, 30000); }
     } defaults;
-    Server<> server(2);
+    Server<> server(2, GetParam().workers);
     Client slow(server.Port());
     int smallest = 1;
     ::setsockopt(slow.Fd(), SOL_SOCKET, SO_RCVBUF, &smallest, sizeof(smallest));
     ASSERT_TRUE(server.WaitForCount(1));
     const std::string frame = Frame(9, Pattern(2000, 3));
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < GetParam().frames; ++i)
         ASSERT_TRUE(slow.Write(frame));
-    ASSERT_TRUE(k7test::WaitUntil([&] { return k7servertest::Read(server).framesSent == 8; })) << "the echoes were not written";
+    const auto sent = [&] { return k7servertest::Read(server).framesSent == static_cast<uint64_t>(GetParam().frames); };
+    ASSERT_TRUE(k7test::WaitUntil(sent)) << "the echoes were not written";
     const auto written = std::chrono::steady_clock::now();
     EXPECT_EQ(k7servertest::Read(server).queuedBytes, 0) << "the echoes should wait in the system, not in the server";
     EXPECT_TRUE(server.WaitForCount(0)) << "a peer that took nothing for the stall limit is still connected";
     const auto cutMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - written).count();
     ::testing::Test::RecordProperty("cut_after_ms", static_cast<int>(cutMs));
+    EXPECT_LT(cutMs, kStallMs + 1000) << "cut too late";
     EXPECT_EQ(k7servertest::Read(server).closedBySlowPeer, 1u);
     EXPECT_EQ(k7servertest::Read(server).closedByPeer, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Workers, ServerEchoHeldInSystem,
+                         ::testing::Values(HeldInSystem{2, 8}, HeldInSystem{8, 8}, HeldInSystem{16, 8},
+                                           HeldInSystem{8, 126}, HeldInSystem{16, 126}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.workers) + "Workers" + std::to_string(info.param.frames * 2) + "KB";
+                         });
 
 namespace {
 

@@ -4,13 +4,16 @@
 // TCP and over TLS. Each refused upgrade is answered with its status, each hostile frame closed
 // with its WebSocket status, the silent upgrade timed out and the one over the cap closed, all
 // counted under their own cause and none reaching a session; a player beside them keeps its
-// echoes. The player's close is answered and ends the connection.
+// echoes. The player's close is answered and ends the connection. Players that send frames
+// before the 101 came back, many at once and however their bytes are cut, lose none.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "k7ServerKit.h"
 #include "k7TlsServerKit.h"
@@ -112,6 +115,90 @@ void ExpectEcho(Client& player, const std::string& frames) {
     EXPECT_EQ(Of(player).Payload(frames.size()), frames);
 }
 
+// How a player that does not wait for the 101 cuts its first bytes (the upgrade request and
+// the messages behind it) into writes.
+enum class Cut {
+    OneWrite,      // all of it at once
+    TwoWrites,     // the request, then the messages at once
+    Segments,      // pieces of 1 to 200 bytes, each its own segment
+    BlankLineCut,  // the request but its last two bytes, then those and the messages
+};
+
+std::vector<std::string> CutInto(Cut cut, const std::string& request, const std::string& messages, std::mt19937& rng) {
+    switch (cut) {
+    case Cut::OneWrite:
+        return {request + messages};
+    case Cut::TwoWrites:
+        return {request, messages};
+    case Cut::Segments: {
+        const std::string all = request + messages;
+        std::vector<std::string> pieces;
+        for (size_t at = 0; at < all.size();) {
+            const size_t n = std::min<size_t>(1 + rng() % 200, all.size() - at);
+            pieces.push_back(all.substr(at, n));
+            at += n;
+        }
+        return pieces;
+    }
+    case Cut::BlankLineCut:
+        return {request.substr(0, request.size() - 2), request.substr(request.size() - 2) + messages};
+    }
+    return {};
+}
+
+// A player's frames (their data its own), and the binary messages that carry them: one a frame,
+// or for every other player the stream cut at random places into messages.
+struct EarlyPlayer {
+    std::string frames, messages;
+    std::vector<std::string> writes;
+
+    EarlyPlayer(int index, Cut cut, std::mt19937& rng) {
+        static constexpr size_t kSizes[] = {5, 40, 700, 3000, k7NetworkPacket::kMaxDataSize};
+        for (uint16_t i = 0; i < 8; ++i) {
+            const std::string frame = Frame(i, Pattern(kSizes[(index + i) % 5], static_cast<unsigned>(index * 8 + i)));
+            frames += frame;
+            if (index % 2 == 0)
+                messages += ClientFrame(kBinary, frame);
+        }
+        for (size_t at = 0; index % 2 != 0 && at < frames.size();) {
+            const size_t n = std::min<size_t>(1 + rng() % 4000, frames.size() - at);
+            messages += ClientFrame(kBinary, frames.substr(at, n));
+            at += n;
+        }
+        writes = CutInto(cut, UpgradeRequest("/play", kOrigin), messages, rng);
+    }
+};
+
+// Writes round r of every player before round r + 1 of any, so that the first bytes of many
+// connections reach the server together; false when a write failed.
+template <class Writer>
+bool WriteInRounds(std::vector<EarlyPlayer>& players, Writer write) {
+    for (size_t round = 0;; ++round) {
+        bool more = false;
+        for (size_t i = 0; i < players.size(); ++i) {
+            if (round >= players[i].writes.size())
+                continue;
+            more = true;
+            if (!write(i, players[i].writes[round]))
+                return false;
+        }
+        if (!more)
+            return true;
+    }
+}
+
+// Each player reads the 101, then every frame it sent, whole and in order.
+template <class C>
+void ExpectEveryFrameBack(const std::vector<EarlyPlayer>& players, std::vector<std::unique_ptr<C>>& clients) {
+    for (size_t i = 0; i < players.size(); ++i) {
+        SCOPED_TRACE("player " + std::to_string(i) + ", cut " + std::to_string(i % 4));
+        FrameSource from = Of(*clients[i]);
+        EXPECT_EQ(from.Head().rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u);
+        const std::string echoed = from.Payload(players[i].frames.size());
+        EXPECT_TRUE(echoed == players[i].frames) << echoed.size() << " of " << players[i].frames.size() << " bytes came back";
+    }
+}
+
 }  // namespace
 
 // Frames split across messages and several in one message reach the session whole; each frame
@@ -167,6 +254,47 @@ TEST(ServerWebSocket, FramesRightBehindTheUpgradeReachTheSession) {
         const std::string echoed = from.Payload(frames.size());
         EXPECT_TRUE(echoed == frames) << echoed.size() << " of " << frames.size() << " bytes came back";
     }
+}
+
+// Many players at once that send their frames right behind the upgrade request without waiting
+// for the 101, cut into writes every way (one write, two, small segments, the blank line split):
+// every player gets every frame back, in order, and nothing of another's.
+TEST(ServerWebSocket, EarlyFramesOfManyPlayersAtOnceAllComeBack) {
+    constexpr int kPlayers = 64;
+    Server<CountedSession> server(kPlayers, 4, 100, WithWebSocket());
+    std::mt19937 rng(39);
+    std::vector<EarlyPlayer> players;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kPlayers; ++i) {
+        players.emplace_back(i, static_cast<Cut>(i % 4), rng);
+        clients.push_back(std::make_unique<Client>(server.Port()));
+    }
+    ASSERT_TRUE(WriteInRounds(players, [&](size_t i, const std::string& bytes) { return clients[i]->Write(bytes); }));
+    ExpectEveryFrameBack(players, clients);
+}
+
+// The same over wss://: the request and the frames in one record or in many, right after the
+// handshake; for every fourth player the client's last handshake record and its first bytes
+// leave in one TCP segment (held back with TCP_CORK until the write).
+TEST(ServerWebSocket, EarlyFramesOverTlsAllComeBack) {
+    constexpr int kPlayers = 16;
+    Server<CountedSession> server(kPlayers, 4, 100, WithWebSocket(0, 0, true));
+    std::mt19937 rng(1039);
+    std::vector<EarlyPlayer> players;
+    std::vector<std::unique_ptr<k7tlstest::TlsClient>> clients;
+    for (int i = 0; i < kPlayers; ++i) {
+        players.emplace_back(i, static_cast<Cut>(i % 4), rng);
+        clients.push_back(std::make_unique<k7tlstest::TlsClient>(server.Port()));
+        const int corked = i % 4 == 3 ? 1 : 0;
+        ASSERT_EQ(::setsockopt(clients[i]->Fd(), IPPROTO_TCP, TCP_CORK, &corked, sizeof(corked)), 0);
+        ASSERT_TRUE(clients[i]->Handshake()) << "player " << i;
+    }
+    const int uncork = 0;
+    ASSERT_TRUE(WriteInRounds(players, [&](size_t i, const std::string& bytes) {
+        return clients[i]->Write(bytes) &&
+               ::setsockopt(clients[i]->Fd(), IPPROTO_TCP, TCP_CORK, &uncork, sizeof(uncork)) == 0;
+    }));
+    ExpectEveryFrameBack(players, clients);
 }
 
 // The player's close is answered with its status and the connection ends, counted as the peer's;

@@ -6,7 +6,8 @@ const char* KindName(Kind kind) {
     static const char* const names[kKindCount] = {"good", "k7", "drip", "pipeline", "burst", "half-close",
                                                   "stall", "garbage", "oversize", "reset", "stop-read",
                                                   "good-ipv6", "k7-ipv6", "k7-tls", "tls-silent", "tls-fin",
-                                                  "tls-garbage", "tls-cut-hello", "proxied", "tls-key-update", "idle", "ws", "wss", "ws-hostile"};
+                                                  "tls-garbage", "tls-cut-hello", "proxied", "tls-key-update", "idle", "ws", "wss", "ws-hostile",
+                                                  "wss-hostile"};
     return names[static_cast<int>(kind)];
 }
 
@@ -17,18 +18,22 @@ bool OnLibraryClient(Kind kind) {
 
 bool OverTls(Kind kind) {
     return kind == Kind::K7Tls || kind == Kind::TlsSilent || kind == Kind::TlsFin || kind == Kind::TlsGarbage ||
-           kind == Kind::TlsCutHello || kind == Kind::TlsKeyUpdate || kind == Kind::Wss;
+           kind == Kind::TlsCutHello || kind == Kind::TlsKeyUpdate || OverWss(kind);
 }
 
 bool OverIpv6(Kind kind) { return kind == Kind::Good6 || kind == Kind::K7Six; }
 
 bool OverProxy(Kind kind) { return kind == Kind::Proxied; }
 
-bool OverWebSocket(Kind kind) { return kind == Kind::WebSocket || kind == Kind::Wss || kind == Kind::WsHostile; }
+bool OverWebSocket(Kind kind) { return kind == Kind::WebSocket || OverWss(kind) || kind == Kind::WsHostile; }
+
+bool OverWss(Kind kind) { return kind == Kind::Wss || kind == Kind::WssHostile; }
+
+bool HostileWebSocket(Kind kind) { return kind == Kind::WsHostile || kind == Kind::WssHostile; }
 
 KindMix MixOf(int connections, const MixSwitches& switches) {
     // percent of the connections for every kind but Good, which takes the rest
-    static const int percent[kKindCount] = {0, 12, 5, 3, 3, 6, 4, 4, 3, 5, 2, 4, 2, 4, 2, 2, 2, 2, 4, 2, 3, 4, 2, 3};
+    static const int percent[kKindCount] = {0, 12, 5, 3, 3, 6, 4, 4, 3, 5, 2, 4, 2, 4, 2, 2, 2, 2, 4, 2, 3, 4, 2, 3, 2};
     KindMix mix{};
     int others = 0;
     for (int k = 1; k < kKindCount; ++k) {

@@ -31,6 +31,7 @@ enum class Kind {
     WebSocket,  // as Good, over the WebSocket listener: frames cut across messages, several in one
     Wss,        // as WebSocket, over TLS (wss://)
     WsHostile,  // a WebSocket player with one offence (soak_websocket.h); expects its answer and the close
+    WssHostile, // as WsHostile, over TLS (wss://)
     KindCount
 };
 
@@ -60,5 +61,9 @@ bool OverTls(Kind kind);
 bool OverIpv6(Kind kind);
 bool OverProxy(Kind kind);
 bool OverWebSocket(Kind kind);
+// The WebSocket kinds over TLS, on the TLS WebSocket listener.
+bool OverWss(Kind kind);
+// The WebSocket kinds with an offence.
+bool HostileWebSocket(Kind kind);
 
 }  // namespace soak

@@ -185,8 +185,10 @@ void ReportTraffic(Report& r, const ClientTally& c, const HostTally& h) {
                                                                  std::to_string(c[kIdleEarly]) + " / " + std::to_string(c[kIdleHeld]));
     r.Figure("server: closed for idleness", std::to_string(h.idleClosed));
     r.Figure("WebSocket hostile answered: upgrade / origin / frame",
-             std::to_string(c[kWsUpgradeAnswered]) + " / " + std::to_string(c[kWsOriginAnswered]) + " / " +
-                 std::to_string(c[kWsFrameAnswered]) + " (" + std::to_string(c[kWsUnanswered]) + " closed first)");
+             "ws:// " + std::to_string(c[kWsUpgradeAnswered]) + " / " + std::to_string(c[kWsOriginAnswered]) + " / " +
+                 std::to_string(c[kWsFrameAnswered]) + ", wss:// " + std::to_string(c[kWssUpgradeAnswered]) + " / " +
+                 std::to_string(c[kWssOriginAnswered]) + " / " + std::to_string(c[kWssFrameAnswered]) + " (" +
+                 std::to_string(c[kWsUnanswered]) + " closed first)");
     r.Figure("server: WebSocket refused upgrade / origin / frame, sessions",
              std::to_string(h.wsUpgradeRefused) + " / " + std::to_string(h.wsOriginRefused) + " / " +
                  std::to_string(h.wsFrameRefused) + ", " + std::to_string(h.wsSessionsStarted));
@@ -260,21 +262,30 @@ void CheckFamilies(Report& r, const SoakOptions& options, const ClientTally& c, 
                 std::to_string(c[kIdleClosed]) + " ended within " + std::to_string(options.IdleBound()) + " ms, " +
                     std::to_string(c[kIdleEarly]) + " before " + std::to_string(options.IdleTimeout()) + " ms, " +
                     std::to_string(c[kIdleHeld]) + " held past it; the server counted " + std::to_string(h.idleClosed));
+    // Half the good players send their hello and first requests before the 101: some of them are
+    // welcomed in every run (their echoes are checked with the rest).
     if (ran(Kind::WebSocket))
         r.Check("WebSocket players served", h.wsSessionsStarted > 0 && c[kWsProtocolFault] == 0 &&
-                    (!ran(Kind::Wss) || c[kWssWelcomed] > 0),
+                    (!ran(Kind::Wss) || c[kWssWelcomed] > 0) && c[kWsEarlyWelcomed] > 0,
                 std::to_string(h.wsSessionsStarted) + " WebSocket sessions (" + std::to_string(c[kWssWelcomed]) +
-                    " players over TLS welcomed), " + std::to_string(c[kWsProtocolFault]) +
+                    " players over TLS welcomed, " + std::to_string(c[kWsEarlyWelcomed]) +
+                    " that sent before the 101), " + std::to_string(c[kWsProtocolFault]) +
                     " players given bytes against the protocol");
-    // Each answer a hostile player saw is one refusal the server counted under its cause.
-    if (ran(Kind::WsHostile))
+    // Each answer a hostile player saw is one refusal the server counted under its cause (the
+    // server's counts are those of both listeners, ws:// and wss://).
+    const bool wsHostile = ran(Kind::WsHostile), wssHostile = ran(Kind::WssHostile);
+    const long hostileSlack = restartSlack(Kind::WsHostile) + restartSlack(Kind::WssHostile);
+    const long upgrades = c[kWsUpgradeAnswered] + c[kWssUpgradeAnswered], origins = c[kWsOriginAnswered] + c[kWssOriginAnswered],
+               frames = c[kWsFrameAnswered] + c[kWssFrameAnswered];
+    auto answeredAll = [&](Count upgrade, Count origin, Count frame) { return c[upgrade] > 0 && c[origin] > 0 && c[frame] > 0; };
+    if (wsHostile || wssHostile)
         r.Check("hostile WebSocket players refused and counted",
-                c[kWsUpgradeAnswered] > 0 && c[kWsOriginAnswered] > 0 && c[kWsFrameAnswered] > 0 &&
-                    c[kWsWrongAnswer] + c[kWsHostileServed] == 0 &&
-                    h.wsUpgradeRefused >= c[kWsUpgradeAnswered] - restartSlack(Kind::WsHostile) &&
-                    h.wsOriginRefused >= c[kWsOriginAnswered] - restartSlack(Kind::WsHostile) &&
-                    h.wsFrameRefused >= c[kWsFrameAnswered] - restartSlack(Kind::WsHostile),
-                std::to_string(c[kWsUpgradeAnswered] + c[kWsOriginAnswered] + c[kWsFrameAnswered]) + " answered as asked, " +
+                (!wsHostile || answeredAll(kWsUpgradeAnswered, kWsOriginAnswered, kWsFrameAnswered)) &&
+                    (!wssHostile || answeredAll(kWssUpgradeAnswered, kWssOriginAnswered, kWssFrameAnswered)) &&
+                    c[kWsWrongAnswer] + c[kWsHostileServed] == 0 && h.wsUpgradeRefused >= upgrades - hostileSlack &&
+                    h.wsOriginRefused >= origins - hostileSlack && h.wsFrameRefused >= frames - hostileSlack,
+                std::to_string(upgrades + origins + frames) + " answered as asked (" +
+                    std::to_string(c[kWssUpgradeAnswered] + c[kWssOriginAnswered] + c[kWssFrameAnswered]) + " over TLS), " +
                     std::to_string(c[kWsWrongAnswer]) + " otherwise, " + std::to_string(c[kWsHostileServed]) +
                     " served by a session; the server counted " + std::to_string(h.wsUpgradeRefused) + " upgrades, " +
                     std::to_string(h.wsOriginRefused) + " origins, " + std::to_string(h.wsFrameRefused) + " frames");

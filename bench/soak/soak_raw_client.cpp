@@ -40,7 +40,7 @@ socklen_t ServerAddress(Kind kind, const SoakOptions& options, sockaddr_storage*
     }
     auto* four = reinterpret_cast<sockaddr_in*>(address);
     four->sin_family = AF_INET;
-    const int port = kind == Kind::Wss     ? options.wssPort
+    const int port = OverWss(kind)        ? options.wssPort
                      : OverTls(kind)       ? options.tlsPort
                      : OverProxy(kind)     ? options.proxyPort
                      : OverWebSocket(kind) ? options.wsPort
@@ -99,7 +99,7 @@ void RawClient::FeedTls(const char* bytes, size_t n) {
     BIO_write(SSL_get_rbio(m_pSsl), bytes, static_cast<int>(n));
     if (!SSL_is_init_finished(m_pSsl))
         SSL_do_handshake(m_pSsl);
-    if (m_Kind == Kind::Wss && SSL_is_init_finished(m_pSsl)) {
+    if (OverWss(m_Kind) && SSL_is_init_finished(m_pSsl)) {
         Seal("");  // what waited for the handshake
         char plain[16384];
         int got;
@@ -168,7 +168,7 @@ void RawClient::Open(Clock::time_point now) {
     m_nWatched = EPOLLOUT;
 
     std::mt19937& rng = m_Context.rng;
-    if (m_Kind == Kind::TlsKeyUpdate || m_Kind == Kind::Wss) {
+    if (m_Kind == Kind::TlsKeyUpdate || OverWss(m_Kind)) {
         m_pSsl = SSL_new(FloodContext());
         SSL_set_bio(m_pSsl, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
         SSL_set_connect_state(m_pSsl);
@@ -181,9 +181,22 @@ void RawClient::Open(Clock::time_point now) {
     if (OverWebSocket(m_Kind)) {
         m_Ws.Reset(rng);
         m_bWsFraming = false;
-        m_Offence = m_Kind == Kind::WsHostile ? static_cast<WsOffence>(rng() % static_cast<unsigned>(WsOffence::Count))
-                                              : WsOffence::Count;
-        QueueOnWire(m_Ws.Upgrade(m_Offence));  // as the protocol asks, nothing more before the 101
+        m_Offence = HostileWebSocket(m_Kind) ? static_cast<WsOffence>(rng() % static_cast<unsigned>(WsOffence::Count))
+                                             : WsOffence::Count;
+        QueueOnWire(m_Ws.Upgrade(m_Offence));
+        // Half the good players do not wait for the 101: their hello and up to a window of
+        // requests follow the upgrade request at once (over TLS, in the same record).
+        m_bWsEarly = !HostileWebSocket(m_Kind) && rng() % 2 == 0;
+        if (m_bWsEarly) {
+            m_bWsFraming = true;
+            std::string first = HelloFrame(m_nId, kFromAnywhere);
+            for (const size_t early = rng() % (WindowOf(m_Kind) + 1); m_nSent < early; ++m_nSent) {
+                std::string frame = EchoRequest(m_Kind, m_nId, m_nSent, rng);
+                m_Check.Sent(static_cast<int>(frame.size()));
+                first += frame;
+            }
+            Queue(first);
+        }
         return;
     }
     if (m_Kind == Kind::Garbage || m_Kind == Kind::TlsGarbage || m_Kind == Kind::TlsCutHello) {
@@ -233,7 +246,7 @@ void RawClient::Close(bool reset) {
 }
 
 void RawClient::ServerClosed() {
-    if (m_Kind == Kind::WsHostile && !m_Facts.readerGaveUp) {
+    if (HostileWebSocket(m_Kind) && !m_Facts.readerGaveUp) {
         JudgeHostileWebSocketClose();
         Close(false);
         return;
@@ -260,14 +273,17 @@ void RawClient::Queue(const std::string& bytes) { QueueOnWire(m_bWsFraming ? m_W
 
 // The WebSocket one reads the 101, then nothing more.
 bool RawClient::NeverReads() const {
-    return m_Kind == Kind::StopRead || (m_Kind == Kind::WsHostile && m_Offence == WsOffence::StopRead && m_Ws.Upgraded());
+    return m_Kind == Kind::StopRead || (HostileWebSocket(m_Kind) && m_Offence == WsOffence::StopRead && m_Ws.Upgraded());
 }
 
-// A good player frames its hello and what follows; a hostile one sends its offence, a hello in it.
+// A good player frames its hello and what follows (an early one has sent its hello already); a
+// hostile one sends its offence, a hello in it.
 void RawClient::OnUpgraded() {
-    if (m_Kind != Kind::WsHostile || m_Offence == WsOffence::StopRead) {
-        m_bWsFraming = true;
-        Queue(HelloFrame(m_nId, kFromAnywhere));
+    if (!HostileWebSocket(m_Kind) || m_Offence == WsOffence::StopRead) {
+        if (!m_bWsFraming) {
+            m_bWsFraming = true;
+            Queue(HelloFrame(m_nId, kFromAnywhere));
+        }
     } else if (RefusedAtUpgrade(m_Offence)) {
         m_Context.tally.Add(kWsWrongAnswer);
         m_Context.tally.notes.push_back(CloseNote((std::string("WebSocket ") + OffenceName(m_Offence) + " upgraded").c_str(),
@@ -313,7 +329,11 @@ void RawClient::JudgeHostileWebSocketClose() {
     const int status = m_Ws.HttpStatus(), code = m_Ws.CloseCode();
     const int answer = atUpgrade || (status != 0 && status != 101) ? status : code;
     if (answer == ExpectedAnswer(m_Offence)) {
-        tally.Add(m_Offence == WsOffence::BadOrigin ? kWsOriginAnswered : atUpgrade ? kWsUpgradeAnswered : kWsFrameAnswered);
+        const bool tls = OverWss(m_Kind);
+        if (m_Offence == WsOffence::BadOrigin)
+            tally.Add(tls ? kWssOriginAnswered : kWsOriginAnswered);
+        else
+            tally.Add(atUpgrade ? (tls ? kWssUpgradeAnswered : kWsUpgradeAnswered) : (tls ? kWssFrameAnswered : kWsFrameAnswered));
     } else if (answer <= 0 || answer == 1000) {  // closed first, or its session by a restart's disconnect
         tally.Add(kWsUnanswered);
     } else {
@@ -325,7 +345,7 @@ void RawClient::JudgeHostileWebSocketClose() {
 }
 
 void RawClient::QueueOnWire(const std::string& bytes) {
-    if (m_Kind == Kind::Wss)
+    if (OverWss(m_Kind))
         Seal(bytes);
     else
         QueueRaw(bytes);
@@ -437,6 +457,8 @@ void RawClient::ReadIn(Clock::time_point now, size_t limit) {
         m_bWasWelcomed = true;
         if (m_Kind == Kind::Wss)
             m_Context.tally.Add(kWssWelcomed);
+        if (m_bWsEarly)
+            m_Context.tally.Add(kWsEarlyWelcomed);
         m_AskedAt = now;
         if (m_Kind == Kind::Burst)
             Queue(BurstFrame(m_nId));
@@ -654,7 +676,7 @@ void RawClient::Hostile(Clock::time_point now) {
         }
         return;
     }
-    if (m_Kind == Kind::WsHostile && !m_Context.stopping && !NeverReads()) {
+    if (HostileWebSocket(m_Kind) && !m_Context.stopping && !NeverReads()) {
         if (m_Offence == WsOffence::EndlessFragments && m_Ws.Upgraded() && m_nOutPos == m_Out.size()) {
             std::string more;
             for (int i = 0; i < kContinuationsPerTick; ++i)

@@ -34,7 +34,7 @@ private:
     void Restart(Clock::time_point now) { m_RestartAt = now + m_Context.Backoff(); }
     // The session's bytes (wrapped into WebSocket messages once a player frames them).
     void Queue(const std::string& bytes);
-    void QueueOnWire(const std::string& bytes);  // through TLS for Wss
+    void QueueOnWire(const std::string& bytes);  // through TLS for Wss and WssHostile
     void QueueRaw(const std::string& bytes);
     void Seal(const std::string& bytes);
     // Received session bytes to the stream check; false (the reader gave up) when unreadable.
@@ -70,9 +70,10 @@ private:
     ssl_st* m_pSsl = nullptr;  // TlsKeyUpdate: its TLS session, over memory buffers
     EndFacts m_Facts;
     WebSocketPlayer m_Ws;
-    WsOffence m_Offence = WsOffence::Count;  // WsHostile: this connection's
+    WsOffence m_Offence = WsOffence::Count;  // WsHostile, WssHostile: this connection's
     bool m_bWsFraming = false;               // what Queue takes goes out as binary messages
-    std::string m_PlainOut;                  // Wss: bytes waiting for the TLS handshake
+    bool m_bWsEarly = false;                 // sent its hello and first requests before the 101
+    std::string m_PlainOut;                  // Wss, WssHostile: bytes waiting for the TLS handshake
     std::string m_Out;
     size_t m_nOutPos = 0;
     bool m_bConnecting = false;

@@ -14,7 +14,8 @@ const char* ClientTally::Name(Count c) {
         "lagged", "silent_connects", "silent_held", "tls_hostile_closed", "tls_fin_checked",
         "tls_silent_served", "tls_silent_cut", "tls_flood_closed", "idle_closed",
         "idle_early", "idle_held", "ws_upgrade_answered", "ws_origin_answered", "ws_frame_answered",
-        "ws_unanswered", "ws_wrong_answer", "ws_hostile_served", "ws_protocol_fault", "wss_welcomed"};
+        "ws_unanswered", "ws_wrong_answer", "ws_hostile_served", "ws_protocol_fault", "wss_welcomed",
+        "ws_early_welcomed", "wss_upgrade_answered", "wss_origin_answered", "wss_frame_answered"};
     return names[c];
 }
 

@@ -46,7 +46,7 @@ enum Count {
     kIdleClosed,       // idle clients the server ended within its idle time-out and the sweep's delay
     kIdleEarly,        // idle clients ended without a notice before the time-out ran out
     kIdleHeld,         // idle clients still open past the time-out and its margin
-    kWsUpgradeAnswered,// hostile WebSocket upgrades answered 400, 404 or 426 as their offence asks
+    kWsUpgradeAnswered,// hostile WebSocket upgrades answered 400, 404 or 426 as their offence asks (ws://)
     kWsOriginAnswered, // ... from another site's page, answered 403
     kWsFrameAnswered,  // hostile WebSocket frames answered with the close code their offence asks
     kWsUnanswered,     // hostile WebSocket players closed before an answer (a restart, a full pool)
@@ -54,6 +54,10 @@ enum Count {
     kWsHostileServed,  // hostile WebSocket players whose hello a session answered
     kWsProtocolFault,  // WebSocket players that got bytes against the protocol from the server
     kWssWelcomed,      // WebSocket players over TLS welcomed
+    kWsEarlyWelcomed,  // WebSocket players welcomed that sent their hello and first requests before the 101
+    kWssUpgradeAnswered, // the three above, for the hostile players over wss://
+    kWssOriginAnswered,
+    kWssFrameAnswered,
     kCountCount
 };
 

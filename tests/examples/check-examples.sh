@@ -42,6 +42,8 @@ help_lists echo_server "--port N " "(default 7000)" "--workers N " "(default 2)"
   "a connection beyond them is closed at once (default 1000)" "--poll US " "microseconds the acceptor waits" \
   "(default 100)" "--stats FILE " "(default none)" "--tls-cert FILE " "(default none: plain TCP)" "--tls-key FILE " \
   "--tls-client-ca FILE " "--websocket PATH " "--ws-origin ORIGINS "
+help_lists chat_server "--port N " "(default 7001)" "--path PATH " "(default /chat)" "--ws-origin ORIGINS " \
+  "(default http://127.0.0.1:8000, http://localhost:8000)" "--sessions N " "--tls-cert FILE " "--tls-key FILE "
 help_lists chat_client "--port N " "(required)" "--host ADDRESS " "(default 127.0.0.1)"
 help_lists download "  URL " "  FILE " "--quiet "
 help_lists ftp_transfer "  HOST " "  PORT " "  USER " "  ACTION " "  PATH " "K7_FTP_PASSWORD"
@@ -59,6 +61,12 @@ expect 2 "--ws-origin needs --websocket" -- "$bin/echo_server" --port=0 --ws-ori
 expect 2 "cannot write --stats $work/missing/k7.prom: No such file or directory" -- \
   "$bin/echo_server" --port=0 --stats "$work/missing/k7.prom"
 expect 2 "cannot write --stats $work: Is a directory" -- "$bin/echo_server" --port=0 --stats "$work"
+for bad in "--port abc" "--sessions 0" "--bogus 1" "extra"; do
+  expect 2 "chat_server: " -- "$bin/chat_server" $bad
+done
+expect 2 "--path takes a path" -- "$bin/chat_server" --port=0 --path chat
+expect 2 "--path takes a path" -- "$bin/chat_server" --port=0 --ws-origin game.example
+expect 2 "--tls-cert and --tls-key go together" -- "$bin/chat_server" --port=0 --tls-cert "$work/none.pem"
 expect 2 "--port is required" -- "$bin/chat_client"
 expect 2 "PORT wants a whole number" -- "$bin/ftp_transfer" 127.0.0.1 notaport - get x
 expect 2 "the action is get or put" -- "$bin/ftp_transfer" 127.0.0.1 21 - fetch x

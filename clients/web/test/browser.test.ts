@@ -13,12 +13,11 @@ import { dirname, join, normalize } from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
-import { Browser, chromium } from "playwright-core";
+import { Browser } from "playwright-core";
 
-import { startEchoServer } from "./support.js";
+import { browserPath, launchBrowser, startServer } from "./support.js";
 
 const program = process.env.K7_ECHO_SERVER;
-const browserPath = process.env.K7_CHROMIUM ?? "/usr/bin/chromium";
 const skip = (!program && "K7_ECHO_SERVER is not set") || (!existsSync(browserPath) && `no browser at ${browserPath}`);
 const dist = join(dirname(fileURLToPath(import.meta.url)), "..", "src");  // dist/src: the built package
 
@@ -80,7 +79,7 @@ async function pageServer(): Promise<string> {
 async function echoServer(origin: string, tls: boolean): Promise<number> {
   const args = ["--websocket", "/play", "--ws-origin", origin];
   if (tls) args.push("--tls-cert", join(work, "server.pem"), "--tls-key", join(work, "server.key"));
-  const server = await startEchoServer(program!, args);
+  const server = await startServer(program!, args);
   children.push(server.process);
   return server.port;
 }
@@ -107,8 +106,7 @@ before(async () => {
   // The certificate's public key, pinned for this browser run only.
   const spki = execFileSync("sh", ["-c", "openssl x509 -in server.pem -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64"],
     { cwd: work, encoding: "utf8" }).trim();
-  browser = await chromium.launch({ executablePath: browserPath, headless: true,
-    args: ["--no-sandbox", `--ignore-certificate-errors-spki-list=${spki}`] });
+  browser = await launchBrowser([`--ignore-certificate-errors-spki-list=${spki}`]);
 });
 
 after(async () => {

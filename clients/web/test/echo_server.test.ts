@@ -12,7 +12,7 @@ import { after, before, test } from "node:test";
 import WebSocket from "ws";
 
 import { buildFrame, K7Socket, WebSocketConstructor } from "../src/index.js";
-import { EchoServer, nextFrames, startEchoServer, within } from "./support.js";
+import { nextFrames, RunningServer, startServer as startProgram, within } from "./support.js";
 
 const program = process.env.K7_ECHO_SERVER;
 const skip = !program && "K7_ECHO_SERVER is not set";
@@ -20,10 +20,10 @@ const ORIGIN = "https://game.example";
 const KEY = 0x0badcafe;
 
 let work = "";
-const servers: EchoServer[] = [];
+const servers: RunningServer[] = [];
 
-async function startServer(args: string[]): Promise<EchoServer> {
-  const server = await startEchoServer(program!, ["--websocket", "/play", "--ws-origin", ORIGIN, ...args]);
+async function startServer(args: string[]): Promise<RunningServer> {
+  const server = await startProgram(program!, ["--websocket", "/play", "--ws-origin", ORIGIN, ...args]);
   servers.push(server);
   return server;
 }

@@ -1,6 +1,9 @@
-// What the socket tests share: a promise bounded in time, the next frames of a socket, and the
-// library's echo_server started on a port of the system's choice.
+// What the socket tests share: a promise bounded in time, the next frames of a socket, a server
+// of the examples (echo_server, chat_server) started on a port of the system's choice, and
+// headless Chromium.
 import { ChildProcess, spawn } from "node:child_process";
+
+import { Browser, chromium } from "playwright-core";
 
 import { Frame, K7Socket } from "../src/index.js";
 
@@ -22,18 +25,18 @@ export function nextFrames(socket: K7Socket, count: number): Promise<Frame[]> {
   });
 }
 
-/** A running echo_server and its port. */
-export interface EchoServer {
+/** A running example server and its port. */
+export interface RunningServer {
   process: ChildProcess;
   port: number;
 }
 
-/** Starts the echo_server program with args (and --port 0); resolves once it prints its listening line. */
-export function startEchoServer(program: string, args: string[]): Promise<EchoServer> {
+/** Starts an example server program with args (and --port 0); resolves once it prints its listening line. */
+export function startServer(program: string, args: string[]): Promise<RunningServer> {
   const child = spawn(program, ["--port", "0", ...args], { stdio: ["ignore", "pipe", "inherit"] });
   return new Promise((resolve, reject) => {
     let out = "";
-    const timer = setTimeout(() => reject(new Error(`echo_server did not start: ${out}`)), 10000);
+    const timer = setTimeout(() => reject(new Error(`${program} did not start: ${out}`)), 10000);
     child.stdout!.on("data", (chunk: Buffer) => {
       out += chunk.toString();
       const found = /^listening on 127\.0\.0\.1:(\d+) /m.exec(out);
@@ -42,6 +45,14 @@ export function startEchoServer(program: string, args: string[]): Promise<EchoSe
         resolve({ process: child, port: Number(found[1]) });
       }
     });
-    child.on("exit", (code) => reject(new Error(`echo_server exited with ${code}: ${out}`)));
+    child.on("exit", (code) => reject(new Error(`${program} exited with ${code}: ${out}`)));
   });
+}
+
+/** The browser the page tests drive: Debian's Chromium unless K7_CHROMIUM names another. */
+export const browserPath = process.env.K7_CHROMIUM ?? "/usr/bin/chromium";
+
+/** Headless Chromium, with args besides the sandbox's (off: the tests may run as root). */
+export function launchBrowser(args: string[] = []): Promise<Browser> {
+  return chromium.launch({ executablePath: browserPath, headless: true, args: ["--no-sandbox", ...args] });
 }

@@ -118,6 +118,7 @@ BOOL GetQueuedCompletionStatus(HANDLE h, DWORD* bytes, ULONG_PTR* key, OVERLAPPE
         return 0;
     }
     SendGatheredWrites();
+    LookForOverdueGathers();
     PortThread& self = ThisPortThread();
     self.handling = INVALID_SOCKET;
     self.keyInUse.Set(0);  // the previous completion is done with

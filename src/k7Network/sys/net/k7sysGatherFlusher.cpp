@@ -28,6 +28,7 @@ Mark g_Overflow;  // shared by threads beyond kMarks: their marks may be overwri
 
 // The flusher sleeps on this word (false) and a mark wakes it (true).
 std::atomic<bool> g_bAwake{false};
+std::atomic<int64_t> g_nLookedNs{0};  // when a worker last looked at the marks
 std::once_flag g_Started;
 
 // The calling thread's mark while its slot lives; null before and after (a plain pointer stays
@@ -102,7 +103,10 @@ void RunFlusher() {
             lastActiveNs = MonotonicNs();
             continue;
         }
-        std::this_thread::sleep_for(std::chrono::nanoseconds(std::max<int64_t>(wakeAtNs - MonotonicNs(), 50 * 1000)));
+        const int64_t later = MonotonicNs();
+        if (later - g_nLookedNs.load(std::memory_order_relaxed) < kGatherDelayNs)
+            wakeAtNs = later + kFlusherRestNs;  // the workers look meanwhile
+        std::this_thread::sleep_for(std::chrono::nanoseconds(std::max<int64_t>(wakeAtNs - later, 50 * 1000)));
     }
 }
 
@@ -176,6 +180,21 @@ void SendGatheredWritesOf(LockedSocketIo& sock) {
     std::erase(self.gathered, sock.s);
     if (sock.io.association.port)
         sock.Flush();
+}
+
+// The time the calling thread last gathered stands in for the clock until its turn has come: the
+// threads that look are those that gather, and none of them reads the clock for it meanwhile.
+void LookForOverdueGathers() {
+    if (!t_pMark)
+        return;
+    int64_t looked = g_nLookedNs.load(std::memory_order_relaxed);
+    if (t_pMark->sinceNs.load(std::memory_order_relaxed) - looked < kWorkerLookEveryNs)
+        return;
+    const int64_t now = MonotonicNs();
+    if (!g_nLookedNs.compare_exchange_strong(looked, now, std::memory_order_relaxed))
+        return;
+    int64_t wakeAtNs;
+    FlushOverdue(now, &wakeAtNs);
 }
 
 void FlushGathered(SOCKET s) { FlushSocket(s, false); }

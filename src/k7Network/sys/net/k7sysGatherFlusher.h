@@ -7,12 +7,18 @@
 // other sockets, and other threads' writes, go out at once with whatever was gathered before
 // them. A handler that answers and then works on (a database call, a wait on another connection)
 // must not hold its answers back meanwhile: a gathering thread marks the socket and since when,
-// and the flusher thread ("k7Flush") sends what a thread has gathered for kGatherDelayNs. The flusher ticks only while threads have gathered in the last
-// kFlusherIdleNs; otherwise it sleeps until the next mark wakes it, so an idle server costs nothing.
+// and what a thread has gathered for kGatherDelayNs is sent by another: by a worker coming back to
+// a port (one every kWorkerLookEveryNs, k7sysPortThread.h, looks at the marks) or by the flusher thread ("k7Flush").
+// While workers look, the flusher ticks only every kFlusherRestNs, so that it seldom interrupts
+// them on their cores; once none has looked for a delay it ticks at the delay again (a held
+// handler's answers then wait kGatherDelayNs + kFlusherRestNs at worst). The flusher ticks only
+// while threads have gathered in the last kFlusherIdleNs; otherwise it sleeps until the next mark
+// wakes it, so an idle server costs nothing.
 //
 // Ownership and threads: one flusher per process, started by the first mark and never ended (it
 // sleeps when idle). Each thread owns its mark and its list of gathered sockets and sets and
-// clears them without a lock; the flusher only reads marks and calls FlushGathered. A socket's
+// clears them without a lock; the flusher and the looking workers only read marks and call
+// FlushGathered. A socket's
 // gathered bytes are its queue's (and its transport's), under the socket's lock.
 #pragma once
 #include <cstddef>
@@ -24,6 +30,7 @@ namespace k7sys {
 
 constexpr int64_t kGatherDelayNs = 1000 * 1000;  // each tick costs a wake of the flusher while work goes on
 constexpr int64_t kFlusherIdleNs = 20 * 1000 * 1000;
+constexpr int64_t kFlusherRestNs = 10 * 1000 * 1000;  // the flusher's tick while workers look
 constexpr size_t kGatherFlushBytes = 64 * 1024;  // a socket with this much gathered is sent at once
 
 class LockedSocketIo;
@@ -49,7 +56,12 @@ void MarkGathering(SOCKET s);
 // The calling thread is about to send what it gathered.
 void ClearGathering();
 
-// Sends what s holds gathered. Called by the flusher.
+// A worker coming back to a port, with nothing gathered and no lock held: sends what other
+// threads have gathered for kGatherDelayNs, when its turn to look has come (two loads otherwise).
+// Only threads that gather look.
+void LookForOverdueGathers();
+
+// Sends what s holds gathered. Called by the flusher and the looking workers.
 void FlushGathered(SOCKET s);
 
 }  // namespace k7sys

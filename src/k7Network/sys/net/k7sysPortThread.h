@@ -23,6 +23,11 @@ namespace k7sys {
 
 class ListenerStage;
 
+// How often one of the workers coming and going looks at the work of the others (a held
+// handler's gathered answers, a held poller), so that the threads that look when nobody else
+// does need not tick while the workers run.
+constexpr int64_t kWorkerLookEveryNs = 500 * 1000;
+
 // A stage that ended, to be settled by the thread that saw it end.
 struct StageEnd {
     SOCKET socket;
