@@ -550,6 +550,70 @@ TEST(ServerTls, KeyUpdateFloodsAreBoundedEndedAndCounted) { RunKeyUpdateFloods()
 // worker, whose sweeps and rescues meet the flooder's socket in use.
 TEST(ServerTls, KeyUpdateFloodsDoNotHoldAnotherClientsAnswers) { EXPECT_LT(RunKeyUpdateFloods(), 2000); }
 
+namespace {
+
+// Receives into a large buffer: what a flooder sends after the server stopped reading it waits there.
+class LargeReceiveSession : public EchoSession {
+public:
+    int OnCreate(k7SocketHandle socket, k7SockAddrIn* peer) override {
+        const int large = 4 << 20;  // (the system caps it at its own maximum)
+        ::setsockopt(k7NetworkDescriptorOfSocket(socket), SOL_SOCKET, SO_RCVBUF, &large, sizeof(large));
+        return EchoSession::OnCreate(socket, peer);
+    }
+};
+
+}  // namespace
+
+// A peer that floods key updates (a frame after every 64) without reading until its queue holds
+// the send bound, sends thousands more, and ends its sending: it is not read on (its records would
+// make TLS answer past the bound; it may still take what waits), and stays until it resets, which
+// ends it at once.
+TEST(ServerTls, AFlooderThatEndsItsSendingAtTheSendBoundIsNotReadOnAndEndsAtItsReset) {
+    constexpr uint32_t kQueueBound = 16 * 1024;
+    constexpr int64_t kSlack = 48 * 1024;  // one receive's answers past the bound
+    k7NetworkSession::SetSendLimits(kQueueBound, 20000);
+    struct Defaults {
+        ~Defaults() { k7NetworkSession::SetSendLimits(1u << 20, 30000); }
+    } defaults;
+    Server<LargeReceiveSession> server(4, 2, 100, WithTls());
+    auto flooder = std::make_unique<TlsClient>(server.Port());
+    const int small = 4096;
+    ::setsockopt(flooder->Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    ASSERT_TRUE(flooder->Handshake());
+    const Stats before = Read(server);
+    const std::string frame = Frame(2, "x");
+    auto keyUpdate = [&] {
+        return SSL_key_update(flooder->Ssl(), SSL_KEY_UPDATE_REQUESTED) == 1 && SSL_do_handshake(flooder->Ssl()) == 1;
+    };
+    bool atBound = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int sent = 1; !atBound && std::chrono::steady_clock::now() < deadline; ++sent) {
+        ASSERT_TRUE(keyUpdate());
+        if (sent % 64 == 0) {
+            ASSERT_TRUE(flooder->Write(frame));
+        }
+        atBound = sent % 16 == 0 && Read(server).queuedBytes >= int64_t(kQueueBound);
+    }
+    ASSERT_TRUE(atBound) << "the server's queue never held the bound";
+    for (int more = 0; more < 8000; ++more)  // about 216 KB of records the server has not read
+        ASSERT_TRUE(keyUpdate());
+    ASSERT_EQ(::shutdown(flooder->Fd(), SHUT_WR), 0);
+    EXPECT_FALSE(k7test::WaitUntil([&] { return Read(server).peakQueuedBytes > int64_t(kQueueBound) + kSlack; },
+                                   std::chrono::seconds(1)))
+        << "the half-closed flooder's records were answered past the bound";
+    EXPECT_EQ(Ended(Read(server)), Ended(before));  // it may still take what waits for it
+    flooder.reset();  // a close with bytes unread: a reset
+    const auto reset = std::chrono::steady_clock::now();
+    ExpectEndedFor(server, before, &Stats::closedByPeer, 1);
+    const auto endedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - reset).count();
+    const Stats after = Read(server);
+    std::printf("flooder half-closed at the bound, then reset: ended after %lld ms, queue peak %lld bytes\n",
+                static_cast<long long>(endedMs), static_cast<long long>(after.peakQueuedBytes));
+    EXPECT_LE(after.peakQueuedBytes, int64_t(kQueueBound) + kSlack);
+    EXPECT_LT(endedMs, 2000);
+}
+
 TEST(ServerTls, CertificateFilesThatCannotServeAreRefusedWhenSet) {
     Pki& pki = Pki::Get();
     const struct {
