@@ -552,12 +552,14 @@ TEST(ServerTls, KeyUpdateFloodsDoNotHoldAnotherClientsAnswers) { EXPECT_LT(RunKe
 
 namespace {
 
-// Receives into a large buffer: what a flooder sends after the server stopped reading it waits there.
-class LargeReceiveSession : public EchoSession {
+// Receives into a large buffer (what a flooder sends after the server stopped reading it waits
+// there) and sends from a small one (what the peer does not take waits in the session's queue).
+class FloodedSession : public EchoSession {
 public:
     int OnCreate(k7SocketHandle socket, k7SockAddrIn* peer) override {
-        const int large = 4 << 20;  // (the system caps it at its own maximum)
+        const int large = 4 << 20, small = 4096;  // (the system caps them at its own bounds)
         ::setsockopt(k7NetworkDescriptorOfSocket(socket), SOL_SOCKET, SO_RCVBUF, &large, sizeof(large));
+        ::setsockopt(k7NetworkDescriptorOfSocket(socket), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
         return EchoSession::OnCreate(socket, peer);
     }
 };
@@ -575,7 +577,7 @@ TEST(ServerTls, AFlooderThatEndsItsSendingAtTheSendBoundIsNotReadOnAndEndsAtItsR
     struct Defaults {
         ~Defaults() { k7NetworkSession::SetSendLimits(1u << 20, 30000); }
     } defaults;
-    Server<LargeReceiveSession> server(4, 2, 100, WithTls());
+    Server<FloodedSession> server(4, 2, 100, WithTls());
     auto flooder = std::make_unique<TlsClient>(server.Port());
     const int small = 4096;
     ::setsockopt(flooder->Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
