@@ -552,10 +552,11 @@ long long RunKeyUpdateFloods() {
     ExpectEcho(*bystander, Frame(1, "before the floods"));
     const Stats before = Read(server);
     std::atomic<bool> stop{false};
+    std::vector<std::unique_ptr<TlsClient>> flooders;
     std::vector<std::thread> floods;
     for (bool withFrames : {false, true}) {
-        floods.emplace_back([&, withFrames] {
-            TlsClient flooder(server.Port());
+        flooders.push_back(std::make_unique<TlsClient>(server.Port()));
+        floods.emplace_back([&, withFrames, &flooder = *flooders.back()] {
             const int small = 4096;  // the system holds little of what the server answers: its queue must
             ::setsockopt(flooder.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
             if (!flooder.Handshake())
@@ -582,8 +583,14 @@ long long RunKeyUpdateFloods() {
         worst = std::max(worst, std::chrono::steady_clock::now() - start);
     }
     stop = true;
+    // A flooder whose queue holds the bound is not read: it waits in a send until the slow-peer
+    // cut-off (longer than the test), so it is shut here, and closed with the server's answers
+    // unread: a reset, which ends it at once (its records are not decrypted to the end).
+    for (auto& flooder : flooders)
+        ::shutdown(flooder->Fd(), SHUT_RDWR);
     for (std::thread& flood : floods)
         flood.join();
+    flooders.clear();
     const auto worstMs = std::chrono::duration_cast<std::chrono::milliseconds>(worst).count();
     Stats after;
     EXPECT_TRUE(k7test::WaitUntil([&] {
@@ -605,10 +612,76 @@ long long RunKeyUpdateFloods() {
 
 TEST(ServerTls, KeyUpdateFloodsAreBoundedEndedAndCounted) { RunKeyUpdateFloods(); }
 
-// The floods must not hold the other client's answers either. Not yet so: its worst answer is
-// 0.6-3.7 s on a quiet machine (one read event decrypting until the socket ran dry held it 4 s
-// and more); disabled until that is mended, run with --gtest_also_run_disabled_tests.
-TEST(ServerTls, DISABLED_KeyUpdateFloodsDoNotHoldAnotherClientsAnswers) { EXPECT_LT(RunKeyUpdateFloods(), 2000); }
+// The floods must not hold the other client's answers either: not the worker whose set holds both
+// the client and a flooder (whose reads complete at once, one frame after another), nor the other
+// worker, whose sweeps and rescues meet the flooder's socket in use.
+TEST(ServerTls, KeyUpdateFloodsDoNotHoldAnotherClientsAnswers) { EXPECT_LT(RunKeyUpdateFloods(), 2000); }
+
+namespace {
+
+// Receives into a large buffer (what a flooder sends after the server stopped reading it waits
+// there) and sends from a small one (what the peer does not take waits in the session's queue).
+class FloodedSession : public EchoSession {
+public:
+    int OnCreate(k7SocketHandle socket, k7SockAddrIn* peer) override {
+        const int large = 4 << 20, small = 4096;  // (the system caps them at its own bounds)
+        ::setsockopt(k7NetworkDescriptorOfSocket(socket), SOL_SOCKET, SO_RCVBUF, &large, sizeof(large));
+        ::setsockopt(k7NetworkDescriptorOfSocket(socket), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+        return EchoSession::OnCreate(socket, peer);
+    }
+};
+
+}  // namespace
+
+// A peer that floods key updates (a frame after every 64) without reading until its queue holds
+// the send bound, sends thousands more, and ends its sending: it is not read on (its records would
+// make TLS answer past the bound; it may still take what waits), and stays until it resets, which
+// ends it at once.
+TEST(ServerTls, AFlooderThatEndsItsSendingAtTheSendBoundIsNotReadOnAndEndsAtItsReset) {
+    constexpr uint32_t kQueueBound = 16 * 1024;
+    constexpr int64_t kSlack = 48 * 1024;  // one receive's answers past the bound
+    k7NetworkSession::SetSendLimits(kQueueBound, 20000);
+    struct Defaults {
+        ~Defaults() { k7NetworkSession::SetSendLimits(1u << 20, 30000); }
+    } defaults;
+    Server<FloodedSession> server(4, 2, 100, WithTls());
+    auto flooder = std::make_unique<TlsClient>(server.Port());
+    const int small = 4096;
+    ::setsockopt(flooder->Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    ASSERT_TRUE(flooder->Handshake());
+    const Stats before = Read(server);
+    const std::string frame = Frame(2, "x");
+    auto keyUpdate = [&] {
+        return SSL_key_update(flooder->Ssl(), SSL_KEY_UPDATE_REQUESTED) == 1 && SSL_do_handshake(flooder->Ssl()) == 1;
+    };
+    bool atBound = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int sent = 1; !atBound && std::chrono::steady_clock::now() < deadline; ++sent) {
+        ASSERT_TRUE(keyUpdate());
+        if (sent % 64 == 0) {
+            ASSERT_TRUE(flooder->Write(frame));
+        }
+        atBound = sent % 16 == 0 && Read(server).queuedBytes >= int64_t(kQueueBound);
+    }
+    ASSERT_TRUE(atBound) << "the server's queue never held the bound";
+    for (int more = 0; more < 8000; ++more)  // about 216 KB of records the server has not read
+        ASSERT_TRUE(keyUpdate());
+    ASSERT_EQ(::shutdown(flooder->Fd(), SHUT_WR), 0);
+    EXPECT_FALSE(k7test::WaitUntil([&] { return Read(server).peakQueuedBytes > int64_t(kQueueBound) + kSlack; },
+                                   std::chrono::seconds(1)))
+        << "the half-closed flooder's records were answered past the bound";
+    EXPECT_EQ(Ended(Read(server)), Ended(before));  // it may still take what waits for it
+    flooder.reset();  // a close with bytes unread: a reset
+    const auto reset = std::chrono::steady_clock::now();
+    ExpectEndedFor(server, before, &Stats::closedByPeer, 1);
+    const auto endedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - reset).count();
+    const Stats after = Read(server);
+    std::printf("flooder half-closed at the bound, then reset: ended after %lld ms, queue peak %lld bytes\n",
+                static_cast<long long>(endedMs), static_cast<long long>(after.peakQueuedBytes));
+    EXPECT_LE(after.peakQueuedBytes, int64_t(kQueueBound) + kSlack);
+    EXPECT_LT(endedMs, 2000);
+}
 
 TEST(ServerTls, CertificateFilesThatCannotServeAreRefusedWhenSet) {
     Pki& pki = Pki::Get();

@@ -469,6 +469,49 @@ TEST_F(CompletionPort, PeersThatTookEverythingWhileThePortStalledAreNotCutOff) {
         EXPECT_EQ(received[i], block.size()) << "peer " << i;
 }
 
+// A socket whose reads complete at once (its peer's bytes are there whenever a read is posted)
+// has the waiting thread for a short turn only: another socket of the same set that became
+// readable meanwhile has its completion long before the busy one's bytes run out.
+TEST_F(CompletionPort, ASocketWhoseReadsCompleteAtOnceDoesNotHoldBackTheOthersOfItsSet) {
+    Pair busy, quiet;  // one waiting thread: both in one set
+    uint32_t on = 1;
+    ASSERT_EQ(ioctlsocket(busy.client, FIONBIO, &on), 0);
+    const std::string block(64 * 1024, 'b');
+    while (send(busy.client, block.data(), static_cast<int>(block.size()), 0) > 0) {
+    }  // as much as the system holds between the two ends
+    // Before the other's completion can be seen without the fix, every byte the busy socket holds
+    // now would be read (more only follows them).
+    uint32_t waiting = 0;
+    ASSERT_EQ(ioctlsocket(busy.server, FIONREAD, &waiting), 0);
+    ASSERT_GE(waiting, 16u * 1024);
+    ASSERT_EQ(Associate(m_hPort, busy.server, 1), m_hPort);
+    ASSERT_EQ(Associate(m_hPort, quiet.server, 2), m_hPort);
+    char quietByte = 0, busyByte = 0;
+    OVERLAPPED quietRecord{}, busyRecord{};
+    EXPECT_EQ(Read(quiet.server, &quietByte, 1, &quietRecord), 0);
+    Read(busy.server, &busyByte, 1, &busyRecord);
+    ASSERT_EQ(NextWithin(m_hPort).key, 1u);  // the busy socket's bytes are seen: its reads complete at once from now on
+    uint32_t taken = 1;
+    SendAll(quiet.client, "q");
+    uint32_t arrived = 0;
+    ASSERT_TRUE(k7test::WaitUntil([&] { return ioctlsocket(quiet.server, FIONREAD, &arrived) == 0 && arrived == 1; }));
+    // One byte a read, until the busy socket's bytes are all taken.
+    bool quietCame = false;
+    Read(busy.server, &busyByte, 1, &busyRecord);
+    while (!quietCame && taken < waiting) {
+        const Dequeued d = NextWithin(m_hPort);
+        ASSERT_EQ(d.ok, 1);
+        ASSERT_EQ(d.bytes, 1u);
+        quietCame = d.key == 2;
+        if (d.key == 1) {
+            ++taken;
+            Read(busy.server, &busyByte, 1, &busyRecord);
+        }
+    }
+    EXPECT_TRUE(quietCame);
+    EXPECT_LT(taken, waiting / 4) << "bytes of the busy socket read before the other's completion, of " << waiting;
+}
+
 // A peer that reads steadily while the host keeps writing: what passes through one connection
 // is many times the bound, and the queue never holds more than its unsent bytes.
 TEST_F(CompletionPort, TheWriteQueueReleasesWhatWasSent) {

@@ -18,13 +18,18 @@ using Clock = std::chrono::steady_clock;
 std::atomic<uint64_t> g_nPortIds{0};
 
 // A sweep's look at one listed socket, under its lock: whether the list keeps it (a closed socket
-// leaves it).
+// leaves it). A socket whose lock another thread holds is in use there (a read, a write) and is
+// looked at by the next sweep: the sweeping worker does not wait for it, since that thread may
+// take the lock again and again (for a peer whose reads complete at once) while the sweeper's
+// own sockets wait.
 template <class Look>
 bool LookUnderLock(SOCKET s, std::vector<Completion>* harvest, Look&& look) {
     SocketRef ref(s);
     if (!ref)
         return false;
-    std::lock_guard<CheckedMutex> guard(ref.Entry().lock);
+    std::unique_lock<CheckedMutex> guard(ref.Entry().lock, std::try_to_lock);
+    if (!guard.owns_lock())
+        return true;
     LockedSocketIo sock(ref, harvest);
     return look(sock);
 }
@@ -68,6 +73,12 @@ epoll_event EventsOf(SOCKET s) {
     return event;
 }
 
+// EPOLL_CTL_MOD looks at the socket's state again: one that is still readable is reported once more.
+void RearmIn(const Poller& p, int fd, SOCKET s) {
+    epoll_event event = EventsOf(s);
+    ::epoll_ctl(p.epoll, EPOLL_CTL_MOD, fd, &event);
+}
+
 }  // namespace
 
 int PortCore::Register(int fd, SOCKET s) {
@@ -76,11 +87,7 @@ int PortCore::Register(int fd, SOCKET s) {
     return ::epoll_ctl(m_Pollers[poller]->epoll, EPOLL_CTL_ADD, fd, &event) == 0 ? poller : -1;
 }
 
-// EPOLL_CTL_MOD looks at the socket's state again: one that is still readable is reported once more.
-void PortCore::Rearm(int poller, int fd, SOCKET s) {
-    epoll_event event = EventsOf(s);
-    ::epoll_ctl(m_Pollers[poller]->epoll, EPOLL_CTL_MOD, fd, &event);
-}
+void PortCore::Rearm(int poller, int fd, SOCKET s) { RearmIn(*m_Pollers[poller], fd, s); }
 
 void PortCore::Unregister(int poller, int fd) { ::epoll_ctl(m_Pollers[poller]->epoll, EPOLL_CTL_DEL, fd, nullptr); }
 
@@ -220,12 +227,18 @@ void PortCore::SweepIdle(std::vector<Completion>& harvest) {
     });
 }
 
-void PortCore::HandleEvent(const epoll_event& event, std::vector<Completion>& harvest) {
+void PortCore::HandleEvent(const epoll_event& event, std::vector<Completion>& harvest, const Poller& p, bool waitForLock) {
     SOCKET s = static_cast<SOCKET>(event.data.u64);
     SocketRef ref(s);
     if (!ref)
         return;  // closed since the event was raised: dropped by its generation
-    std::lock_guard<CheckedMutex> guard(ref.Entry().lock);
+    std::unique_lock<CheckedMutex> guard(ref.Entry().lock, std::defer_lock);
+    if (waitForLock) {
+        guard.lock();
+    } else if (!guard.try_lock()) {
+        RearmIn(p, ref.Fd(), s);  // what it is ready for is reported again (the lock's holder may take it first)
+        return;
+    }
     LockedSocketIo sock(ref, &harvest);
     SocketIo& io = sock.io;
     if (io.association.port.get() != this && io.staging.port.get() != this)
@@ -263,7 +276,7 @@ bool PortCore::Poll(Poller& p, int timeoutMs, std::vector<Completion>& harvest) 
         if (events[i].data.u64 == Poller::kWakeToken)
             woken = true;
         else
-            HandleEvent(events[i], harvest);
+            HandleEvent(events[i], harvest, p, true);
     }
     if (stalls)
         SweepStalled(harvest);
@@ -285,21 +298,24 @@ bool PortCore::Next(Completion* out, DWORD ms) {
     return taken;
 }
 
-// Posts first, then the home's queue, then a wait in the home's epoll set. Every wake is made
-// after a lock is left: a waiter woken while the lock is still held would only block on it again.
+// Posts first, then the home's queue, then a wait in the home's epoll set; once this thread's
+// turn is over (Poller::TurnOver), a look at the set without waiting comes before anything is
+// taken. Every wake is made after a lock is left: a waiter woken while the lock is still held
+// would only block on it again.
 bool PortCore::Take(Poller& home, Completion* out, DWORD ms) {
     const bool forever = ms == INFINITE;
     const Clock::time_point deadline = forever ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(ms);
     std::vector<Completion>& harvest = ThisPortThread().harvest;
     bool polled = false;
     for (;;) {
-        if (m_nPosts.load(std::memory_order_relaxed) > 0 && PopPost(out)) {
+        const bool turnOver = home.TurnOver();
+        if (!turnOver && m_nPosts.load(std::memory_order_relaxed) > 0 && PopPost(out)) {
             if (m_nPosts.load(std::memory_order_relaxed) > 0)
                 WakeAnyPoller();
             return true;
         }
         std::unique_lock<CheckedMutex> lock(home.mutex);
-        if (PopLive(home.queue, out)) {
+        if (!turnOver && PopLive(home.queue, out)) {
             // Another thread at home here (more threads than pollers) takes what is left.
             const bool wake = !home.queue.empty() && home.ClaimWake();
             lock.unlock();
@@ -307,8 +323,8 @@ bool PortCore::Take(Poller& home, Completion* out, DWORD ms) {
                 home.Wake();
             return true;
         }
-        int timeoutMs = -1;
-        if (!forever) {
+        int timeoutMs = turnOver ? 0 : -1;  // the look at the end of a turn does not wait
+        if (!forever && !turnOver) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0 && polled)
                 return false;
@@ -316,15 +332,15 @@ bool PortCore::Take(Poller& home, Completion* out, DWORD ms) {
         }
         ++home.polling;
         lock.unlock();
-        const bool postWaits = m_nPosts.load(std::memory_order_seq_cst) > 0;
+        const bool postWaits = !turnOver && m_nPosts.load(std::memory_order_seq_cst) > 0;
         const bool woken = !postWaits && Poll(home, timeoutMs, harvest);
         polled = polled || !postWaits;
         lock.lock();
         --home.polling;
         if (woken)
             home.wakePending = false;
-        home.queue.insert(home.queue.end(), harvest.begin(), harvest.end());
-        harvest.clear();
+        if (!postWaits)
+            home.EndWait(harvest);
     }
 }
 
@@ -342,7 +358,7 @@ void PortCore::TakeOver(Poller& p) {
         if (events[i].data.u64 == Poller::kWakeToken)
             p.Wake();
         else
-            HandleEvent(events[i], rescued);
+            HandleEvent(events[i], rescued, p, false);  // a socket in use is not waited for
     }
     SettleStageEnds();
     if (!rescued.empty()) {

@@ -104,7 +104,10 @@ private:
     // One epoll wait on p's set; the completions it made are appended to harvest. True when it
     // took the eventfd's wake.
     bool Poll(Poller& p, int timeoutMs, std::vector<Completion>& harvest);
-    void HandleEvent(const epoll_event& event, std::vector<Completion>& harvest);
+    // One ready socket's event, under its lock. Unless waitForLock, a socket whose lock another
+    // thread holds is left to its set, which reports it again (a takeover must not wait on a
+    // socket in use while it holds the other sockets' events and completions).
+    void HandleEvent(const epoll_event& event, std::vector<Completion>& harvest, const Poller& p, bool waitForLock);
     // Fails the writes of every watched socket whose peer took nothing for the stall limit. One
     // thread at a time; the others skip it.
     void SweepStalled(std::vector<Completion>& harvest);

@@ -49,13 +49,18 @@ TransportRead TlsTransport::Read(LockedSocketIo& sock, char* buffer, size_t capa
         // the association has the socket reported to the port's threads again.
         if (!sock.io.association.port && !sock.io.staging.stage)
             return {};
-        // At the send bound the socket is not read (TLS's answers would grow the queue), unless
-        // the peer has ended: it takes nothing more, so its end is read now, not left unseen.
-        if (sock.io.send.queue.Size() >= SendQueueLimit() && !sock.io.read.hungUp) {
+        // At the send bound the socket is not read (TLS's answers would grow the queue); a peer
+        // that ended its sending may still take them, so it waits too (the slow-peer cut-off ends
+        // one that never does).
+        if (sock.io.send.queue.Size() >= SendQueueLimit()) {
             sock.Flush();  // what the peer takes now makes room; the next writable event reads again
-            if (sock.io.send.queue.Size() >= SendQueueLimit())
+            if (!sock.io.send.failed && sock.io.send.queue.Size() >= SendQueueLimit())
                 return {};
         }
+        // A peer that reset (a send failed) can be answered no more: what it sent after the
+        // records decrypted already is not decrypted, and the connection ends now.
+        if (sock.io.send.failed)
+            return {TransportRead::Kind::Failed, 0, WSAECONNRESET, EndCause::Peer};
         if (received >= kReadBytes || m_Tls.RecordsReceived() >= recordsUntil) {
             sock.ReadAgainLater();
             return {};

@@ -13,8 +13,10 @@
 // whose records carry no data), a run of records without data ends the connection
 // (EndCause::TlsNoData), and every byte queued for the peer counts against the send bound,
 // TLS's own answers too: while the queue holds SendQueueLimit bytes the socket is not read, so
-// the peer cannot make the connection answer more; the slow-peer cut-off ends one that takes
-// nothing. Writes are sealed into records in their order, and
+// the peer cannot make the connection answer more (a peer that ended its sending waits too, since
+// it may still take them); the slow-peer cut-off ends one that takes nothing. Once a send has
+// failed (the peer reset), nothing more is decrypted: the read fails. Writes are sealed into
+// records in their order, and
 // the records queued like plain bytes; gathered writes are held and sealed together at the
 // flush, one record for the answers to one receive. The owner's end queues close_notify.
 //
