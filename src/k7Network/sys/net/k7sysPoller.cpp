@@ -6,7 +6,6 @@
 
 #include <cerrno>
 
-#include "sys/net/k7sysPortCounters.h"
 #include "sys/os/k7sysError.h"
 
 namespace k7sys {
@@ -35,10 +34,8 @@ void Poller::EndWait(std::vector<Completion>& harvest) {
     mutex.AssertHeld();
     queue.insert(queue.end(), harvest.begin(), harvest.end());
     harvest.clear();
-    polledNs.store(MonotonicNs(), std::memory_order_relaxed);
+    roundLeft = queue.size();
 }
-
-bool Poller::TurnOver() const { return MonotonicNs() - polledNs.load(std::memory_order_relaxed) >= kTurnNs; }
 
 // The eventfd is registered edge-triggered: every write is a new edge that ends one epoll wait,
 // so its count is never read back (2^64 writes would be needed to fill it).

@@ -298,9 +298,9 @@ bool PortCore::Next(Completion* out, DWORD ms) {
     return taken;
 }
 
-// Posts first, then the home's queue, then a wait in the home's epoll set; once this thread's
-// turn is over (Poller::TurnOver), a look at the set without waiting comes before anything is
-// taken. Every wake is made after a lock is left: a waiter woken while the lock is still held
+// Posts first, then the home's queue, then a wait in the home's epoll set; once the round of the
+// last wait is taken (Poller::RoundOver), a look at the set without waiting comes before the rest
+// of the queue. Every wake is made after a lock is left: a waiter woken while the lock is still held
 // would only block on it again.
 bool PortCore::Take(Poller& home, Completion* out, DWORD ms) {
     const bool forever = ms == INFINITE;
@@ -308,14 +308,15 @@ bool PortCore::Take(Poller& home, Completion* out, DWORD ms) {
     std::vector<Completion>& harvest = ThisPortThread().harvest;
     bool polled = false;
     for (;;) {
-        const bool turnOver = home.TurnOver();
-        if (!turnOver && m_nPosts.load(std::memory_order_relaxed) > 0 && PopPost(out)) {
+        if (m_nPosts.load(std::memory_order_relaxed) > 0 && PopPost(out)) {
             if (m_nPosts.load(std::memory_order_relaxed) > 0)
                 WakeAnyPoller();
             return true;
         }
         std::unique_lock<CheckedMutex> lock(home.mutex);
-        if (!turnOver && PopLive(home.queue, out)) {
+        const bool roundOver = home.RoundOver();
+        if (!roundOver && PopLive(home.queue, out)) {
+            home.TookOne();
             // Another thread at home here (more threads than pollers) takes what is left.
             const bool wake = !home.queue.empty() && home.ClaimWake();
             lock.unlock();
@@ -323,8 +324,8 @@ bool PortCore::Take(Poller& home, Completion* out, DWORD ms) {
                 home.Wake();
             return true;
         }
-        int timeoutMs = turnOver ? 0 : -1;  // the look at the end of a turn does not wait
-        if (!forever && !turnOver) {
+        int timeoutMs = roundOver ? 0 : -1;  // the look at the end of a round does not wait
+        if (!forever && !roundOver) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0 && polled)
                 return false;
@@ -332,7 +333,7 @@ bool PortCore::Take(Poller& home, Completion* out, DWORD ms) {
         }
         ++home.polling;
         lock.unlock();
-        const bool postWaits = !turnOver && m_nPosts.load(std::memory_order_seq_cst) > 0;
+        const bool postWaits = !roundOver && m_nPosts.load(std::memory_order_seq_cst) > 0;
         const bool woken = !postWaits && Poll(home, timeoutMs, harvest);
         polled = polled || !postWaits;
         lock.lock();
